@@ -1,0 +1,109 @@
+#include "tests/module_host.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace pelloran::test {
+
+namespace {
+
+// The host answering the module's callbacks; tests run one call at a time.
+ModuleHost *activeHost = nullptr;
+
+}  // namespace
+
+std::string ModulePath() {
+  if (const char *path = std::getenv("PELLORAN_MODULE")) return path;
+  return PELLORAN_MODULE_PATH;
+}
+
+TestFrame::TestFrame(int w, int h, int maxW, int maxH, PIXEL_YC fill)
+    : w_(w),
+      h_(h),
+      maxW_(maxW),
+      maxH_(maxH),
+      edit_(static_cast<int64_t>(maxW) * maxH),
+      temp_(static_cast<int64_t>(maxW) * maxH) {
+  for (int64_t i = 0; i < capacity(); ++i) {
+    edit_[i] = fill;
+    // Garbage in the scratch buffer: the module must not rely on its content.
+    temp_[i] = PIXEL_YC{4096, 0, 0};
+  }
+}
+
+std::vector<PIXEL_YC> TestFrame::EditCopy() const {
+  return std::vector<PIXEL_YC>(edit_.data(), edit_.data() + capacity());
+}
+
+std::vector<PIXEL_YC> TestFrame::MaskCopy() const {
+  return std::vector<PIXEL_YC>(temp_.data(), temp_.data() + capacity());
+}
+
+ModuleHost::ModuleHost() {
+  static std::atomic<int> serial{0};
+  namespace fs = std::filesystem;
+  const fs::path source = ModulePath();
+  const fs::path copy = fs::temp_directory_path() /
+                        ("pelloran-test-" + std::to_string(reinterpret_cast<uintptr_t>(this)) +
+                         "-" + std::to_string(serial++) + source.extension().string());
+  fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+  modulePath_ = copy.string();
+  std::string error;
+  if (!library_.Open(modulePath_, error)) throw std::runtime_error(error);
+  table_ = library_.getFilterTable()();
+  filter_ = *table_;
+  for (int i = 0; i < 4; ++i) track[static_cast<size_t>(i)] = table_->track_default[i];
+  check = table_->check_default[0];
+  exfunc_.is_saving = &ModuleHost::IsSaving;
+  exfunc_.filter_window_update = &ModuleHost::FilterWindowUpdate;
+}
+
+ModuleHost::~ModuleHost() {
+  library_.Close();
+  std::error_code ignored;
+  std::filesystem::remove(modulePath_, ignored);
+}
+
+void ModuleHost::ClearCalls() {
+  isSavingCalls = 0;
+  windowUpdateCalls = 0;
+  isSavingArgs.clear();
+  windowUpdateArgs.clear();
+}
+
+BOOL ModuleHost::Run(TestFrame &frame) {
+  filter_.track = track.data();
+  checkValues_[0] = check;
+  filter_.check = checkValues_.data();
+  filter_.exfunc = &exfunc_;
+
+  FILTER_PROC_INFO info{};
+  info.ycp_edit = frame.editBuffer().data();
+  info.ycp_temp = frame.maskBuffer().data();
+  info.w = frame.w();
+  info.h = frame.h();
+  info.max_w = frame.maxW();
+  info.max_h = frame.maxH();
+  info.editp = editp();
+
+  activeHost = this;
+  const BOOL result = filter_.func_proc(&filter_, &info);
+  activeHost = nullptr;
+  return result;
+}
+
+BOOL ModuleHost::IsSaving(void *editp) {
+  ++activeHost->isSavingCalls;
+  activeHost->isSavingArgs.push_back(editp);
+  return activeHost->savingAnswer;
+}
+
+BOOL ModuleHost::FilterWindowUpdate(FILTER *fp) {
+  ++activeHost->windowUpdateCalls;
+  activeHost->windowUpdateArgs.push_back(fp);
+  return activeHost->updateAnswer;
+}
+
+}  // namespace pelloran::test

@@ -1,0 +1,99 @@
+#include "tests/random_frames.h"
+
+#include <vector>
+
+namespace pelloran::test {
+
+namespace {
+
+int Uniform(std::mt19937 &random, int low, int high) {
+  return std::uniform_int_distribution<int>(low, high)(random);
+}
+
+PIXEL_YC RandomPixel(std::mt19937 &random) {
+  auto sample = [&] { return static_cast<short>(Uniform(random, -32768, 32767)); };
+  return PIXEL_YC{sample(), sample(), sample()};
+}
+
+std::vector<PIXEL_YC> RandomPalette(std::mt19937 &random) {
+  std::vector<PIXEL_YC> palette = {{0, 0, 0},  {0, 0, 0}, {0, 1, 0},
+                                   {0, 0, -1}, {1, 0, 0}, {4096, 0, 0}};
+  const int colours = Uniform(random, 1, 4);
+  for (int i = 0; i < colours; ++i) palette.push_back(RandomPixel(random));
+  return palette;
+}
+
+int TrackValue(std::mt19937 &random, int side, int maximum) {
+  switch (Uniform(random, 0, 5)) {
+    case 0:
+      return maximum;
+    case 1:
+      return Uniform(random, 1, maximum);
+    default:
+      return Uniform(random, 1, side + 3);
+  }
+}
+
+}  // namespace
+
+ReferenceInput RandomFrame(std::mt19937 &random, const RandomFrameLimits &limits) {
+  ReferenceInput in;
+  in.w = Uniform(random, 0, limits.maxSide);
+  in.h = Uniform(random, 0, limits.maxSide);
+  in.maxW = in.w + (Uniform(random, 0, 1) ? Uniform(random, 0, limits.maxSpare) : 0);
+  in.maxH = in.h + (Uniform(random, 0, 1) ? Uniform(random, 0, limits.maxSpare) : 0);
+  in.track = {TrackValue(random, in.w, 1920), TrackValue(random, in.h, 1080),
+              TrackValue(random, in.w, 1920), TrackValue(random, in.h, 1080)};
+  in.check = Uniform(random, 0, 2) == 0 ? 0 : Uniform(random, 1, 3);
+  in.saving = Uniform(random, 0, 1) == 1;
+  if (Uniform(random, 0, 30) == 0) in.maxima = {1, 1, 1, 1};
+
+  const std::vector<PIXEL_YC> palette = RandomPalette(random);
+  auto pick = [&] {
+    return palette[static_cast<size_t>(Uniform(random, 0, static_cast<int>(palette.size()) - 1))];
+  };
+  const size_t capacity = static_cast<size_t>(in.maxW) * static_cast<size_t>(in.maxH);
+
+  // Background: one colour, noise from the palette, or fully random values.
+  const int style = Uniform(random, 0, 2);
+  const PIXEL_YC background = style == 2 ? RandomPixel(random) : pick();
+  in.edit.assign(capacity, background);
+  for (PIXEL_YC &p : in.edit) {
+    if (style == 1 && Uniform(random, 0, 3) == 0) p = pick();
+    if (style == 2 && Uniform(random, 0, 7) == 0) p = RandomPixel(random);
+  }
+
+  // Shadowed strokes: a run of one colour with black one step down-right of each pixel.
+  if (in.w > 0 && in.h > 0) {
+    const int strokes = Uniform(random, 0, 6);
+    for (int s = 0; s < strokes; ++s) {
+      const PIXEL_YC colour = pick();
+      const int length = Uniform(random, 1, 16);
+      int column = Uniform(random, 0, in.w - 1);
+      int row = Uniform(random, 0, in.h - 1);
+      const int direction = Uniform(random, 0, 2);  // right, down, down-right
+      for (int i = 0; i < length && column < in.maxW && row < in.maxH; ++i) {
+        if (column + 1 < in.maxW && row + 1 < in.maxH) {
+          in.edit[static_cast<size_t>((row + 1) * in.maxW + column + 1)] = PIXEL_YC{0, 0, 0};
+        }
+        in.edit[static_cast<size_t>(row * in.maxW + column)] = colour;
+        if (direction != 1) ++column;
+        if (direction != 0) ++row;
+      }
+    }
+  }
+
+  // Spare columns and rows: sometimes all black, sometimes palette noise.
+  const int spareStyle = Uniform(random, 0, 2);
+  for (int row = 0; row < in.maxH; ++row) {
+    for (int column = 0; column < in.maxW; ++column) {
+      if (column < in.w && row < in.h) continue;
+      PIXEL_YC &p = in.edit[static_cast<size_t>(row * in.maxW + column)];
+      if (spareStyle == 0) p = PIXEL_YC{0, 0, 0};
+      if (spareStyle == 1) p = pick();
+    }
+  }
+  return in;
+}
+
+}  // namespace pelloran::test

@@ -1,0 +1,63 @@
+// The module against the plain reference model, bit for bit, on random frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "tests/module_host.h"
+#include "tests/random_frames.h"
+#include "tests/reference.h"
+#include "tests/test_pixels.h"
+
+namespace pelloran::test {
+namespace {
+
+// Runs one frame through the module and compares everything the host can see.
+void ExpectModuleMatchesReference(ModuleHost &host, const ReferenceInput &in) {
+  for (int i = 0; i < 4; ++i) host.table()->track_e[i] = in.maxima[static_cast<size_t>(i)];
+  host.track = in.track;
+  host.check = in.check;
+  host.savingAnswer = in.saving ? TRUE : FALSE;
+  host.ClearCalls();
+
+  TestFrame frame(in.w, in.h, in.maxW, in.maxH);
+  std::copy(in.edit.begin(), in.edit.end(), frame.editBuffer().data());
+  ASSERT_EQ(host.Run(frame), TRUE);
+
+  const ReferenceOutput expected = RunReference(in);
+  ASSERT_EQ(frame.EditCopy(), expected.edit);
+  ASSERT_EQ(frame.MaskCopy(), expected.mask);
+  ASSERT_EQ(host.isSavingCalls, expected.isSavingCalls);
+  ASSERT_EQ(host.windowUpdateCalls, expected.windowUpdateCalls);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(host.table()->track_e[i], expected.maxima[static_cast<size_t>(i)]);
+  }
+}
+
+TEST(Randomized, SmallFramesMatchTheReference) {
+  ModuleHost host;
+  std::mt19937 random(20261214);
+  for (int i = 0; i < 4000; ++i) {
+    const ReferenceInput in = RandomFrame(random, RandomFrameLimits{});
+    SCOPED_TRACE(::testing::Message()
+                 << "frame " << i << ": " << in.w << "x" << in.h << " in " << in.maxW << "x"
+                 << in.maxH << ", track " << in.track[0] << "," << in.track[1] << "," << in.track[2]
+                 << "," << in.track[3]);
+    ExpectModuleMatchesReference(host, in);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(Randomized, LargerFramesMatchTheReference) {
+  ModuleHost host;
+  std::mt19937 random(1080);
+  for (int i = 0; i < 40; ++i) {
+    const ReferenceInput in = RandomFrame(random, RandomFrameLimits{300, 40});
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
+    ExpectModuleMatchesReference(host, in);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace pelloran::test
