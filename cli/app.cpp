@@ -1,0 +1,294 @@
+#include "cli/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "cli/cli_error.h"
+#include "cli/filter_host.h"
+#include "cli/frame_processor.h"
+#include "cli/interrupt.h"
+#include "cli/options.h"
+#include "cli/output_file.h"
+#include "cli/png_io.h"
+#include "cli/progress.h"
+#include "cli/video_reader.h"
+#include "cli/video_writer.h"
+
+#ifndef PELLORAN_VERSION
+#define PELLORAN_VERSION "unknown"
+#endif
+
+namespace pelloran {
+
+namespace {
+
+enum class OutputFormat { kPng, kMatroska, kAvi, kMp4 };
+
+struct FileCloser {
+  void operator()(FILE *file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// INPUT opened once: its identity is that of the file actually read, and its
+// first bytes tell a PNG from a video.
+struct InputFile {
+  std::string path;
+  struct stat status {};
+  FilePtr file;
+  bool png = false;
+  size_t signatureBytesRead = 0;
+};
+
+InputFile OpenInput(const std::string &path) {
+  InputFile input;
+  input.path = path;
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) throw CliError(path + ": " + ErrnoText(errno));
+  if (S_ISDIR(status.st_mode)) throw CliError(path + ": INPUT is a directory");
+  input.file.reset(std::fopen(path.c_str(), "rb"));
+  if (!input.file) throw CliError(path + ": cannot read: " + ErrnoText(errno));
+  if (::fstat(fileno(input.file.get()), &input.status) != 0) {
+    throw CliError(path + ": " + ErrnoText(errno));
+  }
+  uint8_t signature[kPngSignatureSize];
+  const size_t got = std::fread(signature, 1, sizeof signature, input.file.get());
+  if (std::ferror(input.file.get())) throw CliError(path + ": cannot read: " + ErrnoText(errno));
+  if (got == 0) throw CliError(path + ": INPUT is empty");
+  input.png = HasPngSignature(signature, got);
+  input.signatureBytesRead = got;
+  if (!input.png && !S_ISREG(input.status.st_mode)) {
+    throw CliError(path + ": not a PNG image, and a video INPUT must be a regular file");
+  }
+  return input;
+}
+
+std::string LowerExtension(const std::string &path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string extension = path.substr(dot);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+OutputFormat ChooseOutputFormat(const OutputFile &output, bool pngInput) {
+  const std::string extension = LowerExtension(output.path());
+  if (extension == ".png") return OutputFormat::kPng;
+  if (extension == ".mkv") return OutputFormat::kMatroska;
+  if (extension == ".avi") return OutputFormat::kAvi;
+  if (extension == ".mp4") return OutputFormat::kMp4;
+  // A device or pipe has no extension to go by; it gets what INPUT is.
+  if (output.inPlace()) return pngInput ? OutputFormat::kPng : OutputFormat::kMatroska;
+  throw CliError(output.path() + ": unknown output extension '" + extension +
+                     "' (use .png, .mkv, .avi or .mp4)",
+                 kExitUsage);
+}
+
+VideoContainer ContainerOf(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::kAvi:
+      return VideoContainer::kAvi;
+    case OutputFormat::kMp4:
+      return VideoContainer::kMp4;
+    default:
+      return VideoContainer::kMatroska;
+  }
+}
+
+void Warn(const std::string &message) {
+  std::fprintf(stderr, "pelloran: warning: %s\n", message.c_str());
+}
+
+// One line, once: text colours that are no longer exact defeat the detection.
+void WarnAboutInputQuality(const std::string &path, const VideoInfo &info) {
+  std::string reasons;
+  const auto add = [&reasons](const std::string &reason) {
+    reasons += (reasons.empty() ? "" : " and ") + reason;
+  };
+  if (info.lossy) add("lossy (" + info.codecName + ")");
+  if (info.chromaSubsampled) add("chroma-subsampled (" + info.pixelFormatName + ")");
+  if (info.deeperThan8Bits) add("deeper than 8 bits (" + info.pixelFormatName + ", rounded to 8)");
+  if (reasons.empty()) return;
+  Warn(path + " is " + reasons + ": its text colours are not exact, so little text may be found");
+}
+
+void CheckPictureSize(const std::string &path, int w, int h) {
+  if (w > kMaxPictureSide || h > kMaxPictureSide ||
+      static_cast<int64_t>(w) * h > kMaxPicturePixels) {
+    throw CliError(path + ": frames of " + std::to_string(w) + "x" + std::to_string(h) +
+                   " pixels are too large");
+  }
+}
+
+void WritePngOutput(OutputFile &output, const RgbImage &image, const PngMetadata &metadata) {
+  output.Open();
+  WritePng(output.stream(), image, metadata, output.path());
+  ThrowIfInterrupted();
+  output.Commit();
+}
+
+void ErasePicture(InputFile &input, OutputFile &output, FilterHost &host, const Options &options) {
+  PngPicture picture = ReadPng(input.file.get(), input.path, input.signatureBytesRead);
+  input.file.reset();
+  FrameProcessor processor(host, picture.image.width, picture.image.height);
+  processor.PlaceRectangle(options.rect, options.preview);
+  processor.Process(picture.image, 0, 1);
+  WritePngOutput(output, picture.image, picture.metadata);
+}
+
+void EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost &host,
+                     const Options &options) {
+  const VideoInfo &info = reader.info();
+  const int wanted = options.frame.value_or(0);
+  FrameProcessor processor(host, info.width, info.height);
+  processor.PlaceRectangle(options.rect, options.preview);
+  ProgressBar progress(!options.quiet && wanted > 0 && ::isatty(STDERR_FILENO), wanted + 1, true);
+  for (;;) {
+    const VideoReader::Item item = reader.Next();
+    if (item == VideoReader::Item::kEnd) break;
+    if (item != VideoReader::Item::kFrame) continue;
+    progress.Update(reader.framesDecoded());
+    if (reader.framesDecoded() - 1 < wanted) continue;
+    progress.Finish();
+    processor.Process(reader.frame(), wanted, static_cast<int>(info.frameCount));
+    WritePngOutput(output, reader.frame(), PngMetadata{});
+    return;
+  }
+  throw CliError(options.input + ": --frame " + std::to_string(wanted) +
+                 " is past its last frame (" + std::to_string(reader.framesDecoded()) + " frames)");
+}
+
+void EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format, FilterHost &host,
+                const Options &options) {
+  const VideoInfo &info = reader.info();
+  FrameProcessor processor(host, info.width, info.height);
+  processor.PlaceRectangle(options.rect, options.preview);
+
+  VideoOutputSpec spec;
+  spec.width = info.width;
+  spec.height = info.height;
+  spec.alpha = info.alpha;
+  spec.timeBase = info.timeBase;
+  spec.frameRate = info.frameRate;
+  spec.sampleAspectRatio = info.sampleAspectRatio;
+  spec.colorPrimaries = info.colorPrimaries;
+  spec.colorTransfer = info.colorTransfer;
+
+  output.Open();
+  VideoWriter writer(ContainerOf(format), output.fd(), output.seekable(), spec, output.path());
+  const AVFormatContext &source = *reader.format();
+  int ignored = 0;
+  for (unsigned index = 0; index < source.nb_streams; ++index) {
+    const AVStream &stream = *source.streams[index];
+    if (static_cast<int>(index) == reader.videoStreamIndex()) continue;
+    const AVMediaType type = stream.codecpar->codec_type;
+    const bool attachmentKept =
+        type == AVMEDIA_TYPE_ATTACHMENT && format == OutputFormat::kMatroska;
+    if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE || attachmentKept) {
+      writer.AddCopiedStream(stream);
+    } else {
+      ++ignored;
+    }
+  }
+  if (ignored > 0) {
+    Warn("leaving out " + std::to_string(ignored) +
+         " stream(s) of INPUT that are neither its video, audio nor subtitles");
+  }
+  writer.CopyGlobalMetadata(source);
+  writer.Begin();
+
+  ProgressBar progress(!options.quiet && ::isatty(STDERR_FILENO), info.frameCount,
+                       info.frameCountExact);
+  for (;;) {
+    const VideoReader::Item item = reader.Next();
+    if (item == VideoReader::Item::kEnd) break;
+    if (item == VideoReader::Item::kPacket) {
+      writer.WriteCopiedPacket(reader.packet(), *source.streams[reader.packet()->stream_index]);
+      continue;
+    }
+    const int frameIndex = static_cast<int>(reader.framesDecoded() - 1);
+    processor.Process(reader.frame(), frameIndex, static_cast<int>(info.frameCount));
+    writer.WriteFrame(reader.frame(), reader.framePts(), reader.frameDuration());
+    progress.Update(reader.framesDecoded());
+  }
+  if (reader.framesDecoded() == 0) throw CliError(options.input + ": no frame could be decoded");
+  writer.Finish();
+  progress.Finish();
+  ThrowIfInterrupted();
+  output.Commit();
+}
+
+int Erase(const Options &options) {
+  InputFile input = OpenInput(options.input);
+  OutputFile output(options.output, input.status, options.overwrite);
+  const OutputFormat format = ChooseOutputFormat(output, input.png);
+  if (input.png && format != OutputFormat::kPng) {
+    throw CliError(options.output + ": a PNG INPUT gives a PNG OUTPUT", kExitUsage);
+  }
+  if (options.frame && format != OutputFormat::kPng) {
+    throw CliError("--frame picks the one frame written to a PNG OUTPUT", kExitUsage);
+  }
+  if (options.frame && input.png && *options.frame != 0) {
+    throw CliError("--frame: INPUT is a single picture, frame 0", kExitUsage);
+  }
+
+  FilterHost host(options.modulePath.empty() ? DefaultModulePath() : options.modulePath);
+  if (options.rect && host.trackCount() < 4) {
+    throw CliError("the module has " + std::to_string(host.trackCount()) +
+                   " track bars; --rect needs four");
+  }
+  if (options.preview && host.checkCount() < 1) {
+    throw CliError("the module has no check box to show the rectangle with");
+  }
+
+  if (input.png) {
+    ErasePicture(input, output, host, options);
+    return kExitOk;
+  }
+  input.file.reset();
+  VideoReader reader(options.input);
+  CheckPictureSize(options.input, reader.info().width, reader.info().height);
+  WarnAboutInputQuality(options.input, reader.info());
+  if (format == OutputFormat::kPng) {
+    EraseVideoFrame(reader, output, host, options);
+  } else {
+    EraseVideo(reader, output, format, host, options);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string> &arguments) {
+  try {
+    const Options options = ParseOptions(arguments);
+    if (options.help) {
+      std::fputs(UsageText(), stdout);
+      return kExitOk;
+    }
+    InstallInterruptHandlers();
+    if (options.version) {
+      FilterHost host(options.modulePath.empty() ? DefaultModulePath() : options.modulePath);
+      std::printf("pelloran %s (module: %s)\n", PELLORAN_VERSION, host.information().c_str());
+      return kExitOk;
+    }
+    return Erase(options);
+  } catch (const CliError &error) {
+    std::fprintf(stderr, "pelloran: %s\n", error.what());
+    return error.exitCode();
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "pelloran: out of memory\n");
+    return kExitFailure;
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "pelloran: %s\n", error.what());
+    return kExitFailure;
+  }
+}
+
+}  // namespace pelloran

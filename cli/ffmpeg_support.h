@@ -1,0 +1,56 @@
+// Small helpers around FFmpeg's C API: owners for its objects, error text,
+// and the capture of its log so that damage it only logs is not missed.
+#ifndef PELLORAN_CLI_FFMPEG_SUPPORT_H
+#define PELLORAN_CLI_FFMPEG_SUPPORT_H
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+#include <memory>
+#include <string>
+
+namespace pelloran {
+
+struct AvCodecContextDeleter {
+  void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
+};
+struct AvFrameDeleter {
+  void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+struct AvPacketDeleter {
+  void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+struct SwsContextDeleter {
+  void operator()(SwsContext *context) const { sws_freeContext(context); }
+};
+
+using AvCodecContextPtr = std::unique_ptr<AVCodecContext, AvCodecContextDeleter>;
+using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
+using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketDeleter>;
+using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
+
+AvFramePtr MakeFrame();
+AvPacketPtr MakePacket();
+
+std::string AvErrorText(int code);
+
+// Routes FFmpeg's log into the capture below instead of the terminal. Safe to
+// call more than once.
+void InstallFfmpegLogCapture();
+
+// Damage reports from demuxers, input I/O and decoders: every error-level
+// message, and the warnings by which some demuxers announce a file cut short.
+// Cleared before reading starts, since probing a stream logs harmless errors.
+void ClearInputDamage();
+std::string TakeInputDamage();  // the first report since the last clear; empty if none
+
+// The most recent error-level message of any component, to explain a failure.
+std::string LastFfmpegError();
+
+}  // namespace pelloran
+
+#endif  // PELLORAN_CLI_FFMPEG_SUPPORT_H

@@ -1,0 +1,46 @@
+#include "cli/frame_processor.h"
+
+#include <algorithm>
+
+#include "cli/cli_error.h"
+
+namespace pelloran {
+
+FrameProcessor::FrameProcessor(FilterHost &host, int w, int h)
+    : host_(host),
+      geometry_(PaddedGeometry(w, h)),
+      edit_(static_cast<size_t>(geometry_.capacity())),
+      temp_(static_cast<size_t>(geometry_.capacity())) {}
+
+void FrameProcessor::PlaceRectangle(const std::optional<std::array<int, 4>> &rect, bool preview) {
+  host_.setCheck(0, false);
+  host_.setSaving(false);
+  std::fill(edit_.begin(), edit_.end(), kSparePixel);
+  host_.Run(edit_.data(), temp_.data(), geometry_, 0, 0);
+
+  if (rect) {
+    for (int index = 0; index < static_cast<int>(rect->size()); ++index) {
+      host_.setTrack(index, (*rect)[static_cast<size_t>(index)]);
+    }
+  }
+  host_.setCheck(0, preview);
+  host_.setSaving(!preview);
+  const std::string violation = host_.RangeViolation();
+  if (!violation.empty()) throw CliError("--rect: " + violation, kExitUsage);
+}
+
+void FrameProcessor::Process(RgbImage &image, int frameIndex, int frameCount) {
+  ImageToYc(image, geometry_, edit_.data());
+  const int windowUpdates =
+      host_.Run(edit_.data(), temp_.data(), geometry_, frameIndex, frameCount);
+  if (windowUpdates > 0) {
+    const std::string violation = host_.RangeViolation();
+    if (!violation.empty()) {
+      throw CliError("the module changed its track ranges at frame " + std::to_string(frameIndex) +
+                     ": " + violation);
+    }
+  }
+  YcToImage(edit_.data(), geometry_, image);
+}
+
+}  // namespace pelloran

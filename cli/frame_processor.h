@@ -1,0 +1,42 @@
+// Runs the module on pictures of one size: converts each to the host's
+// buffers, makes the one func_proc call and converts the result back.
+#ifndef PELLORAN_CLI_FRAME_PROCESSOR_H
+#define PELLORAN_CLI_FRAME_PROCESSOR_H
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "cli/filter_host.h"
+#include "cli/frame_buffers.h"
+#include "cli/rgb_image.h"
+
+namespace pelloran {
+
+class FrameProcessor {
+ public:
+  FrameProcessor(FilterHost &host, int w, int h);
+
+  // Shows the module one blank frame of this size with its default values,
+  // as an editor does before the user moves the bars, so that a module which
+  // fits its ranges to the frame has done so. Then sets the rectangle (the
+  // first four track bars), the check box and is_saving, and checks every
+  // track value against its range. Throws CliError with kExitUsage.
+  void PlaceRectangle(const std::optional<std::array<int, 4>> &rect, bool preview);
+
+  // Filters `image` in place; its alpha stays as it was. Throws CliError if
+  // the module moves its ranges past a track value during the call.
+  void Process(RgbImage &image, int frameIndex, int frameCount);
+
+  const FrameGeometry &geometry() const { return geometry_; }
+
+ private:
+  FilterHost &host_;
+  FrameGeometry geometry_;
+  std::vector<PIXEL_YC> edit_;
+  std::vector<PIXEL_YC> temp_;
+};
+
+}  // namespace pelloran
+
+#endif  // PELLORAN_CLI_FRAME_PROCESSOR_H

@@ -1,0 +1,150 @@
+#include "cli/options.h"
+
+#include <charconv>
+#include <climits>
+
+#include "cli/cli_error.h"
+
+namespace pelloran {
+
+namespace {
+
+std::optional<int> ParseInt(const std::string &text) {
+  int value = 0;
+  const char *end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+[[noreturn]] void UsageError(const std::string &message) { throw CliError(message, kExitUsage); }
+
+}  // namespace
+
+std::array<int, 4> ParseRect(const std::string &text) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const size_t comma = text.find(',', start);
+    parts.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::array<int, 4> values{};
+  if (parts.size() != values.size()) {
+    UsageError("--rect: expected X,Y,W,H (four integers), got '" + text + "'");
+  }
+  for (size_t index = 0; index < values.size(); ++index) {
+    const std::optional<int> value = ParseInt(parts[index]);
+    if (!value) UsageError("--rect: expected X,Y,W,H (four integers), got '" + text + "'");
+    values[index] = *value;
+  }
+  return values;
+}
+
+Options ParseOptions(const std::vector<std::string> &arguments) {
+  Options options;
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  for (size_t index = 0; index < arguments.size(); ++index) {
+    const std::string &argument = arguments[index];
+    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+      positional.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = argument;
+    std::optional<std::string> inlineValue;
+    if (const size_t equals = argument.find('=');
+        argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+      name = argument.substr(0, equals);
+      inlineValue = argument.substr(equals + 1);
+    }
+    const auto takeValue = [&]() -> std::string {
+      if (inlineValue) return *inlineValue;
+      if (index + 1 >= arguments.size()) UsageError(name + " needs a value");
+      return arguments[++index];
+    };
+    const auto noValue = [&]() {
+      if (inlineValue) UsageError(name + " takes no value");
+    };
+
+    if (name == "--help" || name == "-h") {
+      noValue();
+      options.help = true;
+    } else if (name == "--version") {
+      noValue();
+      options.version = true;
+    } else if (name == "--preview") {
+      noValue();
+      options.preview = true;
+    } else if (name == "--overwrite") {
+      noValue();
+      options.overwrite = true;
+    } else if (name == "--quiet") {
+      noValue();
+      options.quiet = true;
+    } else if (name == "--rect") {
+      options.rect = ParseRect(takeValue());
+    } else if (name == "--frame") {
+      const std::string value = takeValue();
+      const std::optional<int> frame = ParseInt(value);
+      if (!frame || *frame < 0)
+        UsageError("--frame: expected a frame number 0 or more, got '" + value + "'");
+      options.frame = *frame;
+    } else if (name == "--module") {
+      options.modulePath = takeValue();
+      if (options.modulePath.empty()) UsageError("--module: empty path");
+    } else {
+      UsageError("unknown option '" + argument + "' (see --help)");
+    }
+  }
+  if (options.help || options.version) return options;
+  if (positional.size() != 2) {
+    UsageError(positional.size() < 2 ? "expected INPUT and OUTPUT (see --help)"
+                                     : "too many arguments: expected INPUT and OUTPUT");
+  }
+  options.input = positional[0];
+  options.output = positional[1];
+  return options;
+}
+
+const char *UsageText() {
+  return R"(Usage: pelloran [--rect X,Y,W,H] [--preview] [--frame N] [--overwrite]
+                [--module PATH] [--quiet] INPUT OUTPUT
+       pelloran --help | --version
+
+Erases overlay text drawn in flat colours with a one-pixel black shadow,
+inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
+
+  --rect X,Y,W,H  the rectangle: left column, top row, width, height (the
+                  module's track bars x, y, w, h; each checked against its
+                  range; default: the module's defaults)
+  --preview       show the rectangle instead of erasing for good: the output
+                  gets a black border around it and its inside inverted
+  --frame N       with a video INPUT and a PNG OUTPUT: the frame to write
+                  (counted from 0; default 0)
+  --overwrite     replace an existing OUTPUT file
+  --module PATH   the filter module (default: Pelloran.auf beside pelloran)
+  --quiet         no progress bar
+  --help          this text
+  --version       the version of pelloran and the module's information text
+
+INPUT   a PNG (8 bits per sample, any colour type) or any video FFmpeg reads
+OUTPUT  chosen by extension, always lossless RGB:
+          .png  PNG, RGB or RGBA
+          .mkv  Matroska, FFV1 (bgr0, or bgra with alpha)
+          .avi  AVI, FFV1 (bgr0, or bgra with alpha)
+          .mp4  MP4, H.264 lossless RGB (libx264rgb, qp 0; no alpha)
+        Audio and subtitle streams are copied unchanged. An existing device
+        or pipe is written in place; other files appear only when complete.
+
+Exit status: 0 done; 1 failed (no output left behind); 2 bad command line or
+--rect; 130 or 143 interrupted by SIGINT or SIGTERM.
+)";
+}
+
+}  // namespace pelloran

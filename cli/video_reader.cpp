@@ -1,0 +1,219 @@
+#include "cli/video_reader.h"
+
+#include <cerrno>
+
+#include "cli/cli_error.h"
+#include "cli/interrupt.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace pelloran {
+
+namespace {
+
+int StopOnInterrupt(void *) { return InterruptSignal() != 0 ? 1 : 0; }
+
+const AVPixFmtDescriptor *Descriptor(int format) {
+  return av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+}
+
+bool IsRgb(const AVPixFmtDescriptor *descriptor) {
+  return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+}
+
+// YUV samples need the matrix and range they were made with to come back as
+// the colours they stood for; FFmpeg assumes BT.601 otherwise.
+void SetSourceColorimetry(SwsContext *scaler, const AVFrame &frame) {
+  int *inverseTable = nullptr, *table = nullptr;
+  int sourceRange = 0, targetRange = 0, brightness = 0, contrast = 0, saturation = 0;
+  if (sws_getColorspaceDetails(scaler, &inverseTable, &sourceRange, &table, &targetRange,
+                               &brightness, &contrast, &saturation) < 0) {
+    return;
+  }
+  const int colorspace = frame.colorspace == AVCOL_SPC_UNSPECIFIED
+                             ? SWS_CS_DEFAULT
+                             : static_cast<int>(frame.colorspace);
+  if (frame.color_range == AVCOL_RANGE_JPEG) sourceRange = 1;
+  if (frame.color_range == AVCOL_RANGE_MPEG) sourceRange = 0;
+  sws_setColorspaceDetails(scaler, sws_getCoefficients(colorspace), sourceRange, table, 1,
+                           brightness, contrast, saturation);
+}
+
+}  // namespace
+
+VideoReader::VideoReader(const std::string &path) : path_(path) {
+  InstallFfmpegLogCapture();
+  format_ = avformat_alloc_context();
+  if (format_ == nullptr) throw std::bad_alloc();
+  format_->interrupt_callback.callback = StopOnInterrupt;
+  // Only local files: a playlist or reference file cannot make FFmpeg reach out.
+  AVDictionary *options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  // The file: prefix keeps a name with a colon from being read as a protocol.
+  int result = avformat_open_input(&format_, ("file:" + path).c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (result < 0) {
+    ThrowIfInterrupted();
+    throw CliError(path + ": not a PNG image or a video FFmpeg can read (" + AvErrorText(result) +
+                   ")");
+  }
+  result = avformat_find_stream_info(format_, nullptr);
+  ThrowIfInterrupted();
+  if (result < 0) throw CliError(path + ": cannot read its streams (" + AvErrorText(result) + ")");
+
+  const AVCodec *codec = nullptr;
+  videoStream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (videoStream_ == AVERROR_DECODER_NOT_FOUND) {
+    throw CliError(path + ": FFmpeg has no decoder for its video");
+  }
+  if (videoStream_ < 0 ||
+      (format_->streams[videoStream_]->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) {
+    throw CliError(path + ": not a PNG image or a video (no video stream found)");
+  }
+  const AVStream *stream = format_->streams[videoStream_];
+  const AVCodecParameters *parameters = stream->codecpar;
+  if (parameters->width <= 0 || parameters->height <= 0) {
+    throw CliError(path + ": its video has no frame size");
+  }
+
+  decoder_.reset(avcodec_alloc_context3(codec));
+  if (!decoder_) throw std::bad_alloc();
+  result = avcodec_parameters_to_context(decoder_.get(), parameters);
+  if (result >= 0) {
+    decoder_->pkt_timebase = stream->time_base;
+    decoder_->thread_count = 0;
+    decoder_->err_recognition |= AV_EF_CRCCHECK;
+    result = avcodec_open2(decoder_.get(), codec, nullptr);
+  }
+  if (result < 0) {
+    throw CliError(path + ": cannot open the " + codec->name + " decoder (" + AvErrorText(result) +
+                   ")");
+  }
+
+  const AVPixFmtDescriptor *pixels = Descriptor(parameters->format);
+  const AVCodecDescriptor *codecDescriptor = avcodec_descriptor_get(parameters->codec_id);
+  info_.width = parameters->width;
+  info_.height = parameters->height;
+  info_.alpha = pixels != nullptr && (pixels->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+  info_.timeBase = stream->time_base;
+  info_.frameRate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+  info_.sampleAspectRatio = parameters->sample_aspect_ratio;
+  info_.codecName = codecDescriptor != nullptr ? codecDescriptor->name : codec->name;
+  info_.pixelFormatName = pixels != nullptr ? pixels->name : "unknown";
+  info_.lossy = codecDescriptor != nullptr && (codecDescriptor->props & AV_CODEC_PROP_LOSSY) != 0 &&
+                (codecDescriptor->props & AV_CODEC_PROP_LOSSLESS) == 0;
+  info_.chromaSubsampled = pixels != nullptr && !IsRgb(pixels) && pixels->nb_components >= 3 &&
+                           (pixels->log2_chroma_w > 0 || pixels->log2_chroma_h > 0);
+  info_.deeperThan8Bits = pixels != nullptr && pixels->comp[0].depth > 8;
+  info_.colorPrimaries = parameters->color_primaries;
+  info_.colorTransfer = parameters->color_trc;
+  if (stream->nb_frames > 0) {
+    info_.frameCount = stream->nb_frames;
+    info_.frameCountExact = true;
+  } else if (info_.frameRate.num > 0) {
+    const int64_t duration = stream->duration != AV_NOPTS_VALUE
+                                 ? av_rescale_q(stream->duration, stream->time_base, AV_TIME_BASE_Q)
+                                 : format_->duration;
+    if (duration > 0) {
+      info_.frameCount = av_rescale_q(duration, AV_TIME_BASE_Q, av_inv_q(info_.frameRate));
+    }
+  }
+
+  packet_ = MakePacket();
+  decoded_ = MakeFrame();
+  image_ = RgbImage(info_.width, info_.height, info_.alpha ? 4 : 3);
+  // Probing decodes a little and may log harmless complaints; damage counts from here on.
+  ClearInputDamage();
+}
+
+VideoReader::~VideoReader() {
+  decoder_.reset();
+  avformat_close_input(&format_);
+}
+
+void VideoReader::ThrowDamaged(const std::string &reason) const {
+  throw CliError(path_ + ": damaged or truncated video after " + std::to_string(framesDecoded_) +
+                 " frame(s) (" + reason + ")");
+}
+
+VideoReader::Item VideoReader::Next() {
+  av_packet_unref(packet_.get());
+  for (;;) {
+    ThrowIfInterrupted();
+    const std::string damage = TakeInputDamage();
+    if (!damage.empty()) ThrowDamaged(damage);
+
+    int result = avcodec_receive_frame(decoder_.get(), decoded_.get());
+    if (result == 0) {
+      ConvertFrame();
+      return Item::kFrame;
+    }
+    if (result == AVERROR_EOF) {
+      if (format_->pb != nullptr && format_->pb->error < 0) {
+        ThrowDamaged(AvErrorText(format_->pb->error));
+      }
+      return Item::kEnd;
+    }
+    if (result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
+    if (endOfInput_) ThrowDamaged("decoder stalled");
+
+    result = av_read_frame(format_, packet_.get());
+    if (result == AVERROR_EOF) {
+      endOfInput_ = true;
+      avcodec_send_packet(decoder_.get(), nullptr);
+      continue;
+    }
+    if (result < 0) {
+      ThrowIfInterrupted();
+      ThrowDamaged(AvErrorText(result));
+    }
+    if ((packet_->flags & AV_PKT_FLAG_CORRUPT) != 0) ThrowDamaged("corrupt packet");
+    if (packet_->stream_index != videoStream_) return Item::kPacket;
+
+    result = avcodec_send_packet(decoder_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    if (result < 0 && result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
+  }
+}
+
+void VideoReader::ConvertFrame() {
+  AVFrame &frame = *decoded_;
+  if (frame.width != info_.width || frame.height != info_.height) {
+    throw CliError(path_ + ": frame size changes from " + std::to_string(info_.width) + "x" +
+                   std::to_string(info_.height) + " to " + std::to_string(frame.width) + "x" +
+                   std::to_string(frame.height) + " at frame " + std::to_string(framesDecoded_) +
+                   "; not supported");
+  }
+  if (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+    ThrowDamaged("frame " + std::to_string(framesDecoded_) + " decoded with errors");
+  }
+
+  const AVPixelFormat target = info_.alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+  SwsContext *previous = scaler_.release();
+  SwsContext *scaler = sws_getCachedContext(
+      previous, frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
+      frame.height, target, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT,
+      nullptr, nullptr, nullptr);
+  scaler_.reset(scaler);
+  if (scaler == nullptr) {
+    throw CliError(path_ + ": cannot convert its " + info_.pixelFormatName + " frames to RGB");
+  }
+  if (scaler != previous && !IsRgb(Descriptor(frame.format))) SetSourceColorimetry(scaler, frame);
+  uint8_t *targetPlanes[4] = {image_.samples.data(), nullptr, nullptr, nullptr};
+  const int targetStrides[4] = {static_cast<int>(image_.rowBytes()), 0, 0, 0};
+  sws_scale(scaler, frame.data, frame.linesize, 0, frame.height, targetPlanes, targetStrides);
+
+  framePts_ =
+      frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : nextPts_;
+  frameDuration_ = frame.pkt_duration;
+  if (frameDuration_ <= 0 && info_.frameRate.num > 0) {
+    frameDuration_ = av_rescale_q(1, av_inv_q(info_.frameRate), info_.timeBase);
+  }
+  nextPts_ = framePts_ + (frameDuration_ > 0 ? frameDuration_ : 1);
+  ++framesDecoded_;
+  av_frame_unref(decoded_.get());
+}
+
+}  // namespace pelloran
