@@ -178,23 +178,32 @@ void VideoWriter::ThrowWriteError(const std::string &what, int code) const {
 
 void VideoWriter::AddCopiedStream(const AVStream &source) {
   const AVCodecParameters &parameters = *source.codecpar;
-  if (avformat_query_codec(muxer_->oformat, parameters.codec_id, FF_COMPLIANCE_NORMAL) == 0) {
+  // Attachments are not coded streams; only Matroska takes them, and it takes any.
+  if (parameters.codec_type != AVMEDIA_TYPE_ATTACHMENT &&
+      avformat_query_codec(muxer_->oformat, parameters.codec_id, FF_COMPLIANCE_NORMAL) == 0) {
     const char *type = av_get_media_type_string(parameters.codec_type);
     throw CliError(name_ + ": " + ContainerLabel(container_) + " cannot hold stream #" +
                    std::to_string(source.index) + " (" + (type ? type : "data") + ", " +
                    avcodec_get_name(parameters.codec_id) + ") unchanged; use .mkv");
   }
+  copiedStreams_[source.index] =
+      AddPacketStream(parameters, source.time_base, source.metadata, source.disposition);
+}
+
+int VideoWriter::AddPacketStream(const AVCodecParameters &parameters, AVRational timeBase,
+                                 const AVDictionary *metadata, int disposition) {
   AVStream *stream = avformat_new_stream(muxer_, nullptr);
   if (stream == nullptr) throw std::bad_alloc();
   const int result = avcodec_parameters_copy(stream->codecpar, &parameters);
-  if (result < 0) ThrowWriteError("cannot copy stream #" + std::to_string(source.index), result);
+  if (result < 0) ThrowWriteError("cannot set up a stream", result);
   // The muxer picks the tag its container uses for the codec.
   stream->codecpar->codec_tag = 0;
-  stream->time_base = source.time_base;
-  stream->disposition = source.disposition;
-  av_dict_copy(&stream->metadata, source.metadata, 0);
+  stream->time_base = timeBase;
+  stream->disposition = disposition;
+  av_dict_copy(&stream->metadata, metadata, 0);
   DropDerivedTags(&stream->metadata);
-  copiedStreams_[source.index] = stream->index;
+  packetTimeBases_[stream->index] = timeBase;
+  return stream->index;
 }
 
 void VideoWriter::CopyGlobalMetadata(const AVFormatContext &source) {
@@ -280,13 +289,16 @@ void VideoWriter::WritePackets() {
 
 void VideoWriter::WriteCopiedPacket(AVPacket *packet, const AVStream &source) {
   const auto target = copiedStreams_.find(source.index);
-  if (target == copiedStreams_.end()) return;
-  AVStream *stream = muxer_->streams[target->second];
-  av_packet_rescale_ts(packet, source.time_base, stream->time_base);
-  packet->stream_index = stream->index;
+  if (target != copiedStreams_.end()) WritePacket(packet, target->second);
+}
+
+void VideoWriter::WritePacket(AVPacket *packet, int outputIndex) {
+  AVStream *stream = muxer_->streams[outputIndex];
+  av_packet_rescale_ts(packet, packetTimeBases_.at(outputIndex), stream->time_base);
+  packet->stream_index = outputIndex;
   packet->pos = -1;
   const int result = av_interleaved_write_frame(muxer_, packet);
-  if (result < 0) ThrowWriteError("cannot write stream #" + std::to_string(source.index), result);
+  if (result < 0) ThrowWriteError("cannot write stream #" + std::to_string(outputIndex), result);
 }
 
 void VideoWriter::Finish() {

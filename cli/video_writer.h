@@ -49,6 +49,10 @@ class VideoWriter {
   // metadata and disposition. Throws CliError when the container cannot hold
   // the codec. Call before Begin.
   void AddCopiedStream(const AVStream &source);
+  // Adds an output stream for packets made elsewhere, in `timeBase`; returns
+  // its output index for WritePacket. Call before Begin.
+  int AddPacketStream(const AVCodecParameters &parameters, AVRational timeBase,
+                      const AVDictionary *metadata = nullptr, int disposition = 0);
   // Container metadata and chapters. Call before Begin.
   void CopyGlobalMetadata(const AVFormatContext &source);
 
@@ -58,6 +62,8 @@ class VideoWriter {
   // A packet of a stream added with AddCopiedStream, in that stream's time base;
   // packets of other streams are ignored.
   void WriteCopiedPacket(AVPacket *packet, const AVStream &source);
+  // A packet for the stream AddPacketStream returned, in the time base given there.
+  void WritePacket(AVPacket *packet, int outputIndex);
   // Drains the encoder and writes the trailer; the file is complete after it.
   void Finish();
 
@@ -76,6 +82,7 @@ class VideoWriter {
   AvFramePtr frame_;
   AvPacketPtr packet_;
   std::map<int, int> copiedStreams_;             // input stream index -> output stream index
+  std::map<int, AVRational> packetTimeBases_;    // output stream index -> time base of its packets
   std::map<int64_t, int64_t> pendingDurations_;  // encoder pts -> duration
   int64_t lastPts_ = INT64_MIN;
   bool begun_ = false;

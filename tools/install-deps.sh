@@ -2,6 +2,8 @@
 # Installs the Debian 12 packages the build and the tests need (run as root).
 set -euo pipefail
 packages=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev)
+# The pelloran command: PNG through libpng, video through FFmpeg's libraries.
+packages+=(libpng-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

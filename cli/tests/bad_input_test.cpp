@@ -1,0 +1,302 @@
+// Every way a run can fail: one line on stderr starting "pelloran: ", a
+// non-zero exit status, and nothing left behind, neither the output nor a
+// temporary file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "cli/tests/cli_test_support.h"
+#include "gtest/gtest.h"
+
+namespace pelloran::cli_test {
+namespace {
+
+constexpr AVRational kFrameRate = {25, 1};
+
+std::string GoodPng(const TempDir &dir, const std::string &name = "in.png") {
+  WriteTestPng(dir.File(name), TextPicture(40, 30, 3, 0), PngKind::kRgb);
+  return dir.File(name);
+}
+
+std::string GoodClip(const TempDir &dir, const std::string &name = "in.mkv",
+                     VideoContainer container = VideoContainer::kMatroska,
+                     const ClipStreams &streams = {}) {
+  std::vector<RgbImage> frames;
+  for (int frame = 0; frame < 6; ++frame) frames.push_back(TextPicture(48, 32, 3, frame));
+  WriteTestClip(dir.File(name), container, frames, kFrameRate, streams);
+  return dir.File(name);
+}
+
+std::string Truncated(const std::string &path) {
+  const std::string bytes = ReadFileBytes(path);
+  WriteFileBytes(path, bytes.substr(0, bytes.size() / 2));
+  return path;
+}
+
+// Flips bits well inside the file, past any header.
+std::string Corrupted(const std::string &path) {
+  std::string bytes = ReadFileBytes(path);
+  for (size_t offset = bytes.size() * 2 / 3; offset < bytes.size() * 2 / 3 + 16; ++offset) {
+    bytes[offset] = static_cast<char>(bytes[offset] ^ 0x5A);
+  }
+  WriteFileBytes(path, bytes);
+  return path;
+}
+
+using Arguments = std::vector<std::string>;
+
+struct BadCase {
+  const char *name;
+  std::function<Arguments(const TempDir &)> setUp;
+  int exitCode;
+  const char *message;
+};
+
+void ExpectOneLineError(const RunResult &run, int exitCode, const std::string &message) {
+  EXPECT_EQ(run.exitCode, exitCode) << run.err;
+  EXPECT_EQ(run.err.rfind("pelloran: ", 0), 0u) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find(message), std::string::npos)
+      << "expected '" << message << "' in: " << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+const std::vector<BadCase> &BadCases() {
+  static const std::vector<BadCase> cases = {
+      // INPUT
+      {"missing input",
+       [](const TempDir &d) {
+         return Arguments{d.File("none.png"), d.File("out.png")};
+       },
+       1, "none.png: No such file or directory"},
+      {"input is a directory",
+       [](const TempDir &d) {
+         return Arguments{d.path(), d.File("out.png")};
+       },
+       1, "INPUT is a directory"},
+      {"empty input",
+       [](const TempDir &d) {
+         WriteFileBytes(d.File("empty.png"), "");
+         return Arguments{d.File("empty.png"), d.File("out.png")};
+       },
+       1, "INPUT is empty"},
+      {"text file",
+       [](const TempDir &d) {
+         WriteFileBytes(d.File("notes.txt"), "These are notes, not a picture.\nSecond line.\n");
+         return Arguments{d.File("notes.txt"), d.File("out.mkv")};
+       },
+       1, "not a PNG image or a video"},
+      {"random bytes named like a video",
+       [](const TempDir &d) {
+         std::string bytes;
+         for (int i = 0; i < 5000; ++i)
+           bytes.push_back(static_cast<char>((i * 7919 + i / 3) & 0xFF));
+         WriteFileBytes(d.File("clip.mkv"), bytes);
+         return Arguments{d.File("clip.mkv"), d.File("out.mkv")};
+       },
+       1, "not a PNG image or a video"},
+      {"truncated PNG",
+       [](const TempDir &d) {
+         return Arguments{Truncated(GoodPng(d)), d.File("out.png")};
+       },
+       1, "corrupt or truncated PNG"},
+      {"corrupt PNG",
+       [](const TempDir &d) {
+         return Arguments{Corrupted(GoodPng(d)), d.File("out.png")};
+       },
+       1, "corrupt or truncated PNG"},
+      {"16-bit PNG",
+       [](const TempDir &d) {
+         WriteTestPng(d.File("deep.png"), TextPicture(20, 10, 3, 0), PngKind::kRgb16);
+         return Arguments{d.File("deep.png"), d.File("out.png")};
+       },
+       1, "16-bit PNG"},
+      {"truncated mkv",
+       [](const TempDir &d) {
+         return Arguments{
+             Truncated(GoodClip(d, "in.mkv", VideoContainer::kMatroska, {true, false})),
+             d.File("out.mkv")};
+       },
+       1, "damaged or truncated video"},
+      {"corrupt mkv",
+       [](const TempDir &d) {
+         return Arguments{Corrupted(GoodClip(d)), d.File("out.mkv")};
+       },
+       1, "damaged or truncated video"},
+      {"truncated avi",
+       [](const TempDir &d) {
+         return Arguments{Truncated(GoodClip(d, "in.avi", VideoContainer::kAvi)),
+                          d.File("out.avi")};
+       },
+       1, "damaged or truncated video"},
+      {"truncated mkv to a single frame",
+       [](const TempDir &d) {
+         return Arguments{"--frame", "5", Truncated(GoodClip(d)), d.File("out.png")};
+       },
+       1, "damaged or truncated video"},
+      // OUTPUT
+      {"output is input",
+       [](const TempDir &d) {
+         return Arguments{GoodPng(d), d.File("in.png")};
+       },
+       1, "OUTPUT is the same file as INPUT"},
+      {"output is input by another name",
+       [](const TempDir &d) {
+         const std::string input = GoodPng(d);
+         ::symlink("in.png", d.File("alias.png").c_str());
+         return Arguments{input, d.path() + "/./alias.png"};
+       },
+       1, "OUTPUT is the same file as INPUT"},
+      {"output is a hard link to input",
+       [](const TempDir &d) {
+         const std::string input = GoodClip(d);
+         ::link(input.c_str(), d.File("same.mkv").c_str());
+         return Arguments{"--overwrite", input, d.File("same.mkv")};
+       },
+       1, "OUTPUT is the same file as INPUT"},
+      {"output exists",
+       [](const TempDir &d) {
+         WriteFileBytes(d.File("out.png"), "keep me");
+         return Arguments{GoodPng(d), d.File("out.png")};
+       },
+       1, "already exists (use --overwrite"},
+      {"output is a directory",
+       [](const TempDir &d) {
+         ::mkdir(d.File("sub").c_str(), 0755);
+         return Arguments{GoodPng(d), d.File("sub")};
+       },
+       1, "OUTPUT is a directory"},
+      {"missing output directory",
+       [](const TempDir &d) {
+         return Arguments{GoodPng(d), d.File("none/out.png")};
+       },
+       1, "does not exist"},
+      {"unknown output extension",
+       [](const TempDir &d) {
+         return Arguments{GoodPng(d), d.File("out.jpg")};
+       },
+       2, "unknown output extension '.jpg'"},
+      {"output without extension",
+       [](const TempDir &d) {
+         return Arguments{GoodClip(d), d.File("out")};
+       },
+       2, "unknown output extension ''"},
+      {"PNG to video",
+       [](const TempDir &d) {
+         return Arguments{GoodPng(d), d.File("out.mkv")};
+       },
+       2, "a PNG INPUT gives a PNG OUTPUT"},
+      {"stream the container cannot hold",
+       [](const TempDir &d) {
+         return Arguments{GoodClip(d, "in.mkv", VideoContainer::kMatroska, {true, true}),
+                          d.File("out.avi")};
+       },
+       1, "cannot hold stream #2 (subtitle, subrip) unchanged; use .mkv"},
+      {"write fails (PNG)",
+       [](const TempDir &d) {
+         return Arguments{GoodPng(d), "/dev/full"};
+       },
+       1, "/dev/full: write failed: No space left on device"},
+      {"write fails (video)",
+       [](const TempDir &d) {
+         return Arguments{GoodClip(d), "/dev/full"};
+       },
+       1, "/dev/full: write failed: No space left on device"},
+      // Options
+      {"malformed rect",
+       [](const TempDir &d) {
+         return Arguments{"--rect", "1,2,3", GoodPng(d), d.File("out.png")};
+       },
+       2, "--rect: expected X,Y,W,H (four integers), got '1,2,3'"},
+      {"rect below its range",
+       [](const TempDir &d) {
+         return Arguments{"--rect", "0,1,1,1", GoodPng(d), d.File("out.png")};
+       },
+       2, "--rect: x = 0 is outside its range 1..1920"},
+      {"rect above its range",
+       [](const TempDir &d) {
+         return Arguments{"--rect", "1,1,1,2000", GoodClip(d), d.File("out.mkv")};
+       },
+       2, "--rect: h = 2000 is outside its range 1..1080"},
+      {"frame with a video output",
+       [](const TempDir &d) {
+         return Arguments{"--frame", "1", GoodClip(d), d.File("out.mkv")};
+       },
+       2, "--frame picks the one frame written to a PNG OUTPUT"},
+      {"frame of a picture",
+       [](const TempDir &d) {
+         return Arguments{"--frame", "1", GoodPng(d), d.File("out.png")};
+       },
+       2, "INPUT is a single picture"},
+      {"frame past the end",
+       [](const TempDir &d) {
+         return Arguments{"--frame", "6", GoodClip(d), d.File("out.png")};
+       },
+       1, "--frame 6 is past its last frame (6 frames)"},
+      {"unknown option",
+       [](const TempDir &d) {
+         return Arguments{"--fast", GoodPng(d), d.File("out.png")};
+       },
+       2, "unknown option '--fast'"},
+      // Module
+      {"missing module",
+       [](const TempDir &d) {
+         return Arguments{"--module", d.File("none.auf"), GoodPng(d), d.File("out.png")};
+       },
+       1, "cannot load module"},
+      {"module that is no library",
+       [](const TempDir &d) {
+         WriteFileBytes(d.File("fake.auf"), "not a shared object");
+         return Arguments{"--module", d.File("fake.auf"), GoodPng(d), d.File("out.png")};
+       },
+       1, "cannot load module"},
+      {"module without GetFilterTable",
+       [](const TempDir &d) {
+         return Arguments{"--module", NoExportModulePath(), GoodPng(d), d.File("out.png")};
+       },
+       1, "has no GetFilterTable export"},
+  };
+  return cases;
+}
+
+TEST(BadInput, OneLineErrorAndNothingLeftBehind) {
+  for (const BadCase &c : BadCases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Arguments arguments = c.setUp(dir);
+    const std::vector<std::string> before = dir.Listing();
+    std::vector<std::string> contents;
+    for (const std::string &name : before) contents.push_back(ReadFileBytes(dir.File(name)));
+
+    const RunResult run = RunPelloran(arguments);
+    ExpectOneLineError(run, c.exitCode, c.message);
+    EXPECT_EQ(dir.Listing(), before);
+    for (size_t index = 0; index < before.size(); ++index) {
+      EXPECT_EQ(ReadFileBytes(dir.File(before[index])), contents[index])
+          << before[index] << " changed";
+    }
+  }
+}
+
+TEST(BadInput, UnreadableInput) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempDir dir;
+  const std::string input = GoodPng(dir);
+  ASSERT_EQ(::chmod(input.c_str(), 0), 0);
+  const RunResult run = RunPelloran({input, dir.File("out.png")});
+  ExpectOneLineError(run, 1, "cannot read: Permission denied");
+  EXPECT_EQ(dir.Listing(), (std::vector<std::string>{"in.png"}));
+}
+
+TEST(BadInput, UnwritableOutputDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  TempDir dir;
+  const std::string input = GoodPng(dir);
+  ASSERT_EQ(::mkdir(dir.File("locked").c_str(), 0555), 0);
+  const RunResult run = RunPelloran({input, dir.File("locked/out.png")});
+  ExpectOneLineError(run, 1, "cannot create a file in");
+}
+
+}  // namespace
+}  // namespace pelloran::cli_test

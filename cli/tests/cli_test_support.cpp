@@ -1,0 +1,501 @@
+#include "cli/tests/cli_test_support.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "cli/frame_buffers.h"
+#include "cli/png_io.h"
+#include "cli/video_reader.h"
+#include "tests/module_host.h"
+#include "tools/sample/scene.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+extern char **environ;
+
+namespace pelloran::cli_test {
+
+namespace {
+
+std::string MakeTempFile(const char *prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  return pattern;
+}
+
+pid_t Spawn(const std::vector<std::string> &arguments, const std::string &outPath,
+            const std::string &errPath) {
+  std::vector<std::string> command{PelloranPath()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (std::string &argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_TRUNC, 0);
+  pid_t pid = -1;
+  const int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (result != 0) throw std::runtime_error("cannot start " + command[0]);
+  return pid;
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// libpng jumps on error; nothing here owns a C++ object across the jump.
+bool WritePngRaw(FILE *file, png_uint_32 w, png_uint_32 h, int bitDepth, int colourType,
+                 int interlace, png_bytepp rows, png_colorp palette, int paletteSize) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, w, h, bitDepth, colourType, interlace, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (paletteSize > 0) png_set_PLTE(png, info, palette, paletteSize);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+uint8_t VaryingAlpha(int x, int y, int frame) {
+  return static_cast<uint8_t>((x * 7 + y * 13 + frame * 5) & 0xFF);
+}
+
+}  // namespace
+
+std::string PelloranPath() { return PELLORAN_CLI_PATH; }
+std::string FittedModulePath() { return PELLORAN_FITTED_MODULE_PATH; }
+std::string NoExportModulePath() { return PELLORAN_NO_EXPORT_MODULE_PATH; }
+
+RunResult RunPelloran(const std::vector<std::string> &arguments) {
+  RunningPelloran running(arguments);
+  return running.Finish();
+}
+
+RunningPelloran::RunningPelloran(const std::vector<std::string> &arguments)
+    : outPath_(MakeTempFile("pelloran-out-")), errPath_(MakeTempFile("pelloran-err-")) {
+  pid_ = Spawn(arguments, outPath_, errPath_);
+}
+
+RunningPelloran::~RunningPelloran() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    WaitFor(pid_);
+  }
+  std::remove(outPath_.c_str());
+  std::remove(errPath_.c_str());
+}
+
+RunResult RunningPelloran::Finish() {
+  RunResult result;
+  result.exitCode = WaitFor(pid_);
+  pid_ = -1;
+  result.out = ReadFileBytes(outPath_);
+  result.err = ReadFileBytes(errPath_);
+  return result;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "pelloran-cli-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TempDir::Listing() const {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(path_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadFileBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteFileBytes(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+RgbImage TextPicture(int w, int h, int channels, int frame) {
+  RgbImage image(w, h, channels);
+  sample::DrawBackground(image, frame, 7);
+  sample::DrawShadowedText(image, 3 + frame, 3, "HELLO 123", {255, 255, 255}, 1);
+  sample::DrawShadowedText(image, 4, 14 + frame, "SHADOW", {250, 220, 60}, 2);
+  sample::DrawShadowedText(image, 5 + frame / 2, 34, "[OK] 42%", {80, 210, 255}, 1);
+  if (channels == 4) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) image.row(y)[x * 4 + 3] = VaryingAlpha(x, y, frame);
+    }
+  }
+  return image;
+}
+
+RgbImage FewColourPicture(int w, int h, bool grey) {
+  const std::array<sample::Colour, 4> greyBands{
+      {{60, 60, 60}, {90, 90, 90}, {140, 140, 140}, {170, 170, 170}}};
+  const std::array<sample::Colour, 4> colourBands{
+      {{40, 80, 160}, {60, 140, 90}, {150, 70, 70}, {120, 110, 40}}};
+  const std::array<sample::Colour, 4> &bands = grey ? greyBands : colourBands;
+  RgbImage image(w, h, 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const sample::Colour c = bands[static_cast<size_t>((x / 8 + y / 8) % 4)];
+      uint8_t *pixel = image.row(y) + x * 3;
+      pixel[0] = c.r;
+      pixel[1] = c.g;
+      pixel[2] = c.b;
+    }
+  }
+  const sample::Colour first = grey ? sample::Colour{230, 230, 230} : sample::Colour{255, 255, 255};
+  const sample::Colour second = grey ? sample::Colour{200, 200, 200} : sample::Colour{255, 230, 70};
+  sample::DrawShadowedText(image, 3, 3, "PALETTE 7", first, 1);
+  sample::DrawShadowedText(image, 4, 14, "TEXT", second, 2);
+  return image;
+}
+
+void WriteTestPng(const std::string &path, const RgbImage &image, PngKind kind) {
+  const int w = image.width, h = image.height, channels = image.channels;
+  int bitDepth = 8, colourType = PNG_COLOR_TYPE_RGB, interlace = PNG_INTERLACE_NONE;
+  int outChannels = 3;
+  std::vector<png_color> palette;
+  std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(h));
+  switch (kind) {
+    case PngKind::kRgb:
+    case PngKind::kRgbInterlaced:
+    case PngKind::kRgb16:
+      break;
+    case PngKind::kRgba:
+      colourType = PNG_COLOR_TYPE_RGB_ALPHA;
+      outChannels = 4;
+      break;
+    case PngKind::kPalette:
+      colourType = PNG_COLOR_TYPE_PALETTE;
+      outChannels = 1;
+      break;
+    case PngKind::kGrey:
+      colourType = PNG_COLOR_TYPE_GRAY;
+      outChannels = 1;
+      break;
+    case PngKind::kGreyAlpha:
+      colourType = PNG_COLOR_TYPE_GRAY_ALPHA;
+      outChannels = 2;
+      break;
+  }
+  if (kind == PngKind::kRgbInterlaced) interlace = PNG_INTERLACE_ADAM7;
+  if (kind == PngKind::kRgb16) bitDepth = 16;
+  if ((outChannels == 4 || outChannels == 2) && channels != 4) {
+    throw std::invalid_argument("an alpha PNG needs an RGBA picture");
+  }
+
+  for (int y = 0; y < h; ++y) {
+    std::vector<uint8_t> &row = rows[static_cast<size_t>(y)];
+    const uint8_t *source = image.row(y);
+    for (int x = 0; x < w; ++x) {
+      const uint8_t *pixel = source + x * channels;
+      switch (kind) {
+        case PngKind::kRgb16:
+          for (int c = 0; c < 3; ++c) {
+            row.push_back(pixel[c]);
+            row.push_back(pixel[c]);
+          }
+          break;
+        case PngKind::kPalette: {
+          size_t index = 0;
+          while (index < palette.size() &&
+                 (palette[index].red != pixel[0] || palette[index].green != pixel[1] ||
+                  palette[index].blue != pixel[2])) {
+            ++index;
+          }
+          if (index == palette.size()) palette.push_back(png_color{pixel[0], pixel[1], pixel[2]});
+          if (palette.size() > 256) throw std::invalid_argument("too many colours for a palette");
+          row.push_back(static_cast<uint8_t>(index));
+          break;
+        }
+        case PngKind::kGrey:
+        case PngKind::kGreyAlpha:
+          if (pixel[0] != pixel[1] || pixel[0] != pixel[2]) {
+            throw std::invalid_argument("a grey PNG needs a grey picture");
+          }
+          row.push_back(pixel[0]);
+          if (kind == PngKind::kGreyAlpha) row.push_back(pixel[3]);
+          break;
+        default:
+          row.insert(row.end(), pixel, pixel + outChannels);
+          break;
+      }
+    }
+  }
+  std::vector<png_bytep> rowPointers;
+  for (std::vector<uint8_t> &row : rows) rowPointers.push_back(row.data());
+  FILE *file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) throw std::runtime_error("cannot create " + path);
+  const bool written = WritePngRaw(file, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h),
+                                   bitDepth, colourType, interlace, rowPointers.data(),
+                                   palette.data(), static_cast<int>(palette.size()));
+  std::fclose(file);
+  if (!written) throw std::runtime_error("cannot write " + path);
+}
+
+RgbImage ReadPngFile(const std::string &path) {
+  FILE *file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) throw std::runtime_error("cannot open " + path);
+  try {
+    PngPicture picture = ReadPng(file, path);
+    std::fclose(file);
+    return picture.image;
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
+}
+
+RgbImage FilterDirectly(const RgbImage &input, const std::array<int, 4> &rect, bool preview) {
+  const FrameGeometry geometry = PaddedGeometry(input.width, input.height);
+  test::ModuleHost host;
+  host.track = rect;
+  host.check = preview ? 1 : 0;
+  host.savingAnswer = preview ? FALSE : TRUE;
+  test::TestFrame frame(input.width, input.height, geometry.maxW, geometry.maxH);
+  ImageToYc(input, geometry, frame.editBuffer().data());
+  host.Run(frame);
+  RgbImage output = input;
+  YcToImage(frame.editBuffer().data(), geometry, output);
+  return output;
+}
+
+::testing::AssertionResult SameImage(const RgbImage &expected, const RgbImage &actual) {
+  if (expected.width != actual.width || expected.height != actual.height ||
+      expected.channels != actual.channels) {
+    return ::testing::AssertionFailure()
+           << "expected " << expected.width << "x" << expected.height << "x" << expected.channels
+           << ", got " << actual.width << "x" << actual.height << "x" << actual.channels;
+  }
+  for (int y = 0; y < expected.height; ++y) {
+    for (int x = 0; x < expected.width; ++x) {
+      for (int c = 0; c < expected.channels; ++c) {
+        const int want = expected.row(y)[x * expected.channels + c];
+        const int got = actual.row(y)[x * actual.channels + c];
+        if (want != got) {
+          return ::testing::AssertionFailure()
+                 << "first difference at column " << x << ", row " << y << ", channel " << c
+                 << ": expected " << want << ", got " << got;
+        }
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+constexpr int kToneRate = 48000;
+constexpr int kToneSamplesPerPacket = 960;
+
+int AddTone(VideoWriter &writer) {
+  AVCodecParameters *audio = avcodec_parameters_alloc();
+  audio->codec_type = AVMEDIA_TYPE_AUDIO;
+  audio->codec_id = AV_CODEC_ID_PCM_S16LE;
+  audio->sample_rate = kToneRate;
+  av_channel_layout_default(&audio->ch_layout, 1);
+  audio->format = AV_SAMPLE_FMT_S16;
+  audio->bits_per_coded_sample = 16;
+  AVDictionary *metadata = nullptr;
+  av_dict_set(&metadata, "language", "eng", 0);
+  const int index = writer.AddPacketStream(*audio, AVRational{1, kToneRate}, metadata);
+  av_dict_free(&metadata);
+  avcodec_parameters_free(&audio);
+  return index;
+}
+
+int AddSubtitles(VideoWriter &writer) {
+  AVCodecParameters *subtitles = avcodec_parameters_alloc();
+  subtitles->codec_type = AVMEDIA_TYPE_SUBTITLE;
+  subtitles->codec_id = AV_CODEC_ID_SUBRIP;
+  const int index = writer.AddPacketStream(*subtitles, AVRational{1, 1000});
+  avcodec_parameters_free(&subtitles);
+  return index;
+}
+
+void WritePacketBytes(VideoWriter &writer, int stream, const std::string &bytes, int64_t pts,
+                      int64_t duration) {
+  AVPacket *packet = av_packet_alloc();
+  av_new_packet(packet, static_cast<int>(bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), packet->data);
+  packet->pts = packet->dts = pts;
+  packet->duration = duration;
+  packet->flags |= AV_PKT_FLAG_KEY;
+  writer.WritePacket(packet, stream);
+  av_packet_free(&packet);
+}
+
+}  // namespace
+
+void WriteTestClip(const std::string &path, VideoContainer container,
+                   const std::vector<RgbImage> &frames, AVRational frameRate,
+                   const ClipStreams &streams) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  {
+    VideoOutputSpec spec;
+    spec.width = frames.front().width;
+    spec.height = frames.front().height;
+    spec.alpha = frames.front().hasAlpha();
+    spec.timeBase = av_inv_q(frameRate);
+    spec.frameRate = frameRate;
+    VideoWriter writer(container, fd, true, spec, path);
+    const int tone = streams.audio ? AddTone(writer) : -1;
+    const int lines = streams.subtitles ? AddSubtitles(writer) : -1;
+    writer.Begin();
+    int64_t samples = 0;
+    for (size_t index = 0; index < frames.size(); ++index) {
+      writer.WriteFrame(frames[index], static_cast<int64_t>(index), 1);
+      const int64_t samplesDue = av_rescale_q(static_cast<int64_t>(index + 1), av_inv_q(frameRate),
+                                              AVRational{1, kToneRate});
+      while (tone >= 0 && samples < samplesDue) {
+        std::string bytes;
+        for (int i = 0; i < kToneSamplesPerPacket; ++i) {
+          const auto value = static_cast<int16_t>(
+              std::lround(5000 * std::sin(0.05 * static_cast<double>(samples + i))));
+          bytes.push_back(static_cast<char>(value & 0xFF));
+          bytes.push_back(static_cast<char>((value >> 8) & 0xFF));
+        }
+        WritePacketBytes(writer, tone, bytes, samples, kToneSamplesPerPacket);
+        samples += kToneSamplesPerPacket;
+      }
+      if (lines >= 0 && index % 2 == 0) {
+        const int64_t ms =
+            av_rescale_q(static_cast<int64_t>(index), av_inv_q(frameRate), AVRational{1, 1000});
+        WritePacketBytes(writer, lines, "line " + std::to_string(index), ms, 40);
+      }
+    }
+    writer.Finish();
+  }
+  ::close(fd);
+}
+
+void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &frames,
+                         AVRational frameRate) {
+  const int w = frames.front().width, h = frames.front().height;
+  AVFormatContext *muxer = nullptr;
+  avformat_alloc_output_context2(&muxer, nullptr, "matroska", path.c_str());
+  const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+  AVCodecContext *encoder = avcodec_alloc_context3(codec);
+  encoder->width = w;
+  encoder->height = h;
+  encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+  encoder->time_base = av_inv_q(frameRate);
+  encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (avcodec_open2(encoder, codec, nullptr) < 0) throw std::runtime_error("cannot open FFV1");
+  AVStream *stream = avformat_new_stream(muxer, nullptr);
+  avcodec_parameters_from_context(stream->codecpar, encoder);
+  stream->time_base = encoder->time_base;
+  if (avio_open(&muxer->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 ||
+      avformat_write_header(muxer, nullptr) < 0) {
+    throw std::runtime_error("cannot start " + path);
+  }
+  SwsContext *scaler = sws_getContext(w, h, AV_PIX_FMT_RGB24, w, h, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
+                                      nullptr, nullptr, nullptr);
+  AVFrame *frame = av_frame_alloc();
+  AVPacket *packet = av_packet_alloc();
+  const auto drain = [&]() {
+    while (avcodec_receive_packet(encoder, packet) == 0) {
+      av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      av_interleaved_write_frame(muxer, packet);
+    }
+  };
+  for (size_t index = 0; index < frames.size(); ++index) {
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = w;
+    frame->height = h;
+    av_frame_get_buffer(frame, 0);
+    const uint8_t *source[1] = {frames[index].samples.data()};
+    const int stride[1] = {static_cast<int>(frames[index].rowBytes())};
+    sws_scale(scaler, source, stride, 0, h, frame->data, frame->linesize);
+    frame->pts = static_cast<int64_t>(index);
+    avcodec_send_frame(encoder, frame);
+    av_frame_unref(frame);
+    drain();
+  }
+  avcodec_send_frame(encoder, nullptr);
+  drain();
+  av_write_trailer(muxer);
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  sws_freeContext(scaler);
+  avcodec_free_context(&encoder);
+  avio_closep(&muxer->pb);
+  avformat_free_context(muxer);
+}
+
+DecodedClip ReadClip(const std::string &path) {
+  DecodedClip clip;
+  VideoReader reader(path);
+  clip.timeBase = reader.info().timeBase;
+  clip.frameRate = reader.info().frameRate;
+  clip.codec = reader.info().codecName;
+  clip.pixelFormat = reader.info().pixelFormatName;
+  for (;;) {
+    const VideoReader::Item item = reader.Next();
+    if (item == VideoReader::Item::kEnd) break;
+    if (item == VideoReader::Item::kFrame) {
+      clip.frames.push_back(reader.frame());
+      clip.pts.push_back(reader.framePts());
+      continue;
+    }
+    const AVPacket &packet = *reader.packet();
+    clip.packets.push_back(
+        PacketRecord{reader.format()->streams[packet.stream_index]->codecpar->codec_type,
+                     packet.pts, packet.duration,
+                     std::string(reinterpret_cast<const char *>(packet.data),
+                                 static_cast<size_t>(packet.size))});
+  }
+  return clip;
+}
+
+}  // namespace pelloran::cli_test

@@ -1,0 +1,117 @@
+// Helpers for the command's tests: running the built pelloran, scratch
+// directories, pictures and clips with shadowed text, and the expected result
+// computed by calling the module's FilterProc directly through the test host.
+#ifndef PELLORAN_CLI_TESTS_CLI_TEST_SUPPORT_H
+#define PELLORAN_CLI_TESTS_CLI_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/rgb_image.h"
+#include "cli/video_writer.h"
+#include "gtest/gtest.h"
+
+namespace pelloran::cli_test {
+
+std::string PelloranPath();
+std::string FittedModulePath();    // maxima all 1: the module fits its ranges to the frame
+std::string NoExportModulePath();  // a library without GetFilterTable
+
+struct RunResult {
+  int exitCode = -1;  // 128 + signal when killed by one
+  std::string out;
+  std::string err;
+};
+
+// Runs pelloran with `arguments` and waits for it.
+RunResult RunPelloran(const std::vector<std::string> &arguments);
+
+// Runs pelloran without waiting; Finish collects it.
+class RunningPelloran {
+ public:
+  explicit RunningPelloran(const std::vector<std::string> &arguments);
+  ~RunningPelloran();
+  pid_t pid() const { return pid_; }
+  RunResult Finish();
+
+ private:
+  pid_t pid_ = -1;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// A fresh directory, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string File(const std::string &name) const { return path_ + "/" + name; }
+  // Names of all entries, hidden ones included, sorted.
+  std::vector<std::string> Listing() const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileBytes(const std::string &path);
+void WriteFileBytes(const std::string &path, const std::string &bytes);
+
+// Noisy gradient with three lines of shadowed text in the top-left part; with
+// 4 channels the alpha varies across the picture.
+RgbImage TextPicture(int w, int h, int channels, int frame);
+// Few colours (for palette PNGs), or grey levels only (for grey PNGs), with
+// shadowed text.
+RgbImage FewColourPicture(int w, int h, bool grey);
+
+enum class PngKind { kRgb, kRgba, kPalette, kGrey, kGreyAlpha, kRgbInterlaced, kRgb16 };
+// Stores `image` in the colour type `kind` names; palette and grey kinds need
+// a picture from FewColourPicture.
+void WriteTestPng(const std::string &path, const RgbImage &image, PngKind kind);
+RgbImage ReadPngFile(const std::string &path);
+
+// FilterProc run directly on the converted picture, as the command must do it.
+RgbImage FilterDirectly(const RgbImage &input, const std::array<int, 4> &rect, bool preview);
+
+::testing::AssertionResult SameImage(const RgbImage &expected, const RgbImage &actual);
+
+struct ClipStreams {
+  bool audio = false;      // PCM tone
+  bool subtitles = false;  // SubRip lines
+};
+// An RGB clip (bgr0 or bgra FFV1, or lossless H.264 for .mp4) at `frameRate`.
+void WriteTestClip(const std::string &path, VideoContainer container,
+                   const std::vector<RgbImage> &frames, AVRational frameRate,
+                   const ClipStreams &streams);
+// The same as FFV1 with 4:2:0 YUV: lossless codec, subsampled chroma.
+void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &frames,
+                         AVRational frameRate);
+
+struct PacketRecord {
+  AVMediaType type;
+  int64_t pts;
+  int64_t duration;
+  std::string data;
+};
+
+struct DecodedClip {
+  std::vector<RgbImage> frames;
+  std::vector<int64_t> pts;
+  AVRational timeBase{0, 1};
+  AVRational frameRate{0, 1};
+  std::string codec;
+  std::string pixelFormat;
+  std::vector<PacketRecord> packets;  // of every stream but the video, in file order
+};
+DecodedClip ReadClip(const std::string &path);
+
+}  // namespace pelloran::cli_test
+
+#endif  // PELLORAN_CLI_TESTS_CLI_TEST_SUPPORT_H

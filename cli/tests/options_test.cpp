@@ -1,0 +1,94 @@
+// The command line: what it accepts and the one-line errors for what it does not.
+#include "cli/options.h"
+
+#include "cli/cli_error.h"
+#include "cli/progress.h"
+#include "gtest/gtest.h"
+
+namespace pelloran {
+namespace {
+
+TEST(Options, RectAcceptsFourIntegers) {
+  EXPECT_EQ(ParseRect("10,300,400,170"), (std::array<int, 4>{10, 300, 400, 170}));
+  // Out-of-range values are the module's to judge, against its table.
+  EXPECT_EQ(ParseRect("-1,0,99999,1"), (std::array<int, 4>{-1, 0, 99999, 1}));
+}
+
+TEST(Options, RectRejectsMalformedText) {
+  const char *const malformed[] = {
+      "",         "1,2,3",     "1,2,3,4,5",         "1,2,,4", "a,b,c,d", "1,2,3,4,",
+      " 1,2,3,4", "1.5,2,3,4", "99999999999,1,1,1", "1;2;3;4"};
+  for (const char *text : malformed) {
+    try {
+      ParseRect(text);
+      ADD_FAILURE() << "accepted '" << text << "'";
+    } catch (const CliError &error) {
+      EXPECT_EQ(error.exitCode(), kExitUsage);
+      EXPECT_NE(std::string(error.what()).find("expected X,Y,W,H"), std::string::npos)
+          << error.what();
+    }
+  }
+}
+
+TEST(Options, ParsesEveryOption) {
+  const Options options =
+      ParseOptions({"--rect=1,2,3,4", "--preview", "--frame", "7", "--overwrite", "--module",
+                    "m.auf", "--quiet", "in.mkv", "out.png"});
+  EXPECT_EQ(options.rect, (std::array<int, 4>{1, 2, 3, 4}));
+  EXPECT_TRUE(options.preview);
+  EXPECT_EQ(options.frame, 7);
+  EXPECT_TRUE(options.overwrite);
+  EXPECT_EQ(options.modulePath, "m.auf");
+  EXPECT_TRUE(options.quiet);
+  EXPECT_EQ(options.input, "in.mkv");
+  EXPECT_EQ(options.output, "out.png");
+
+  const Options defaults = ParseOptions({"a.png", "b.png"});
+  EXPECT_FALSE(defaults.rect.has_value());
+  EXPECT_FALSE(defaults.preview);
+  EXPECT_TRUE(defaults.modulePath.empty());
+
+  // After "--" a name that starts with a dash is a file.
+  EXPECT_EQ(ParseOptions({"--", "-in.png", "-out.png"}).input, "-in.png");
+  EXPECT_TRUE(ParseOptions({"--help"}).help);
+  EXPECT_TRUE(ParseOptions({"--version", "--module", "x.auf"}).version);
+}
+
+TEST(Options, RejectsBadCommandLines) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char *message;
+  } cases[] = {
+      {{}, "expected INPUT and OUTPUT"},
+      {{"in.png"}, "expected INPUT and OUTPUT"},
+      {{"a", "b", "c"}, "too many arguments"},
+      {{"--rect"}, "--rect needs a value"},
+      {{"--bogus", "a", "b"}, "unknown option '--bogus'"},
+      {{"--frame", "-1", "a", "b"}, "--frame: expected a frame number"},
+      {{"--frame", "x", "a", "b"}, "--frame: expected a frame number"},
+      {{"--preview=1", "a", "b"}, "--preview takes no value"},
+      {{"--module=", "a", "b"}, "--module: empty path"},
+  };
+  for (const auto &c : cases) {
+    try {
+      ParseOptions(c.arguments);
+      ADD_FAILURE() << "accepted: " << ::testing::PrintToString(c.arguments);
+    } catch (const CliError &error) {
+      EXPECT_EQ(error.exitCode(), kExitUsage);
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(Progress, ShowsCountSpeedAndTimeLeft) {
+  EXPECT_EQ(ProgressBar::Render(50, 200, true, 2.0),
+            "[######------------------] 50/200 frames 25%  25.0 fps  ETA 0:06");
+  EXPECT_EQ(ProgressBar::Render(50, 200, false, 2.0),
+            "[######------------------] 50/~200 frames 25%  25.0 fps  ETA 0:06");
+  // Past an estimate, or without one, only what is known.
+  EXPECT_EQ(ProgressBar::Render(250, 200, false, 10.0), "frame 250  25.0 fps  0:10 elapsed");
+  EXPECT_EQ(ProgressBar::Render(3, 0, false, 0.0), "frame 3  0.0 fps  0:00 elapsed");
+}
+
+}  // namespace
+}  // namespace pelloran

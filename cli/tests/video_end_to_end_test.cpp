@@ -1,0 +1,168 @@
+// The built command on videos: every frame it writes must be FilterProc's
+// result on the converted input frame; timestamps, frame rate, audio and
+// subtitles must come through unchanged.
+#include "cli/tests/cli_test_support.h"
+#include "gtest/gtest.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace pelloran::cli_test {
+namespace {
+
+constexpr std::array<int, 4> kTextRect = {2, 2, 110, 50};
+constexpr int kFrames = 6;
+constexpr AVRational kFrameRate = {25, 1};
+
+std::vector<RgbImage> Frames(int w, int h, int channels) {
+  std::vector<RgbImage> frames;
+  for (int frame = 0; frame < kFrames; ++frame)
+    frames.push_back(TextPicture(w, h, channels, frame));
+  return frames;
+}
+
+std::vector<RgbImage> Expected(const std::vector<RgbImage> &frames, bool preview) {
+  std::vector<RgbImage> expected;
+  for (const RgbImage &frame : frames)
+    expected.push_back(FilterDirectly(frame, kTextRect, preview));
+  return expected;
+}
+
+const std::string kRect = "2,2,110,50";
+
+bool HaveLosslessMp4() { return avcodec_find_encoder_by_name("libx264rgb") != nullptr; }
+
+struct VideoCase {
+  const char *name;
+  VideoContainer container;
+  const char *extension;
+  int channels;
+  ClipStreams streams;
+  const char *codec;
+  const char *pixelFormat;
+};
+
+TEST(VideoEndToEnd, FramesAreFilterProcOnTheConvertedInput) {
+  const VideoCase cases[] = {
+      {"mkv with audio and subtitles",
+       VideoContainer::kMatroska,
+       ".mkv",
+       3,
+       {true, true},
+       "ffv1",
+       "bgr0"},
+      {"mkv with alpha", VideoContainer::kMatroska, ".mkv", 4, {false, false}, "ffv1", "bgra"},
+      {"avi with audio", VideoContainer::kAvi, ".avi", 3, {true, false}, "ffv1", "bgr0"},
+      {"mp4", VideoContainer::kMp4, ".mp4", 3, {false, false}, "h264", "gbrp"},
+  };
+  for (const VideoCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.container == VideoContainer::kMp4 && !HaveLosslessMp4()) continue;
+    TempDir dir;
+    // Odd sizes: no encoder or buffer may round them.
+    const std::vector<RgbImage> frames = Frames(121, 61, c.channels);
+    const std::string input = dir.File(std::string("in") + c.extension);
+    const std::string output = dir.File(std::string("out") + c.extension);
+    WriteTestClip(input, c.container, frames, kFrameRate, c.streams);
+
+    const RunResult run = RunPelloran({"--rect", kRect, input, output});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(dir.Listing().size(), 2u);
+
+    const DecodedClip in = ReadClip(input);
+    const DecodedClip out = ReadClip(output);
+    EXPECT_EQ(out.codec, c.codec);
+    EXPECT_EQ(out.pixelFormat, c.pixelFormat);
+    EXPECT_EQ(av_cmp_q(out.frameRate, kFrameRate), 0);
+    const std::vector<RgbImage> expected = Expected(frames, false);
+    ASSERT_EQ(out.frames.size(), expected.size());
+    for (size_t index = 0; index < expected.size(); ++index) {
+      EXPECT_TRUE(SameImage(expected[index], out.frames[index])) << "frame " << index;
+      EXPECT_NE(expected[index].samples, frames[index].samples) << "frame " << index;
+      EXPECT_EQ(av_compare_ts(out.pts[index], out.timeBase, in.pts[index], in.timeBase), 0)
+          << "timestamp of frame " << index;
+    }
+    ASSERT_EQ(out.packets.size(), in.packets.size());
+    for (size_t index = 0; index < in.packets.size(); ++index) {
+      EXPECT_EQ(out.packets[index].type, in.packets[index].type);
+      EXPECT_EQ(out.packets[index].pts, in.packets[index].pts);
+      EXPECT_EQ(out.packets[index].data, in.packets[index].data) << "packet " << index;
+    }
+  }
+}
+
+TEST(VideoEndToEnd, Mp4WithoutLosslessEncoderIsAClearError) {
+  if (HaveLosslessMp4()) GTEST_SKIP() << "this FFmpeg has libx264rgb";
+  TempDir dir;
+  WriteTestClip(dir.File("in.mkv"), VideoContainer::kMatroska, Frames(40, 30, 3), kFrameRate, {});
+  const RunResult run = RunPelloran({dir.File("in.mkv"), dir.File("out.mp4")});
+  EXPECT_NE(run.exitCode, 0);
+  EXPECT_NE(run.err.find("libx264rgb"), std::string::npos) << run.err;
+  EXPECT_EQ(dir.Listing(), (std::vector<std::string>{"in.mkv"}));
+}
+
+TEST(VideoEndToEnd, PreviewOfOneFrameToPng) {
+  TempDir dir;
+  const std::vector<RgbImage> frames = Frames(121, 61, 3);
+  WriteTestClip(dir.File("in.mkv"), VideoContainer::kMatroska, frames, kFrameRate, {true, true});
+  for (const bool preview : {true, false}) {
+    SCOPED_TRACE(preview ? "preview" : "saving");
+    std::vector<std::string> arguments{"--rect", kRect, "--frame", "3", "--overwrite"};
+    if (preview) arguments.push_back("--preview");
+    arguments.push_back(dir.File("in.mkv"));
+    arguments.push_back(dir.File("frame.png"));
+    const RunResult run = RunPelloran(arguments);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(SameImage(FilterDirectly(frames[3], kTextRect, preview),
+                          ReadPngFile(dir.File("frame.png"))));
+  }
+  // Without --frame, the first frame.
+  const RunResult run = RunPelloran(
+      {"--rect", kRect, "--preview", "--overwrite", dir.File("in.mkv"), dir.File("frame.png")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(
+      SameImage(FilterDirectly(frames[0], kTextRect, true), ReadPngFile(dir.File("frame.png"))));
+}
+
+TEST(VideoEndToEnd, PreviewVideoShowsTheRectangleOnEveryFrame) {
+  TempDir dir;
+  const std::vector<RgbImage> frames = Frames(64, 48, 3);
+  WriteTestClip(dir.File("in.mkv"), VideoContainer::kMatroska, frames, kFrameRate, {});
+  const RunResult run =
+      RunPelloran({"--rect", kRect, "--preview", dir.File("in.mkv"), dir.File("out.mkv")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const DecodedClip out = ReadClip(dir.File("out.mkv"));
+  const std::vector<RgbImage> expected = Expected(frames, true);
+  ASSERT_EQ(out.frames.size(), expected.size());
+  for (size_t index = 0; index < expected.size(); ++index) {
+    EXPECT_TRUE(SameImage(expected[index], out.frames[index])) << "frame " << index;
+  }
+}
+
+TEST(VideoEndToEnd, WarnsOnceAboutSubsampledInput) {
+  TempDir dir;
+  WriteSubsampledClip(dir.File("in.mkv"), Frames(64, 48, 3), kFrameRate);
+  const RunResult run = RunPelloran({"--rect", kRect, dir.File("in.mkv"), dir.File("out.mkv")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "pelloran: warning: " + dir.File("in.mkv") +
+                " is chroma-subsampled (yuv420p): its text colours are not exact, so little text "
+                "may be found\n");
+  const DecodedClip out = ReadClip(dir.File("out.mkv"));
+  EXPECT_EQ(out.frames.size(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(out.pixelFormat, "bgr0");
+}
+
+TEST(VideoEndToEnd, DevNullTakesAVideo) {
+  TempDir dir;
+  WriteTestClip(dir.File("in.mkv"), VideoContainer::kMatroska, Frames(40, 30, 3), kFrameRate,
+                {true, false});
+  const RunResult run = RunPelloran({"--quiet", dir.File("in.mkv"), "/dev/null"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace pelloran::cli_test
