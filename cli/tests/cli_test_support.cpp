@@ -480,6 +480,12 @@ DecodedClip ReadClip(const std::string &path) {
   clip.frameRate = reader.info().frameRate;
   clip.codec = reader.info().codecName;
   clip.pixelFormat = reader.info().pixelFormatName;
+  for (unsigned index = 0; index < reader.format()->nb_streams; ++index) {
+    if (static_cast<int>(index) == reader.videoStreamIndex()) continue;
+    const AVDictionaryEntry *language =
+        av_dict_get(reader.format()->streams[index]->metadata, "language", nullptr, 0);
+    clip.languages.push_back(language != nullptr ? language->value : "");
+  }
   for (;;) {
     const VideoReader::Item item = reader.Next();
     if (item == VideoReader::Item::kEnd) break;

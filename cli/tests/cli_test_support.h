@@ -108,7 +108,8 @@ struct DecodedClip {
   AVRational frameRate{0, 1};
   std::string codec;
   std::string pixelFormat;
-  std::vector<PacketRecord> packets;  // of every stream but the video, in file order
+  std::vector<PacketRecord> packets;   // of every stream but the video, in file order
+  std::vector<std::string> languages;  // language tags of the streams but the video
 };
 DecodedClip ReadClip(const std::string &path);
 

@@ -1,11 +1,13 @@
 // The built command on PNG pictures: its output must be FilterProc's result on
 // the converted input, bit for bit, whatever colour type the file had.
 #include <fcntl.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "cli/png_io.h"
 #include "cli/tests/cli_test_support.h"
 #include "gtest/gtest.h"
 
@@ -126,6 +128,31 @@ TEST(PngEndToEnd, TheFrameEdgeInventsNoText) {
       RunPelloran({"--rect", "1,1,1920,1080", dir.File("in.png"), dir.File("out.png")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(SameImage(stripes, ReadPngFile(dir.File("out.png"))));
+}
+
+TEST(PngEndToEnd, ColourAndTextChunksAreKept) {
+  TempDir dir;
+  PngMetadata metadata;
+  metadata.gamma = 45455;
+  metadata.physical = std::vector<uint32_t>{2835, 2835, 1};
+  metadata.texts.push_back({PNG_TEXT_COMPRESSION_NONE, "Title", "a test picture", "", ""});
+  FILE *file = std::fopen(dir.File("in.png").c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  WritePng(file, TextPicture(40, 30, 3, 0), metadata, "in.png");
+  std::fclose(file);
+
+  const RunResult run =
+      RunPelloran({"--rect", "1,1,30,20", dir.File("in.png"), dir.File("out.png")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  file = std::fopen(dir.File("out.png").c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  const PngPicture output = ReadPng(file, "out.png");
+  std::fclose(file);
+  EXPECT_EQ(output.metadata.gamma, metadata.gamma);
+  EXPECT_EQ(output.metadata.physical, metadata.physical);
+  ASSERT_EQ(output.metadata.texts.size(), 1u);
+  EXPECT_EQ(output.metadata.texts[0].key, "Title");
+  EXPECT_EQ(output.metadata.texts[0].text, "a test picture");
 }
 
 TEST(PngEndToEnd, OverwriteReplacesTheFileThroughASymbolicLink) {

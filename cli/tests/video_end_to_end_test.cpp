@@ -84,6 +84,7 @@ TEST(VideoEndToEnd, FramesAreFilterProcOnTheConvertedInput) {
       EXPECT_EQ(av_compare_ts(out.pts[index], out.timeBase, in.pts[index], in.timeBase), 0)
           << "timestamp of frame " << index;
     }
+    EXPECT_EQ(out.languages, in.languages);
     ASSERT_EQ(out.packets.size(), in.packets.size());
     for (size_t index = 0; index < in.packets.size(); ++index) {
       EXPECT_EQ(out.packets[index].type, in.packets[index].type);
