@@ -16,6 +16,7 @@
 #include "cli/output_file.h"
 #include "cli/png_io.h"
 #include "cli/progress.h"
+#include "cli/video_pipeline.h"
 #include "cli/video_reader.h"
 #include "cli/video_writer.h"
 
@@ -205,19 +206,7 @@ void EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format, Fi
 
   ProgressBar progress(!options.quiet && ::isatty(STDERR_FILENO), info.frameCount,
                        info.frameCountExact);
-  for (;;) {
-    const VideoReader::Item item = reader.Next();
-    if (item == VideoReader::Item::kEnd) break;
-    if (item == VideoReader::Item::kPacket) {
-      writer.WriteCopiedPacket(reader.packet(), *source.streams[reader.packet()->stream_index]);
-      continue;
-    }
-    const int frameIndex = static_cast<int>(reader.framesDecoded() - 1);
-    processor.Process(reader.frame(), frameIndex, static_cast<int>(info.frameCount));
-    writer.WriteFrame(reader.frame(), reader.framePts(), reader.frameDuration());
-    progress.Update(reader.framesDecoded());
-  }
-  if (reader.framesDecoded() == 0) throw CliError(options.input + ": no frame could be decoded");
+  EraseAllFrames(reader, processor, writer, progress);
   writer.Finish();
   progress.Finish();
   ThrowIfInterrupted();

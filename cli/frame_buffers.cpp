@@ -1,5 +1,9 @@
 #include "cli/frame_buffers.h"
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "cli/yc_convert.h"
 
 namespace pelloran {
@@ -11,6 +15,32 @@ int RoundUpWithSpare(int size) {
   return (withSpare + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
 }
 
+// Converting a large frame is worth a few threads; a small one is not.
+constexpr int64_t kPixelsPerThread = int64_t{1} << 18;
+constexpr int kMaxConversionThreads = 4;
+
+// Runs convertRows(firstRow, endRow) over bands of rows, on several threads for large frames.
+template <typename ConvertRows>
+void ForRowBands(const FrameGeometry &geometry, int rowCount, ConvertRows convertRows) {
+  const int64_t pixels = static_cast<int64_t>(geometry.maxW) * rowCount;
+  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int bands = static_cast<int>(
+      std::clamp<int64_t>(pixels / kPixelsPerThread, 1, std::min(kMaxConversionThreads, hardware)));
+  if (bands == 1) {
+    convertRows(0, rowCount);
+    return;
+  }
+  std::vector<std::thread> helpers;
+  const int rowsPerBand = (rowCount + bands - 1) / bands;
+  for (int band = 1; band < bands; ++band) {
+    const int first = std::min(rowCount, band * rowsPerBand);
+    const int end = std::min(rowCount, first + rowsPerBand);
+    helpers.emplace_back([=] { convertRows(first, end); });
+  }
+  convertRows(0, std::min(rowCount, rowsPerBand));
+  for (std::thread &helper : helpers) helper.join();
+}
+
 }  // namespace
 
 FrameGeometry PaddedGeometry(int w, int h) {
@@ -18,8 +48,15 @@ FrameGeometry PaddedGeometry(int w, int h) {
 }
 
 void ImageToYc(const RgbImage &image, const FrameGeometry &geometry, PIXEL_YC *buffer) {
+  ForRowBands(geometry, geometry.maxH, [&](int firstRow, int endRow) {
+    ImageRowsToYc(image, geometry, buffer, firstRow, endRow);
+  });
+}
+
+void ImageRowsToYc(const RgbImage &image, const FrameGeometry &geometry, PIXEL_YC *buffer,
+                   int firstRow, int endRow) {
   const int channels = image.channels;
-  for (int row = 0; row < geometry.maxH; ++row) {
+  for (int row = firstRow; row < endRow; ++row) {
     PIXEL_YC *line = buffer + static_cast<int64_t>(row) * geometry.maxW;
     int column = 0;
     if (row < geometry.h) {
@@ -34,8 +71,15 @@ void ImageToYc(const RgbImage &image, const FrameGeometry &geometry, PIXEL_YC *b
 }
 
 void YcToImage(const PIXEL_YC *buffer, const FrameGeometry &geometry, RgbImage &image) {
+  ForRowBands(geometry, geometry.h, [&](int firstRow, int endRow) {
+    YcRowsToImage(buffer, geometry, image, firstRow, endRow);
+  });
+}
+
+void YcRowsToImage(const PIXEL_YC *buffer, const FrameGeometry &geometry, RgbImage &image,
+                   int firstRow, int endRow) {
   const int channels = image.channels;
-  for (int row = 0; row < geometry.h; ++row) {
+  for (int row = firstRow; row < endRow; ++row) {
     const PIXEL_YC *line = buffer + static_cast<int64_t>(row) * geometry.maxW;
     uint8_t *target = image.row(row);
     for (int column = 0; column < geometry.w; ++column) {

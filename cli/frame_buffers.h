@@ -30,10 +30,16 @@ FrameGeometry PaddedGeometry(int w, int h);
 inline constexpr PIXEL_YC kSparePixel = {2048, 0, 0};
 
 // Fills the whole buffer: the frame converted from `image`, spare pixels set.
+// Large frames are converted on a few threads.
 void ImageToYc(const RgbImage &image, const FrameGeometry &geometry, PIXEL_YC *buffer);
+// The same for buffer rows firstRow up to endRow (exclusive).
+void ImageRowsToYc(const RgbImage &image, const FrameGeometry &geometry, PIXEL_YC *buffer,
+                   int firstRow, int endRow);
 
 // Converts the frame back into `image`'s colour channels; its alpha stays.
 void YcToImage(const PIXEL_YC *buffer, const FrameGeometry &geometry, RgbImage &image);
+void YcRowsToImage(const PIXEL_YC *buffer, const FrameGeometry &geometry, RgbImage &image,
+                   int firstRow, int endRow);
 
 }  // namespace pelloran
 

@@ -31,16 +31,18 @@ void FrameProcessor::PlaceRectangle(const std::optional<std::array<int, 4>> &rec
 
 void FrameProcessor::Process(RgbImage &image, int frameIndex, int frameCount) {
   ImageToYc(image, geometry_, edit_.data());
-  const int windowUpdates =
-      host_.Run(edit_.data(), temp_.data(), geometry_, frameIndex, frameCount);
-  if (windowUpdates > 0) {
-    const std::string violation = host_.RangeViolation();
-    if (!violation.empty()) {
-      throw CliError("the module changed its track ranges at frame " + std::to_string(frameIndex) +
-                     ": " + violation);
-    }
-  }
+  Filter(edit_.data(), frameIndex, frameCount);
   YcToImage(edit_.data(), geometry_, image);
+}
+
+void FrameProcessor::Filter(PIXEL_YC *edit, int frameIndex, int frameCount) {
+  const int windowUpdates = host_.Run(edit, temp_.data(), geometry_, frameIndex, frameCount);
+  if (windowUpdates == 0) return;
+  const std::string violation = host_.RangeViolation();
+  if (!violation.empty()) {
+    throw CliError("the module changed its track ranges at frame " + std::to_string(frameIndex) +
+                   ": " + violation);
+  }
 }
 
 }  // namespace pelloran

@@ -28,6 +28,11 @@ class FrameProcessor {
   // the module moves its ranges past a track value during the call.
   void Process(RgbImage &image, int frameIndex, int frameCount);
 
+  // The module's call alone, on a frame already converted into `edit` (a
+  // buffer of geometry().capacity() pixels); the scratch buffer is this
+  // processor's. For callers that convert on other threads.
+  void Filter(PIXEL_YC *edit, int frameIndex, int frameCount);
+
   const FrameGeometry &geometry() const { return geometry_; }
 
  private:

@@ -37,6 +37,7 @@ class VideoReader {
   VideoReader(const VideoReader &) = delete;
   VideoReader &operator=(const VideoReader &) = delete;
 
+  const std::string &path() const { return path_; }
   const VideoInfo &info() const { return info_; }
   const AVFormatContext *format() const { return format_; }
   int videoStreamIndex() const { return videoStream_; }

@@ -229,11 +229,17 @@ void VideoWriter::Begin() {
 }
 
 void VideoWriter::WriteFrame(const RgbImage &image, int64_t pts, int64_t duration) {
-  av_frame_unref(frame_.get());
-  frame_->format = encoder_->pix_fmt;
-  frame_->width = spec_.width;
-  frame_->height = spec_.height;
-  int result = av_frame_get_buffer(frame_.get(), 0);
+  // The encoder is done with the previous frame's buffer unless it keeps a
+  // reference; then a new buffer is made rather than writing into its copy.
+  int result = 0;
+  if (frame_->buf[0] == nullptr) {
+    frame_->format = encoder_->pix_fmt;
+    frame_->width = spec_.width;
+    frame_->height = spec_.height;
+    result = av_frame_get_buffer(frame_.get(), 0);
+  } else {
+    result = av_frame_make_writable(frame_.get());
+  }
   if (result < 0) ThrowWriteError("cannot allocate a frame", result);
 
   for (int row = 0; row < spec_.height; ++row) {
@@ -287,8 +293,8 @@ void VideoWriter::WritePackets() {
   }
 }
 
-void VideoWriter::WriteCopiedPacket(AVPacket *packet, const AVStream &source) {
-  const auto target = copiedStreams_.find(source.index);
+void VideoWriter::WriteCopiedPacket(AVPacket *packet, int sourceIndex) {
+  const auto target = copiedStreams_.find(sourceIndex);
   if (target != copiedStreams_.end()) WritePacket(packet, target->second);
 }
 

@@ -59,9 +59,9 @@ class VideoWriter {
   void Begin();
   // `pts` and `duration` are in spec.timeBase.
   void WriteFrame(const RgbImage &image, int64_t pts, int64_t duration);
-  // A packet of a stream added with AddCopiedStream, in that stream's time base;
-  // packets of other streams are ignored.
-  void WriteCopiedPacket(AVPacket *packet, const AVStream &source);
+  // A packet of the input stream `sourceIndex`, in that stream's time base;
+  // packets of streams not added with AddCopiedStream are ignored.
+  void WriteCopiedPacket(AVPacket *packet, int sourceIndex);
   // A packet for the stream AddPacketStream returned, in the time base given there.
   void WritePacket(AVPacket *packet, int outputIndex);
   // Drains the encoder and writes the trailer; the file is complete after it.

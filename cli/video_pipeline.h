@@ -1,0 +1,23 @@
+// Erasing a whole video with decoding, filtering and encoding overlapped.
+#ifndef PELLORAN_CLI_VIDEO_PIPELINE_H
+#define PELLORAN_CLI_VIDEO_PIPELINE_H
+
+#include "cli/frame_processor.h"
+#include "cli/progress.h"
+#include "cli/video_reader.h"
+#include "cli/video_writer.h"
+
+namespace pelloran {
+
+// One thread decodes and converts frames to the host's pixels, the calling
+// thread makes the module's calls (one at a time, in frame order, as the
+// editor does), and one thread converts the results back and encodes them;
+// packets of copied streams travel along in file order. Returns once the
+// writer is finished; throws the first failure of any stage, after all
+// stages have stopped.
+void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter &writer,
+                    ProgressBar &progress);
+
+}  // namespace pelloran
+
+#endif  // PELLORAN_CLI_VIDEO_PIPELINE_H
