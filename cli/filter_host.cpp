@@ -1,9 +1,5 @@
 #include "cli/filter_host.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <filesystem>
 
 #include "cli/cli_error.h"

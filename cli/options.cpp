@@ -1,7 +1,6 @@
 #include "cli/options.h"
 
 #include <charconv>
-#include <climits>
 
 #include "cli/cli_error.h"
 

@@ -51,6 +51,16 @@ class Stages {
     freeSlots_.Cancel();
   }
 
+  // Keeps the first failure but lets the frames already read go through the
+  // other stages: a damaged file is still processed as far as it decodes.
+  void FailAfterDrain(std::exception_ptr failure) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!failure_) failure_ = failure;
+    }
+    toFilter_.Close();
+  }
+
   void RethrowFailure() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failure_) std::rethrow_exception(failure_);
@@ -126,7 +136,20 @@ void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter 
       stages.Fail(std::current_exception());
     }
   };
-  std::thread readerThread([&] { guarded([&] { ReadFrames(reader, geometry, stages); }); });
+  std::thread readerThread([&] {
+    try {
+      ReadFrames(reader, geometry, stages);
+    } catch (const CliError &error) {
+      // A damaged file is processed as far as it decodes; an interrupt stops at once.
+      if (error.exitCode() >= kExitSignalBase) {
+        stages.Fail(std::current_exception());
+      } else {
+        stages.FailAfterDrain(std::current_exception());
+      }
+    } catch (...) {
+      stages.Fail(std::current_exception());
+    }
+  });
   std::thread writerThread(
       [&] { guarded([&] { WriteFrames(geometry, writer, progress, stages); }); });
 

@@ -12,9 +12,10 @@ namespace pelloran {
 // One thread decodes and converts frames to the host's pixels, the calling
 // thread makes the module's calls (one at a time, in frame order, as the
 // editor does), and one thread converts the results back and encodes them;
-// packets of copied streams travel along in file order. Returns once the
-// writer is finished; throws the first failure of any stage, after all
-// stages have stopped.
+// packets of copied streams travel along in file order. Returns once every
+// frame is written (the caller finishes the writer); throws the first failure
+// of any stage after all stages have stopped. Frames read before the input
+// turns out damaged are still processed; any other failure stops at once.
 void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter &writer,
                     ProgressBar &progress);
 
