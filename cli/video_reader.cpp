@@ -41,6 +41,21 @@ void SetSourceColorimetry(SwsContext *scaler, const AVFrame &frame) {
                            brightness, contrast, saturation);
 }
 
+// Codecs that can be either are taken as lossy unless the stream's profile is
+// the one their lossless mode needs (as the lossless H.264 that .mp4 output uses).
+bool IsLossy(const AVCodecDescriptor *descriptor, const AVCodecParameters &parameters) {
+  if (descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_LOSSY) == 0) return false;
+  if ((descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0) return true;
+  switch (parameters.codec_id) {
+    case AV_CODEC_ID_H264:
+      return parameters.profile != FF_PROFILE_H264_HIGH_444_PREDICTIVE;
+    case AV_CODEC_ID_HEVC:
+      return parameters.profile != FF_PROFILE_HEVC_REXT;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 VideoReader::VideoReader(const std::string &path) : path_(path) {
@@ -102,8 +117,7 @@ VideoReader::VideoReader(const std::string &path) : path_(path) {
   info_.sampleAspectRatio = parameters->sample_aspect_ratio;
   info_.codecName = codecDescriptor != nullptr ? codecDescriptor->name : codec->name;
   info_.pixelFormatName = pixels != nullptr ? pixels->name : "unknown";
-  info_.lossy = codecDescriptor != nullptr && (codecDescriptor->props & AV_CODEC_PROP_LOSSY) != 0 &&
-                (codecDescriptor->props & AV_CODEC_PROP_LOSSLESS) == 0;
+  info_.lossy = IsLossy(codecDescriptor, *parameters);
   info_.chromaSubsampled = pixels != nullptr && !IsRgb(pixels) && pixels->nb_components >= 3 &&
                            (pixels->log2_chroma_w > 0 || pixels->log2_chroma_h > 0);
   info_.deeperThan8Bits = pixels != nullptr && pixels->comp[0].depth > 8;

@@ -419,18 +419,19 @@ void WriteTestClip(const std::string &path, VideoContainer container,
 }
 
 void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &frames,
-                         AVRational frameRate) {
+                         AVRational frameRate, AVCodecID codecId) {
   const int w = frames.front().width, h = frames.front().height;
   AVFormatContext *muxer = nullptr;
   avformat_alloc_output_context2(&muxer, nullptr, "matroska", path.c_str());
-  const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+  const AVCodec *codec = avcodec_find_encoder(codecId);
   AVCodecContext *encoder = avcodec_alloc_context3(codec);
   encoder->width = w;
   encoder->height = h;
   encoder->pix_fmt = AV_PIX_FMT_YUV420P;
   encoder->time_base = av_inv_q(frameRate);
   encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (avcodec_open2(encoder, codec, nullptr) < 0) throw std::runtime_error("cannot open FFV1");
+  if (avcodec_open2(encoder, codec, nullptr) < 0)
+    throw std::runtime_error("cannot open the encoder");
   AVStream *stream = avformat_new_stream(muxer, nullptr);
   avcodec_parameters_from_context(stream->codecpar, encoder);
   stream->time_base = encoder->time_base;

@@ -90,9 +90,10 @@ struct ClipStreams {
 void WriteTestClip(const std::string &path, VideoContainer container,
                    const std::vector<RgbImage> &frames, AVRational frameRate,
                    const ClipStreams &streams);
-// The same as FFV1 with 4:2:0 YUV: lossless codec, subsampled chroma.
+// A 4:2:0 YUV clip in Matroska: with FFV1 the codec is lossless but the
+// chroma subsampled; with MPEG-4 part 2 both lose colours.
 void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &frames,
-                         AVRational frameRate);
+                         AVRational frameRate, AVCodecID codec = AV_CODEC_ID_FFV1);
 
 struct PacketRecord {
   AVMediaType type;

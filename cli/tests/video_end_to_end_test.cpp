@@ -142,18 +142,26 @@ TEST(VideoEndToEnd, PreviewVideoShowsTheRectangleOnEveryFrame) {
   }
 }
 
-TEST(VideoEndToEnd, WarnsOnceAboutSubsampledInput) {
-  TempDir dir;
-  WriteSubsampledClip(dir.File("in.mkv"), Frames(64, 48, 3), kFrameRate);
-  const RunResult run = RunPelloran({"--rect", kRect, dir.File("in.mkv"), dir.File("out.mkv")});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.err,
-            "pelloran: warning: " + dir.File("in.mkv") +
-                " is chroma-subsampled (yuv420p): its text colours are not exact, so little text "
-                "may be found\n");
-  const DecodedClip out = ReadClip(dir.File("out.mkv"));
-  EXPECT_EQ(out.frames.size(), static_cast<size_t>(kFrames));
-  EXPECT_EQ(out.pixelFormat, "bgr0");
+TEST(VideoEndToEnd, WarnsOnceAboutInexactInput) {
+  const struct {
+    AVCodecID codec;
+    const char *what;
+  } cases[] = {
+      {AV_CODEC_ID_FFV1, "chroma-subsampled (yuv420p)"},
+      {AV_CODEC_ID_MPEG4, "lossy (mpeg4) and chroma-subsampled (yuv420p)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteSubsampledClip(dir.File("in.mkv"), Frames(64, 48, 3), kFrameRate, c.codec);
+    const RunResult run = RunPelloran({"--rect", kRect, dir.File("in.mkv"), dir.File("out.mkv")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "pelloran: warning: " + dir.File("in.mkv") + " is " + c.what +
+                           ": its text colours are not exact, so little text may be found\n");
+    const DecodedClip out = ReadClip(dir.File("out.mkv"));
+    EXPECT_EQ(out.frames.size(), static_cast<size_t>(kFrames));
+    EXPECT_EQ(out.pixelFormat, "bgr0");
+  }
 }
 
 TEST(VideoEndToEnd, DevNullTakesAVideo) {
