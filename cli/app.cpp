@@ -120,14 +120,6 @@ void WarnAboutInputQuality(const std::string &path, const VideoInfo &info) {
   Warn(path + " is " + reasons + ": its text colours are not exact, so little text may be found");
 }
 
-void CheckPictureSize(const std::string &path, int w, int h) {
-  if (w > kMaxPictureSide || h > kMaxPictureSide ||
-      static_cast<int64_t>(w) * h > kMaxPicturePixels) {
-    throw CliError(path + ": frames of " + std::to_string(w) + "x" + std::to_string(h) +
-                   " pixels are too large");
-  }
-}
-
 void WritePngOutput(OutputFile &output, const RgbImage &image, const PngMetadata &metadata) {
   output.Open();
   WritePng(output.stream(), image, metadata, output.path());
@@ -243,7 +235,6 @@ int Erase(const Options &options) {
   }
   input.file.reset();
   VideoReader reader(options.input);
-  CheckPictureSize(options.input, reader.info().width, reader.info().height);
   WarnAboutInputQuality(options.input, reader.info());
   if (format == OutputFormat::kPng) {
     EraseVideoFrame(reader, output, host, options);

@@ -203,9 +203,7 @@ PngPicture ReadPng(FILE *file, const std::string &name, size_t signatureBytesRea
                    ": 16-bit PNG; only 8-bit samples convert exactly to the filter's pixels "
                    "(save it with 8 bits per sample)");
   }
-  if (header.width > static_cast<png_uint_32>(kMaxPictureSide) ||
-      header.height > static_cast<png_uint_32>(kMaxPictureSide) ||
-      static_cast<int64_t>(header.width) * header.height > kMaxPicturePixels) {
+  if (!PictureSizeAllowed(header.width, header.height)) {
     throw CliError(name + ": picture of " + std::to_string(header.width) + "x" +
                    std::to_string(header.height) + " pixels is too large");
   }

@@ -41,11 +41,6 @@ struct PngPicture {
 inline constexpr size_t kPngSignatureSize = 8;
 bool HasPngSignature(const uint8_t *bytes, size_t size);
 
-// Largest picture accepted, per side and in pixels, so a hostile header
-// cannot ask for more memory than a frame could use.
-inline constexpr int kMaxPictureSide = 16384;
-inline constexpr int64_t kMaxPicturePixels = int64_t{1} << 26;
-
 // Reads the PNG in `file`, of whose signature `signatureBytesRead` bytes were
 // already consumed (a pipe cannot be rewound). `name` is used in messages.
 // Throws CliError on a corrupt or truncated file, on 16-bit samples and on

@@ -8,6 +8,15 @@
 
 namespace pelloran {
 
+// Largest picture accepted, per side and in pixels, so a hostile header
+// cannot ask for more memory than a frame could use.
+inline constexpr int kMaxPictureSide = 16384;
+inline constexpr int64_t kMaxPicturePixels = int64_t{1} << 26;
+
+inline bool PictureSizeAllowed(int64_t w, int64_t h) {
+  return w <= kMaxPictureSide && h <= kMaxPictureSide && w * h <= kMaxPicturePixels;
+}
+
 struct RgbImage {
   int width = 0;
   int height = 0;

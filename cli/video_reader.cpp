@@ -59,6 +59,24 @@ bool IsLossy(const AVCodecDescriptor *descriptor, const AVCodecParameters &param
 }  // namespace
 
 VideoReader::VideoReader(const std::string &path) : path_(path) {
+  // The destructor does not run for a constructor that throws.
+  try {
+    Open();
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+VideoReader::~VideoReader() { Close(); }
+
+void VideoReader::Close() {
+  decoder_.reset();
+  avformat_close_input(&format_);
+}
+
+void VideoReader::Open() {
+  const std::string &path = path_;
   InstallFfmpegLogCapture();
   format_ = avformat_alloc_context();
   if (format_ == nullptr) throw std::bad_alloc();
@@ -91,6 +109,10 @@ VideoReader::VideoReader(const std::string &path) : path_(path) {
   const AVCodecParameters *parameters = stream->codecpar;
   if (parameters->width <= 0 || parameters->height <= 0) {
     throw CliError(path + ": its video has no frame size");
+  }
+  if (!PictureSizeAllowed(parameters->width, parameters->height)) {
+    throw CliError(path + ": frames of " + std::to_string(parameters->width) + "x" +
+                   std::to_string(parameters->height) + " pixels are too large");
   }
 
   decoder_.reset(avcodec_alloc_context3(codec));
@@ -140,11 +162,6 @@ VideoReader::VideoReader(const std::string &path) : path_(path) {
   image_ = RgbImage(info_.width, info_.height, info_.alpha ? 4 : 3);
   // Probing decodes a little and may log harmless complaints; damage counts from here on.
   ClearInputDamage();
-}
-
-VideoReader::~VideoReader() {
-  decoder_.reset();
-  avformat_close_input(&format_);
 }
 
 void VideoReader::ThrowDamaged(const std::string &reason) const {

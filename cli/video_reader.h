@@ -57,7 +57,8 @@ class VideoReader {
   AVPacket *packet() { return packet_.get(); }
 
  private:
-  void OpenDecoder();
+  void Open();
+  void Close();
   void ConvertFrame();
   [[noreturn]] void ThrowDamaged(const std::string &reason) const;
 

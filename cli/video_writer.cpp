@@ -80,6 +80,31 @@ void DropDerivedTags(AVDictionary **metadata) {
 VideoWriter::VideoWriter(VideoContainer container, int fd, bool seekable,
                          const VideoOutputSpec &spec, const std::string &name)
     : name_(name), container_(container), spec_(spec) {
+  // The destructor does not run for a constructor that throws.
+  try {
+    Open(fd, seekable);
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+VideoWriter::~VideoWriter() { Close(); }
+
+void VideoWriter::Close() {
+  encoder_.reset();
+  avformat_free_context(muxer_);
+  muxer_ = nullptr;
+  if (io_ != nullptr) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+}
+
+void VideoWriter::Open(int fd, bool seekable) {
+  const std::string &name = name_;
+  const VideoOutputSpec &spec = spec_;
+  const VideoContainer container = container_;
   InstallFfmpegLogCapture();
   sink_.fd = fd;
   int result = avformat_alloc_output_context2(&muxer_, nullptr, MuxerName(container), nullptr);
@@ -157,15 +182,6 @@ VideoWriter::VideoWriter(VideoContainer container, int fd, bool seekable,
 
   frame_ = MakeFrame();
   packet_ = MakePacket();
-}
-
-VideoWriter::~VideoWriter() {
-  encoder_.reset();
-  avformat_free_context(muxer_);
-  if (io_ != nullptr) {
-    av_freep(&io_->buffer);
-    avio_context_free(&io_);
-  }
 }
 
 void VideoWriter::ThrowWriteError(const std::string &what, int code) const {

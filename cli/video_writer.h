@@ -68,6 +68,8 @@ class VideoWriter {
   void Finish();
 
  private:
+  void Open(int fd, bool seekable);
+  void Close();
   void WritePackets();
   [[noreturn]] void ThrowWriteError(const std::string &what, int code) const;
 

@@ -44,6 +44,33 @@ std::string Corrupted(const std::string &path) {
   return path;
 }
 
+// A tenth of a second of 8 kHz mono silence.
+std::string SilentWav() {
+  constexpr uint32_t kSamples = 800;
+  std::string wav;
+  const auto put32 = [&wav](uint32_t v) {
+    for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const auto put16 = [&wav](uint16_t v) {
+    wav.push_back(static_cast<char>(v & 0xFF));
+    wav.push_back(static_cast<char>(v >> 8));
+  };
+  wav += "RIFF";
+  put32(36 + kSamples * 2);
+  wav += "WAVEfmt ";
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(8000);
+  put32(16000);
+  put16(2);
+  put16(16);
+  wav += "data";
+  put32(kSamples * 2);
+  wav.append(kSamples * 2, '\0');
+  return wav;
+}
+
 using Arguments = std::vector<std::string>;
 
 struct BadCase {
@@ -96,6 +123,18 @@ const std::vector<BadCase> &BadCases() {
          return Arguments{d.File("clip.mkv"), d.File("out.mkv")};
        },
        1, "not a PNG image or a video"},
+      {"picture too large",
+       [](const TempDir &d) {
+         WriteTestPng(d.File("wide.png"), RgbImage(20000, 1, 3), PngKind::kRgb);
+         return Arguments{d.File("wide.png"), d.File("out.png")};
+       },
+       1, "picture of 20000x1 pixels is too large"},
+      {"audio without video",
+       [](const TempDir &d) {
+         WriteFileBytes(d.File("tone.wav"), SilentWav());
+         return Arguments{d.File("tone.wav"), d.File("out.mkv")};
+       },
+       1, "no video stream found"},
       {"truncated PNG",
        [](const TempDir &d) {
          return Arguments{Truncated(GoodPng(d)), d.File("out.png")};
