@@ -5,9 +5,25 @@
 #include <filesystem>
 #include <stdexcept>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace pelloran::test {
 
 namespace {
+
+// Test processes run side by side, and object addresses repeat across processes
+// (as they do under Wine), so the process id keeps their module copies apart.
+long ProcessId() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return static_cast<long>(getpid());
+#endif
+}
 
 // The host answering the module's callbacks; tests run one call at a time.
 ModuleHost *activeHost = nullptr;
@@ -45,9 +61,9 @@ ModuleHost::ModuleHost() {
   static std::atomic<int> serial{0};
   namespace fs = std::filesystem;
   const fs::path source = ModulePath();
-  const fs::path copy = fs::temp_directory_path() /
-                        ("pelloran-test-" + std::to_string(reinterpret_cast<uintptr_t>(this)) +
-                         "-" + std::to_string(serial++) + source.extension().string());
+  const fs::path copy =
+      fs::temp_directory_path() / ("pelloran-test-" + std::to_string(ProcessId()) + "-" +
+                                   std::to_string(serial++) + source.extension().string());
   fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
   modulePath_ = copy.string();
   std::string error;
