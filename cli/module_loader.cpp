@@ -14,8 +14,9 @@ ModuleLibrary::~ModuleLibrary() { Close(); }
 
 namespace {
 
-// The system's one-line text for a Win32 error code, without its line break.
-std::string SystemErrorText(DWORD code) {
+// The system's one-line text for a Win32 error code, without its line break;
+// a "%1" in it names `subject`.
+std::string SystemErrorText(DWORD code, const std::string &subject) {
   char *text = nullptr;
   const DWORD length = FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -25,6 +26,10 @@ std::string SystemErrorText(DWORD code) {
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
                              reason.back() == ' ' || reason.back() == '.')) {
     reason.pop_back();
+  }
+  for (size_t at = reason.find("%1"); at != std::string::npos; at = reason.find("%1", at)) {
+    reason.replace(at, 2, subject);
+    at += subject.size();
   }
   return reason.empty() ? "error " + std::to_string(code) : reason;
 }
@@ -40,7 +45,7 @@ bool ModuleLibrary::Open(const std::string &path, std::string &error) {
   const DWORD fullLength =
       fullSize > 0 ? GetFullPathNameA(path.c_str(), fullSize, fullPath.data(), nullptr) : 0;
   if (fullLength == 0 || fullLength >= fullSize) {
-    error = "cannot load module " + path + ": " + SystemErrorText(GetLastError());
+    error = "cannot load module " + path + ": " + SystemErrorText(GetLastError(), path);
     return false;
   }
   fullPath.resize(fullLength);
@@ -51,7 +56,7 @@ bool ModuleLibrary::Open(const std::string &path, std::string &error) {
   const DWORD loadError = GetLastError();
   SetThreadErrorMode(previousMode, nullptr);
   if (module == nullptr) {
-    error = "cannot load module " + path + ": " + SystemErrorText(loadError);
+    error = "cannot load module " + path + ": " + SystemErrorText(loadError, path);
     return false;
   }
   FARPROC symbol = GetProcAddress(module, "GetFilterTable");
