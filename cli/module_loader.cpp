@@ -12,11 +12,51 @@ ModuleLibrary::~ModuleLibrary() { Close(); }
 
 #if defined(_WIN32)
 
+namespace {
+
+// The system's one-line text for a Win32 error code, without its line break;
+// a "%1" in it names `subject`.
+std::string SystemErrorText(DWORD code, const std::string &subject) {
+  char *text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
+  std::string reason = length > 0 ? std::string(text, length) : std::string();
+  LocalFree(text);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                             reason.back() == ' ' || reason.back() == '.')) {
+    reason.pop_back();
+  }
+  for (size_t at = reason.find("%1"); at != std::string::npos; at = reason.find("%1", at)) {
+    reason.replace(at, 2, subject);
+    at += subject.size();
+  }
+  return reason.empty() ? "error " + std::to_string(code) : reason;
+}
+
+}  // namespace
+
 bool ModuleLibrary::Open(const std::string &path, std::string &error) {
   Close();
-  HMODULE module = LoadLibraryA(path.c_str());
+  // LoadLibrary searches the system's folders for any name that is not a full
+  // path; the module is always the named file, so it is made absolute first.
+  const DWORD fullSize = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+  std::string fullPath(fullSize, '\0');
+  const DWORD fullLength =
+      fullSize > 0 ? GetFullPathNameA(path.c_str(), fullSize, fullPath.data(), nullptr) : 0;
+  if (fullLength == 0 || fullLength >= fullSize) {
+    error = "cannot load module " + path + ": " + SystemErrorText(GetLastError(), path);
+    return false;
+  }
+  fullPath.resize(fullLength);
+  // A module that fails to load is reported here, not in a message box.
+  DWORD previousMode = 0;
+  SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previousMode);
+  HMODULE module = LoadLibraryA(fullPath.c_str());
+  const DWORD loadError = GetLastError();
+  SetThreadErrorMode(previousMode, nullptr);
   if (module == nullptr) {
-    error = "cannot load module " + path + " (error " + std::to_string(GetLastError()) + ")";
+    error = "cannot load module " + path + ": " + SystemErrorText(loadError, path);
     return false;
   }
   FARPROC symbol = GetProcAddress(module, "GetFilterTable");

@@ -5,14 +5,36 @@
 #include <filesystem>
 #include <stdexcept>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace pelloran::test {
 
 namespace {
+
+// Test processes run side by side (also from several build trees at once), so
+// the process id keeps their temporary files apart.
+long ProcessId() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return static_cast<long>(getpid());
+#endif
+}
 
 // The host answering the module's callbacks; tests run one call at a time.
 ModuleHost *activeHost = nullptr;
 
 }  // namespace
+
+std::filesystem::path PrivateTempPath(const std::string &extension) {
+  static std::atomic<int> serial{0};
+  return std::filesystem::temp_directory_path() / ("pelloran-test-" + std::to_string(ProcessId()) +
+                                                   "-" + std::to_string(serial++) + extension);
+}
 
 std::string ModulePath() {
   if (const char *path = std::getenv("PELLORAN_MODULE")) return path;
@@ -42,16 +64,17 @@ std::vector<PIXEL_YC> TestFrame::MaskCopy() const {
 }
 
 ModuleHost::ModuleHost() {
-  static std::atomic<int> serial{0};
   namespace fs = std::filesystem;
   const fs::path source = ModulePath();
-  const fs::path copy = fs::temp_directory_path() /
-                        ("pelloran-test-" + std::to_string(reinterpret_cast<uintptr_t>(this)) +
-                         "-" + std::to_string(serial++) + source.extension().string());
+  const fs::path copy = PrivateTempPath(source.extension().string());
   fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
   modulePath_ = copy.string();
   std::string error;
-  if (!library_.Open(modulePath_, error)) throw std::runtime_error(error);
+  if (!library_.Open(modulePath_, error)) {
+    std::error_code ignored;
+    fs::remove(copy, ignored);  // the destructor does not run for a host never made
+    throw std::runtime_error(error);
+  }
   table_ = library_.getFilterTable()();
   filter_ = *table_;
   for (int i = 0; i < 4; ++i) track[static_cast<size_t>(i)] = table_->track_default[i];

@@ -4,6 +4,7 @@
 #define PELLORAN_TESTS_MODULE_HOST_H
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ namespace pelloran::test {
 
 // Where the build put the module (overridable with PELLORAN_MODULE).
 std::string ModulePath();
+
+// A path in the temporary directory that no other test, in this process or
+// another, is given.
+std::filesystem::path PrivateTempPath(const std::string &extension);
 
 // One frame as the host lends it: both buffers of max_w * max_h pixels.
 class TestFrame {

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -80,6 +82,26 @@ TEST(ModuleLoading, MissingModuleOrExportIsReported) {
   std::string error;
   EXPECT_FALSE(library.Open("/nonexistent/Pelloran.auf", error));
   EXPECT_NE(error.find("cannot load module"), std::string::npos);
+}
+
+// A file that is no module at all: the loader's own reason comes back on one
+// line (the system's texts end in a line break on Windows), naming the file.
+TEST(ModuleLoading, FileThatIsNoModuleIsReportedOnOneLine) {
+  namespace fs = std::filesystem;
+  const fs::path path = PrivateTempPath(".auf");
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << "not a module\n";
+  }
+  ModuleLibrary library;
+  std::string error;
+  EXPECT_FALSE(library.Open(path.string(), error));
+  EXPECT_EQ(library.getFilterTable(), nullptr);
+  EXPECT_EQ(error.rfind("cannot load module " + path.string() + ": ", 0), 0u) << error;
+  EXPECT_GT(error.size(), ("cannot load module " + path.string() + ": ").size());
+  EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
+  std::error_code ignored;
+  fs::remove(path, ignored);
 }
 
 #if !defined(_WIN32)

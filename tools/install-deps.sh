@@ -4,6 +4,15 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev)
 # The pelloran command: PNG through libpng, video through FFmpeg's libraries.
 packages+=(libpng-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
+# With --windows: mingw-w64 cross compilers with posix threads (GoogleTest needs
+# std::mutex), GoogleTest's source to build for the target, and 64-bit Wine.
+windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+  binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 googletest wine wine64)
+case "${1:-}" in
+  "") ;;
+  --windows) packages+=("${windows_packages[@]}") ;;
+  *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
+esac
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

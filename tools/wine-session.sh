@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Starts or stops the Wine session that the Windows tests run in.
+#
+#   WINEPREFIX=DIR wine-session.sh start|stop
+#
+# start: a persistent wineserver and a booted prefix, so that each test process
+# starts at once instead of bringing up (and waiting to tear down) its own
+# server and system services. stop: ends that server and everything it runs.
+# Only the server of WINEPREFIX is touched.
+set -euo pipefail
+
+wine=${PELLORAN_WINE:-/usr/lib/wine/wine64}
+wineserver=${PELLORAN_WINESERVER:-/usr/lib/wine/wineserver}
+: "${WINEPREFIX:?WINEPREFIX must name the prefix of the session}"
+export WINEPREFIX WINEDEBUG=${WINEDEBUG:--all}
+
+case "${1:-}" in
+  start)
+    mkdir -p "$WINEPREFIX"
+    # The server and the services that wineboot starts outlive this script and
+    # inherit its output, so that goes to a file: a pipe they held open would
+    # stall whoever reads it (CTest) until the session ends.
+    log=$WINEPREFIX/session.log
+    if ! { "$wineserver" -p && "$wine" wineboot; } </dev/null >"$log" 2>&1; then
+      cat "$log" >&2
+      echo "wine-session: cannot start Wine in $WINEPREFIX" >&2
+      exit 1
+    fi
+    ;;
+  stop)
+    "$wineserver" -k 2>/dev/null || true
+    "$wineserver" -w 2>/dev/null || true
+    ;;
+  *)
+    echo "usage: WINEPREFIX=DIR $0 start|stop" >&2
+    exit 2
+    ;;
+esac
