@@ -145,6 +145,18 @@ const std::vector<BadCase> &BadCases() {
          return Arguments{Corrupted(GoodPng(d)), d.File("out.png")};
        },
        1, "corrupt or truncated PNG"},
+      {"PNG chunk claiming 2 GB",
+       [](const TempDir &d) {
+         // A tEXt chunk right after IHDR whose length field alone asks for 2 GB:
+         // refused before anything is allocated for it.
+         constexpr size_t kAfterIhdr = 33;
+         const std::string bytes = ReadFileBytes(GoodPng(d));
+         WriteFileBytes(d.File("in.png"), bytes.substr(0, kAfterIhdr) +
+                                              std::string("\x78\x00\x00\x00tEXtTitle\0", 14) +
+                                              std::string(40, 'x'));
+         return Arguments{d.File("in.png"), d.File("out.png")};
+       },
+       1, "corrupt PNG (a chunk claims 2013265921 bytes)"},
       {"16-bit PNG",
        [](const TempDir &d) {
          WriteTestPng(d.File("deep.png"), TextPicture(20, 10, 3, 0), PngKind::kRgb16);
