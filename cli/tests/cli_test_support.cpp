@@ -419,7 +419,7 @@ void WriteTestClip(const std::string &path, VideoContainer container,
 }
 
 void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &frames,
-                         AVRational frameRate, AVCodecID codecId) {
+                         AVRational frameRate, AVCodecID codecId, bool tagBt709) {
   const int w = frames.front().width, h = frames.front().height;
   AVFormatContext *muxer = nullptr;
   avformat_alloc_output_context2(&muxer, nullptr, "matroska", path.c_str());
@@ -430,6 +430,11 @@ void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &f
   encoder->pix_fmt = AV_PIX_FMT_YUV420P;
   encoder->time_base = av_inv_q(frameRate);
   encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (tagBt709) {
+    encoder->colorspace = AVCOL_SPC_BT709;
+    encoder->color_primaries = AVCOL_PRI_BT709;
+    encoder->color_trc = AVCOL_TRC_BT709;
+  }
   if (avcodec_open2(encoder, codec, nullptr) < 0)
     throw std::runtime_error("cannot open the encoder");
   AVStream *stream = avformat_new_stream(muxer, nullptr);
