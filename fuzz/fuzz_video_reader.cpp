@@ -1,9 +1,9 @@
 // The command's video reader on arbitrary bytes: open, probe, and read every
 // frame and packet, as a run does. Every input must end in frames and kEnd or
 // in a CliError; a crash, a leak, a hang or any other exception is a finding.
-// The reader takes a path, so each input is written to one reused file in
-// memory-backed storage.
-#include <fcntl.h>
+// The reader takes a path, so each input is written to a memory file and read
+// through its /proc/self/fd name; nothing is left behind however the run ends.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,35 +21,19 @@ namespace {
 constexpr int64_t kMaxFramePixels = 512 * 512;
 constexpr int kMaxItemsPerInput = 256;
 
+int inputFd = -1;
 std::string inputPath;
 
-std::string MakeInputFile() {
-  const char *directory = std::getenv("TMPDIR");
-  std::string pattern = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                        : directory != nullptr          ? directory
-                                                        : "/tmp";
-  pattern += "/fuzz_video_reader-XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) {
-    std::perror("mkstemp");
-    std::abort();
-  }
-  ::close(fd);
-  return pattern;
-}
-
-void RemoveInputFile() { ::unlink(inputPath.c_str()); }
-
 void StoreInput(const uint8_t *bytes, size_t size) {
-  const int fd = ::open(inputPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   size_t done = 0;
-  while (fd >= 0 && done < size) {
-    const ssize_t written = ::write(fd, bytes + done, size - done);
-    if (written <= 0) break;
-    done += static_cast<size_t>(written);
+  bool stored = ::ftruncate(inputFd, 0) == 0;
+  while (stored && done < size) {
+    const ssize_t written = ::pwrite(inputFd, bytes + done, size - done, static_cast<off_t>(done));
+    stored = written > 0;
+    if (stored) done += static_cast<size_t>(written);
   }
-  if (fd < 0 || done != size || ::close(fd) != 0) {
-    std::perror(inputPath.c_str());
+  if (!stored) {
+    std::perror("fuzz_video_reader: storing the input");
     std::abort();
   }
 }
@@ -67,8 +51,12 @@ void ReadAll() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  inputPath = MakeInputFile();
-  std::atexit(RemoveInputFile);
+  inputFd = ::memfd_create("fuzz_video_reader", MFD_CLOEXEC);
+  if (inputFd < 0) {
+    std::perror("fuzz_video_reader: memfd_create");
+    std::abort();
+  }
+  inputPath = "/proc/self/fd/" + std::to_string(inputFd);
   return 0;
 }
 

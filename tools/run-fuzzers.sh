@@ -25,10 +25,12 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" build-fuzz/findings build-fuzz/logs
   echo "fuzzing $target for ${seconds}s (seeds: $seeds, corpus: $work)"
   # The seeds are read, never written; new inputs go to the work corpus.
+  dictionary=()
+  [[ -f fuzz/${target#fuzz_}.dict ]] && dictionary=(-dict="fuzz/${target#fuzz_}.dict")
   status=0
   "build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=16384 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ \
-    "$work" "$seeds" >"$log" 2>&1 || status=$?
+    "${dictionary[@]}" "$work" "$seeds" >"$log" 2>&1 || status=$?
   grep -E "^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY|INFO: a leak)" "$log" || true
   # A crash in start-up leaves no finding behind, only a failed status.
   if ((status != 0)) || compgen -G "build-fuzz/findings/*" >/dev/null; then
