@@ -4,9 +4,9 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev)
 # The pelloran command: PNG through libpng, video through FFmpeg's libraries.
 packages+=(libpng-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
-# Hardening: libFuzzer (clang's runtime), memcheck, and setpriv and mount for
-# the fault-injection tests that must not run as root.
-packages+=(clang libclang-rt-14-dev valgrind util-linux mount)
+# Hardening: libFuzzer (clang's runtime), memcheck, and setpriv for the tests
+# whose runs must not have root's permissions.
+packages+=(clang libclang-rt-14-dev valgrind util-linux)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
