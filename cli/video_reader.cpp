@@ -141,8 +141,8 @@ void VideoReader::Open() {
   if (result >= 0) {
     decoder_->pkt_timebase = stream->time_base;
     decoder_->thread_count = options_.decoderThreads;
-    // A decoder then refuses a frame larger than the stream declared before
-    // allocating it, instead of leaving that to ConvertFrame.
+    // Decoders check this before allocating a frame, so a stream that changes
+    // its frame size part-way cannot make them allocate beyond the limit.
     decoder_->max_pixels = options_.maxFramePixels;
     decoder_->err_recognition |= AV_EF_CRCCHECK;
     result = avcodec_open2(decoder_.get(), codec, nullptr);
