@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli/cli_error.h"
@@ -18,7 +19,25 @@ namespace {
 struct PngErrorState {
   char message[256];
   int savedErrno;
+  png_alloc_size_t refusedAllocation;
 };
+
+// libpng allocates a chunk's whole declared length before reading it, and its
+// own chunk size limit only warns on reading, so a header of a few bytes could
+// claim gigabytes. No row, colour profile or text that a picture carries comes
+// near this.
+constexpr png_alloc_size_t kMaxPngAllocation = png_alloc_size_t{64} << 20;
+
+png_voidp AllocateBounded(png_structp png, png_alloc_size_t size) {
+  if (size > kMaxPngAllocation) {
+    auto *state = static_cast<PngErrorState *>(png_get_mem_ptr(png));
+    if (state->refusedAllocation == 0) state->refusedAllocation = size;
+    return nullptr;
+  }
+  return std::malloc(size);
+}
+
+void FreeBounded(png_structp, png_voidp memory) { std::free(memory); }
 
 void OnPngError(png_structp png, png_const_charp message) {
   auto *state = static_cast<PngErrorState *>(png_get_error_ptr(png));
@@ -110,7 +129,8 @@ bool WriteAll(png_structp png, png_infop info, const PngWriteJob *job) {
 class PngReadHandles {
  public:
   explicit PngReadHandles(PngErrorState *state) {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, state, OnPngError, OnPngWarning);
+    png_ = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, state, OnPngError, OnPngWarning, state,
+                                    AllocateBounded, FreeBounded);
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
     if (png_ == nullptr || info_ == nullptr) throw CliError("libpng: out of memory");
   }
@@ -144,6 +164,10 @@ class PngWriteHandles {
 };
 
 std::string CorruptMessage(const std::string &name, const PngErrorState &state) {
+  if (state.refusedAllocation != 0) {
+    return name + ": corrupt PNG (a chunk claims " + std::to_string(state.refusedAllocation) +
+           " bytes)";
+  }
   return name + ": corrupt or truncated PNG (" + state.message + ")";
 }
 

@@ -1,6 +1,7 @@
 #include "cli/video_reader.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "cli/cli_error.h"
 #include "cli/interrupt.h"
@@ -23,6 +24,20 @@ bool IsRgb(const AVPixFmtDescriptor *descriptor) {
   return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0;
 }
 
+// Demuxers copy colour fields from the file into FFmpeg's enums without
+// checking them, and an enum holding a value outside its range must not even be
+// loaded as the enum type. Such a field is read as the int that stores it and
+// taken as unspecified unless FFmpeg has a name for its value.
+template <typename Enum>
+Enum KnownOr(const Enum &field, int count, const char *(*name)(Enum), Enum fallback) {
+  static_assert(sizeof(Enum) == sizeof(int));
+  int value = 0;
+  std::memcpy(&value, &field, sizeof value);
+  if (value < 0 || value >= count) return fallback;
+  const auto known = static_cast<Enum>(value);
+  return name(known) != nullptr ? known : fallback;
+}
+
 // YUV samples need the matrix and range they were made with to come back as
 // the colours they stood for; FFmpeg assumes BT.601 otherwise.
 void SetSourceColorimetry(SwsContext *scaler, const AVFrame &frame) {
@@ -32,11 +47,14 @@ void SetSourceColorimetry(SwsContext *scaler, const AVFrame &frame) {
                                &brightness, &contrast, &saturation) < 0) {
     return;
   }
-  const int colorspace = frame.colorspace == AVCOL_SPC_UNSPECIFIED
-                             ? SWS_CS_DEFAULT
-                             : static_cast<int>(frame.colorspace);
-  if (frame.color_range == AVCOL_RANGE_JPEG) sourceRange = 1;
-  if (frame.color_range == AVCOL_RANGE_MPEG) sourceRange = 0;
+  const AVColorSpace matrix =
+      KnownOr(frame.colorspace, AVCOL_SPC_NB, av_color_space_name, AVCOL_SPC_UNSPECIFIED);
+  const int colorspace =
+      matrix == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : static_cast<int>(matrix);
+  const AVColorRange range =
+      KnownOr(frame.color_range, AVCOL_RANGE_NB, av_color_range_name, AVCOL_RANGE_UNSPECIFIED);
+  if (range == AVCOL_RANGE_JPEG) sourceRange = 1;
+  if (range == AVCOL_RANGE_MPEG) sourceRange = 0;
   sws_setColorspaceDetails(scaler, sws_getCoefficients(colorspace), sourceRange, table, 1,
                            brightness, contrast, saturation);
 }
@@ -58,7 +76,8 @@ bool IsLossy(const AVCodecDescriptor *descriptor, const AVCodecParameters &param
 
 }  // namespace
 
-VideoReader::VideoReader(const std::string &path) : path_(path) {
+VideoReader::VideoReader(const std::string &path, const VideoReaderOptions &options)
+    : path_(path), options_(options) {
   // The destructor does not run for a constructor that throws.
   try {
     Open();
@@ -110,7 +129,8 @@ void VideoReader::Open() {
   if (parameters->width <= 0 || parameters->height <= 0) {
     throw CliError(path + ": its video has no frame size");
   }
-  if (!PictureSizeAllowed(parameters->width, parameters->height)) {
+  if (!PictureSizeAllowed(parameters->width, parameters->height) ||
+      int64_t{parameters->width} * parameters->height > options_.maxFramePixels) {
     throw CliError(path + ": frames of " + std::to_string(parameters->width) + "x" +
                    std::to_string(parameters->height) + " pixels are too large");
   }
@@ -120,7 +140,10 @@ void VideoReader::Open() {
   result = avcodec_parameters_to_context(decoder_.get(), parameters);
   if (result >= 0) {
     decoder_->pkt_timebase = stream->time_base;
-    decoder_->thread_count = 0;
+    decoder_->thread_count = options_.decoderThreads;
+    // Decoders check this before allocating a frame, so a stream that changes
+    // its frame size part-way cannot make them allocate beyond the limit.
+    decoder_->max_pixels = options_.maxFramePixels;
     decoder_->err_recognition |= AV_EF_CRCCHECK;
     result = avcodec_open2(decoder_.get(), codec, nullptr);
   }
@@ -143,8 +166,10 @@ void VideoReader::Open() {
   info_.chromaSubsampled = pixels != nullptr && !IsRgb(pixels) && pixels->nb_components >= 3 &&
                            (pixels->log2_chroma_w > 0 || pixels->log2_chroma_h > 0);
   info_.deeperThan8Bits = pixels != nullptr && pixels->comp[0].depth > 8;
-  info_.colorPrimaries = parameters->color_primaries;
-  info_.colorTransfer = parameters->color_trc;
+  info_.colorPrimaries = KnownOr(parameters->color_primaries, AVCOL_PRI_NB, av_color_primaries_name,
+                                 AVCOL_PRI_UNSPECIFIED);
+  info_.colorTransfer =
+      KnownOr(parameters->color_trc, AVCOL_TRC_NB, av_color_transfer_name, AVCOL_TRC_UNSPECIFIED);
   if (stream->nb_frames > 0) {
     info_.frameCount = stream->nb_frames;
     info_.frameCountExact = true;

@@ -29,10 +29,18 @@ struct VideoInfo {
   AVColorTransferCharacteristic colorTransfer = AVCOL_TRC_UNSPECIFIED;
 };
 
+// Bounds on the work one file may cause; a fuzzer lowers them so that every
+// input stays cheap.
+struct VideoReaderOptions {
+  int64_t maxFramePixels = kMaxPicturePixels;
+  int decoderThreads = 0;  // 0: as many as FFmpeg sees fit
+};
+
 class VideoReader {
  public:
-  // Opens and probes `path`. Throws CliError when it is not a video FFmpeg reads.
-  explicit VideoReader(const std::string &path);
+  // Opens and probes `path`. Throws CliError when it is not a video FFmpeg
+  // reads or its frames exceed options.maxFramePixels.
+  explicit VideoReader(const std::string &path, const VideoReaderOptions &options = {});
   ~VideoReader();
   VideoReader(const VideoReader &) = delete;
   VideoReader &operator=(const VideoReader &) = delete;
@@ -63,6 +71,7 @@ class VideoReader {
   [[noreturn]] void ThrowDamaged(const std::string &reason) const;
 
   std::string path_;
+  VideoReaderOptions options_;
   AVFormatContext *format_ = nullptr;
   int videoStream_ = -1;
   AvCodecContextPtr decoder_;

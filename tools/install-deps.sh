@@ -13,6 +13,9 @@ case "${1:-}" in
   --windows) packages+=("${windows_packages[@]}") ;;
   *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
 esac
+# Hardening: libFuzzer (clang's runtime), memcheck, and setpriv for the tests
+# whose runs must not have root's permissions.
+packages+=(clang libclang-rt-14-dev valgrind util-linux)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

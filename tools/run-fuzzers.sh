@@ -9,7 +9,7 @@ seconds=${1:-60}
 shift || true
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORAN_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$(nproc)" >/dev/null
+cmake --build build-fuzz -j"${JOBS:-$(nproc)}" >/dev/null
 
 rm -rf build-fuzz/findings
 targets=("$@")
@@ -21,14 +21,21 @@ fi
 for target in "${targets[@]}"; do
   seeds=fuzz/corpus/${target#fuzz_}
   work=build-fuzz/corpus/${target#fuzz_}
-  mkdir -p "$work" build-fuzz/findings
+  log=build-fuzz/logs/$target.log
+  mkdir -p "$work" build-fuzz/findings build-fuzz/logs
   echo "fuzzing $target for ${seconds}s (seeds: $seeds, corpus: $work)"
   # The seeds are read, never written; new inputs go to the work corpus.
+  dictionary=()
+  [[ -f fuzz/${target#fuzz_}.dict ]] && dictionary=(-dict="fuzz/${target#fuzz_}.dict")
+  status=0
   "build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=16384 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ \
-    "$work" "$seeds" 2>&1 | grep -E "^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY|INFO: a leak)" || true
-  if compgen -G "build-fuzz/findings/*" >/dev/null; then
-    echo "$target: finding saved in build-fuzz/findings/" >&2
+    "${dictionary[@]}" "$work" "$seeds" >"$log" 2>&1 || status=$?
+  grep -E "^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY|INFO: a leak)" "$log" || true
+  # A crash in start-up leaves no finding behind, only a failed status.
+  if ((status != 0)) || compgen -G "build-fuzz/findings/*" >/dev/null; then
+    tail -n 40 "$log" >&2
+    echo "$target: failed (status $status); findings in build-fuzz/findings/, log in $log" >&2
     exit 1
   fi
 done

@@ -80,15 +80,6 @@ struct BadCase {
   const char *message;
 };
 
-void ExpectOneLineError(const RunResult &run, int exitCode, const std::string &message) {
-  EXPECT_EQ(run.exitCode, exitCode) << run.err;
-  EXPECT_EQ(run.err.rfind("pelloran: ", 0), 0u) << run.err;
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  EXPECT_NE(run.err.find(message), std::string::npos)
-      << "expected '" << message << "' in: " << run.err;
-  EXPECT_EQ(run.out, "");
-}
-
 const std::vector<BadCase> &BadCases() {
   static const std::vector<BadCase> cases = {
       // INPUT
@@ -145,6 +136,18 @@ const std::vector<BadCase> &BadCases() {
          return Arguments{Corrupted(GoodPng(d)), d.File("out.png")};
        },
        1, "corrupt or truncated PNG"},
+      {"PNG chunk claiming 2 GB",
+       [](const TempDir &d) {
+         // A tEXt chunk right after IHDR whose length field alone asks for 2 GB:
+         // refused before anything is allocated for it.
+         constexpr size_t kAfterIhdr = 33;
+         const std::string bytes = ReadFileBytes(GoodPng(d));
+         WriteFileBytes(d.File("in.png"), bytes.substr(0, kAfterIhdr) +
+                                              std::string("\x78\x00\x00\x00tEXtTitle\0", 14) +
+                                              std::string(40, 'x'));
+         return Arguments{d.File("in.png"), d.File("out.png")};
+       },
+       1, "corrupt PNG (a chunk claims 2013265921 bytes)"},
       {"16-bit PNG",
        [](const TempDir &d) {
          WriteTestPng(d.File("deep.png"), TextPicture(20, 10, 3, 0), PngKind::kRgb16);
@@ -318,23 +321,36 @@ TEST(BadInput, OneLineErrorAndNothingLeftBehind) {
   }
 }
 
-TEST(BadInput, UnreadableInput) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  TempDir dir;
-  const std::string input = GoodPng(dir);
-  ASSERT_EQ(::chmod(input.c_str(), 0), 0);
-  const RunResult run = RunPelloran({input, dir.File("out.png")});
-  ExpectOneLineError(run, 1, "cannot read: Permission denied");
-  EXPECT_EQ(dir.Listing(), (std::vector<std::string>{"in.png"}));
-}
+// Run as an unprivileged user even when the tests run as root, whom
+// permissions do not stop.
+TEST(BadInput, PermissionDenied) {
+  const struct {
+    const char *name;
+    const char *lockedPath;  // made with `mode`
+    mode_t mode;
+    const char *output;
+    const char *message;
+  } cases[] = {
+      {"unreadable input", "in.png", 0, "out.png", "in.png: cannot read: Permission denied"},
+      {"unwritable output directory", "locked", 0555, "locked/out.png", "cannot create a file in"},
+      {"unreadable output directory", "locked", 0, "locked/out.png",
+       "locked/out.png: Permission denied"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string input = GoodPng(dir);
+    if (std::string(c.lockedPath) == "locked") {
+      ASSERT_EQ(::mkdir(dir.File("locked").c_str(), 0755), 0);
+    }
+    const std::map<std::string, std::string> before = DirectoryContents(dir);
+    ASSERT_EQ(::chmod(dir.File(c.lockedPath).c_str(), c.mode), 0);
 
-TEST(BadInput, UnwritableOutputDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  TempDir dir;
-  const std::string input = GoodPng(dir);
-  ASSERT_EQ(::mkdir(dir.File("locked").c_str(), 0555), 0);
-  const RunResult run = RunPelloran({input, dir.File("locked/out.png")});
-  ExpectOneLineError(run, 1, "cannot create a file in");
+    const RunResult run = RunPelloran({input, dir.File(c.output)}, RunAs::kUnprivileged);
+    ExpectOneLineError(run, 1, c.message);
+    EXPECT_EQ(DirectoryContents(dir), before);
+  }
 }
 
 }  // namespace

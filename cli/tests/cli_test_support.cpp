@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,10 +41,40 @@ std::string MakeTempFile(const char *prefix) {
   return pattern;
 }
 
-pid_t Spawn(const std::vector<std::string> &arguments, const std::string &outPath,
-            const std::string &errPath) {
-  std::vector<std::string> command{PelloranPath()};
+// The command and its module copied where the unprivileged user can reach
+// them (the build tree may lie under a private home directory).
+const std::string &UnprivilegedPelloranPath() {
+  static const std::string path = [] {
+    static TempDir copies;
+    ::chmod(copies.path().c_str(), 0755);
+    const auto copy = [&](const std::string &from) {
+      const std::filesystem::path to =
+          std::filesystem::path(copies.path()) / std::filesystem::path(from).filename();
+      std::filesystem::copy_file(from, to);
+      std::filesystem::permissions(to, std::filesystem::perms(0755));
+      return to.string();
+    };
+    copy(PELLORAN_MODULE_PATH);
+    return copy(PelloranPath());
+  }();
+  return path;
+}
+
+std::vector<std::string> CommandLine(const std::vector<std::string> &arguments, RunAs runAs) {
+  std::vector<std::string> command;
+  if (runAs == RunAs::kUnprivileged && ::geteuid() == 0) {
+    const std::string id = std::to_string(kUnprivilegedId);
+    command = {"setpriv", "--reuid=" + id,           "--regid=" + id, "--clear-groups",
+               "--",      UnprivilegedPelloranPath()};
+  } else {
+    command = {PelloranPath()};
+  }
   command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+pid_t Spawn(std::vector<std::string> command, const std::string &outPath,
+            const std::string &errPath) {
   std::vector<char *> argv;
   for (std::string &argument : command) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -54,7 +85,7 @@ pid_t Spawn(const std::vector<std::string> &arguments, const std::string &outPat
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_TRUNC, 0);
   pid_t pid = -1;
-  const int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) throw std::runtime_error("cannot start " + command[0]);
   return pid;
@@ -100,14 +131,14 @@ std::string PelloranPath() { return PELLORAN_CLI_PATH; }
 std::string FittedModulePath() { return PELLORAN_FITTED_MODULE_PATH; }
 std::string NoExportModulePath() { return PELLORAN_NO_EXPORT_MODULE_PATH; }
 
-RunResult RunPelloran(const std::vector<std::string> &arguments) {
-  RunningPelloran running(arguments);
+RunResult RunPelloran(const std::vector<std::string> &arguments, RunAs runAs) {
+  RunningPelloran running(arguments, runAs);
   return running.Finish();
 }
 
-RunningPelloran::RunningPelloran(const std::vector<std::string> &arguments)
+RunningPelloran::RunningPelloran(const std::vector<std::string> &arguments, RunAs runAs)
     : outPath_(MakeTempFile("pelloran-out-")), errPath_(MakeTempFile("pelloran-err-")) {
-  pid_ = Spawn(arguments, outPath_, errPath_);
+  pid_ = Spawn(CommandLine(arguments, runAs), outPath_, errPath_);
 }
 
 RunningPelloran::~RunningPelloran() {
@@ -146,6 +177,28 @@ std::vector<std::string> TempDir::Listing() const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::map<std::string, std::string> DirectoryContents(const TempDir &dir) {
+  std::map<std::string, std::string> contents;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    const std::string name = std::filesystem::relative(entry.path(), dir.path()).string();
+    if (entry.is_directory()) {
+      contents[name + "/"] = "";
+    } else {
+      contents[name] = ReadFileBytes(entry.path().string());
+    }
+  }
+  return contents;
+}
+
+void ExpectOneLineError(const RunResult &run, int exitCode, const std::string &message) {
+  EXPECT_EQ(run.exitCode, exitCode) << run.err;
+  EXPECT_EQ(run.err.rfind("pelloran: ", 0), 0u) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find(message), std::string::npos)
+      << "expected '" << message << "' in: " << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 std::string ReadFileBytes(const std::string &path) {
@@ -419,7 +472,7 @@ void WriteTestClip(const std::string &path, VideoContainer container,
 }
 
 void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &frames,
-                         AVRational frameRate, AVCodecID codecId) {
+                         AVRational frameRate, AVCodecID codecId, bool tagBt709) {
   const int w = frames.front().width, h = frames.front().height;
   AVFormatContext *muxer = nullptr;
   avformat_alloc_output_context2(&muxer, nullptr, "matroska", path.c_str());
@@ -430,6 +483,11 @@ void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &f
   encoder->pix_fmt = AV_PIX_FMT_YUV420P;
   encoder->time_base = av_inv_q(frameRate);
   encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (tagBt709) {
+    encoder->colorspace = AVCOL_SPC_BT709;
+    encoder->color_primaries = AVCOL_PRI_BT709;
+    encoder->color_trc = AVCOL_TRC_BT709;
+  }
   if (avcodec_open2(encoder, codec, nullptr) < 0)
     throw std::runtime_error("cannot open the encoder");
   AVStream *stream = avformat_new_stream(muxer, nullptr);

@@ -28,13 +28,20 @@ struct RunResult {
   std::string err;
 };
 
+// kUnprivileged: as the user 65534 (through setpriv) when the tests run as
+// root, so that file permissions apply to the run; otherwise as this user. The
+// command and its module are then run from a copy that user can reach.
+enum class RunAs { kThisUser, kUnprivileged };
+inline constexpr uid_t kUnprivilegedId = 65534;
+
 // Runs pelloran with `arguments` and waits for it.
-RunResult RunPelloran(const std::vector<std::string> &arguments);
+RunResult RunPelloran(const std::vector<std::string> &arguments, RunAs runAs = RunAs::kThisUser);
 
 // Runs pelloran without waiting; Finish collects it.
 class RunningPelloran {
  public:
-  explicit RunningPelloran(const std::vector<std::string> &arguments);
+  explicit RunningPelloran(const std::vector<std::string> &arguments,
+                           RunAs runAs = RunAs::kThisUser);
   ~RunningPelloran();
   pid_t pid() const { return pid_; }
   RunResult Finish();
@@ -60,6 +67,14 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Every entry under `dir` (directories with a trailing '/') with its bytes, to
+// show that a failed run changed nothing and left nothing behind.
+std::map<std::string, std::string> DirectoryContents(const TempDir &dir);
+
+// A failed run: `exitCode`, stdout empty, and one line on stderr starting
+// "pelloran: " that contains `message`.
+void ExpectOneLineError(const RunResult &run, int exitCode, const std::string &message);
 
 std::string ReadFileBytes(const std::string &path);
 void WriteFileBytes(const std::string &path, const std::string &bytes);
@@ -91,9 +106,11 @@ void WriteTestClip(const std::string &path, VideoContainer container,
                    const std::vector<RgbImage> &frames, AVRational frameRate,
                    const ClipStreams &streams);
 // A 4:2:0 YUV clip in Matroska: with FFV1 the codec is lossless but the
-// chroma subsampled; with MPEG-4 part 2 both lose colours.
+// chroma subsampled; with MPEG-4 part 2 both lose colours. `tagBt709` stores
+// BT.709 matrix, primaries and transfer in the file.
 void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &frames,
-                         AVRational frameRate, AVCodecID codec = AV_CODEC_ID_FFV1);
+                         AVRational frameRate, AVCodecID codec = AV_CODEC_ID_FFV1,
+                         bool tagBt709 = false);
 
 struct PacketRecord {
   AVMediaType type;

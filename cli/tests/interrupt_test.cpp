@@ -1,5 +1,6 @@
 // Ctrl-C or SIGTERM in the middle of a video: the run stops with 128 + the
-// signal's number, one line on stderr, and the temporary file is gone.
+// signal's number, one line on stderr, the temporary file is gone and the
+// input is untouched.
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ bool HasTemporaryFile(const TempDir &dir) {
 TEST(Interrupt, SignalDuringAVideoLeavesNothing) {
   TempDir source;
   WriteLongClip(source.File("long.mkv"));
+  const std::map<std::string, std::string> input = DirectoryContents(source);
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
     TempDir dir;
@@ -47,6 +49,7 @@ TEST(Interrupt, SignalDuringAVideoLeavesNothing) {
     EXPECT_EQ(run.err, std::string("pelloran: interrupted by ") +
                            (signal == SIGINT ? "SIGINT" : "SIGTERM") + "\n");
     EXPECT_TRUE(dir.Listing().empty());
+    EXPECT_EQ(DirectoryContents(source), input);
   }
 }
 

@@ -2,6 +2,7 @@
 // result on the converted input frame; timestamps, frame rate, audio and
 // subtitles must come through unchanged.
 #include "cli/tests/cli_test_support.h"
+#include "cli/video_reader.h"
 #include "gtest/gtest.h"
 
 extern "C" {
@@ -162,6 +163,43 @@ TEST(VideoEndToEnd, WarnsOnceAboutInexactInput) {
     EXPECT_EQ(out.frames.size(), static_cast<size_t>(kFrames));
     EXPECT_EQ(out.pixelFormat, "bgr0");
   }
+}
+
+// Sets the value of each one-byte Matroska element `id` to `value`; returns how many.
+int PatchMatroskaByte(std::string &bytes, uint16_t id, uint8_t value) {
+  constexpr char kOneByteSize = '\x81';
+  const std::string element{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF), kOneByteSize};
+  int patched = 0;
+  for (size_t at = bytes.find(element); at != std::string::npos; at = bytes.find(element, at + 1)) {
+    if (at + element.size() >= bytes.size()) break;
+    bytes[at + element.size()] = static_cast<char>(value);
+    ++patched;
+  }
+  return patched;
+}
+
+// Matroska's colour elements reach FFmpeg's enums unchecked; a value with no
+// meaning must be read as unspecified, never loaded as the enum type.
+TEST(VideoEndToEnd, ColourTagsWithoutMeaningAreTakenAsUnspecified) {
+  constexpr uint16_t kMatrixCoefficients = 0x55B1;
+  constexpr uint16_t kTransferCharacteristics = 0x55BA;
+  constexpr uint16_t kPrimaries = 0x55BB;
+  constexpr uint8_t kUnknownValue = 200;
+  TempDir dir;
+  WriteSubsampledClip(dir.File("in.mkv"), Frames(64, 48, 3), kFrameRate, AV_CODEC_ID_FFV1, true);
+  std::string bytes = ReadFileBytes(dir.File("in.mkv"));
+  for (const uint16_t id : {kMatrixCoefficients, kTransferCharacteristics, kPrimaries}) {
+    ASSERT_EQ(PatchMatroskaByte(bytes, id, kUnknownValue), 1) << std::hex << id;
+  }
+  WriteFileBytes(dir.File("in.mkv"), bytes);
+
+  const RunResult run = RunPelloran({"--rect", kRect, dir.File("in.mkv"), dir.File("out.mkv")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  const VideoReader out(dir.File("out.mkv"));
+  EXPECT_EQ(out.info().colorPrimaries, AVCOL_PRI_UNSPECIFIED);
+  EXPECT_EQ(out.info().colorTransfer, AVCOL_TRC_UNSPECIFIED);
+  EXPECT_EQ(ReadClip(dir.File("out.mkv")).frames.size(), static_cast<size_t>(kFrames));
 }
 
 TEST(VideoEndToEnd, DevNullTakesAVideo) {

@@ -1,0 +1,130 @@
+// Faults from outside the command in the middle of a run: the filesystem fills
+// up part-way through the output, the input clip ends early. Each run must fail
+// with one line, leave its input as it was and leave no file behind, partial or
+// temporary.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+#include "cli/tests/cli_test_support.h"
+#include "gtest/gtest.h"
+
+namespace pelloran::cli_test {
+namespace {
+
+constexpr AVRational kFrameRate = {25, 1};
+
+// A tmpfs of `kBytes` mounted in a mount namespace of this test process alone
+// (CTest runs every test in its own process), so the mount cannot outlive the
+// test or show up outside it.
+class SmallFilesystem {
+ public:
+  static constexpr const char *kSize = "size=64k";
+  static constexpr size_t kBytes = 64 * 1024;
+
+  explicit SmallFilesystem(const std::string &path) : path_(path) {
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      failure_ = std::string("mkdir: ") + std::strerror(errno);
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+      failure_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      failure_ = std::string("making mounts private: ") + std::strerror(errno);
+    } else if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, kSize) != 0) {
+      failure_ = std::string("mount -t tmpfs: ") + std::strerror(errno);
+    }
+  }
+  ~SmallFilesystem() {
+    if (failure_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallFilesystem(const SmallFilesystem &) = delete;
+  SmallFilesystem &operator=(const SmallFilesystem &) = delete;
+
+  // Empty once mounted; else why not.
+  const std::string &failure() const { return failure_; }
+
+ private:
+  std::string path_;
+  std::string failure_;
+};
+
+std::string ClipOf(const TempDir &dir, const std::string &name, VideoContainer container,
+                   int frameCount, int w, int h) {
+  std::vector<RgbImage> frames;
+  for (int frame = 0; frame < frameCount; ++frame) frames.push_back(TextPicture(w, h, 3, frame));
+  WriteTestClip(dir.File(name), container, frames, kFrameRate, {true, false});
+  return dir.File(name);
+}
+
+std::string PictureOf(const TempDir &dir, const std::string &name, int w, int h) {
+  WriteTestPng(dir.File(name), TextPicture(w, h, 3, 0), PngKind::kRgb);
+  return dir.File(name);
+}
+
+TEST(FaultInjection, FilesystemFillsUpPartWay) {
+  TempDir dir;
+  const std::string full = dir.File("full");
+  // Outputs several times the filesystem's size, so the writes fail well after
+  // the first one.
+  const struct {
+    const char *name;
+    std::string input;
+    const char *output;
+  } cases[] = {
+      {"video", ClipOf(dir, "in.mkv", VideoContainer::kMatroska, 24, 160, 120), "out.mkv"},
+      {"picture", PictureOf(dir, "in.png", 400, 300), "out.png"},
+  };
+  SmallFilesystem filesystem(full);
+  if (!filesystem.failure().empty()) {
+    GTEST_SKIP() << "cannot mount a small tmpfs (" << filesystem.failure()
+                 << "); run as root to fill a filesystem part-way";
+  }
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(ReadFileBytes(c.input).size(), SmallFilesystem::kBytes);
+    const std::map<std::string, std::string> before = DirectoryContents(dir);
+
+    const RunResult run = RunPelloran({"--rect", "2,2,100,40", c.input, full + "/" + c.output});
+    ExpectOneLineError(run, 1, "write failed: No space left on device");
+    EXPECT_EQ(DirectoryContents(dir), before);
+  }
+}
+
+// The frames before the cut are decoded, filtered and encoded; the run then
+// reports the damage with the number of frames it got, and keeps no output.
+TEST(FaultInjection, ClipEndsEarly) {
+  constexpr int kFrames = 30;
+  const struct {
+    const char *name;
+    VideoContainer container;
+    const char *extension;
+  } cases[] = {
+      {"mkv", VideoContainer::kMatroska, ".mkv"},
+      {"avi", VideoContainer::kAvi, ".avi"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string input =
+        ClipOf(dir, std::string("in") + c.extension, c.container, kFrames, 64, 48);
+    const std::string bytes = ReadFileBytes(input);
+    WriteFileBytes(input, bytes.substr(0, bytes.size() * 3 / 5));
+    const std::map<std::string, std::string> before = DirectoryContents(dir);
+
+    const RunResult run =
+        RunPelloran({"--rect", "2,2,60,40", input, dir.File(std::string("out") + c.extension)});
+    ExpectOneLineError(run, 1, "damaged or truncated video after ");
+    std::smatch frames;
+    ASSERT_TRUE(std::regex_search(run.err, frames, std::regex("after ([0-9]+) frame"))) << run.err;
+    const int decoded = std::stoi(frames[1].str());
+    EXPECT_GE(decoded, kFrames / 3) << run.err;
+    EXPECT_LT(decoded, kFrames) << run.err;
+    EXPECT_EQ(DirectoryContents(dir), before);
+  }
+}
+
+}  // namespace
+}  // namespace pelloran::cli_test

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs the built pelloran on the sample clip (video with audio, through the
+# whole decode, filter and encode pipeline) and on the sample picture under
+# valgrind's memcheck.
+# Fails on any invalid access, use of uninitialised memory, or definite or
+# indirect leak; memory FFmpeg's libraries keep until exit ("still reachable")
+# is allowed.
+#   tools/run-valgrind.sh [BUILD_DIR]   (default: build, a Release build without sanitizers)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+for program in pelloran pelloran_sample Pelloran.auf; do
+  [[ -e $build/$program ]] || {
+    echo "run-valgrind.sh: $build/$program missing; build first" >&2
+    exit 1
+  }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+rect=$("$build/pelloran_sample" "$work")
+
+preload=()
+if ! grep -qw rdtscp /proc/cpuinfo && ldd "$build/pelloran" | grep -q libhwy; then
+  c++ -shared -fPIC -O2 -Wall -Wextra -Werror -o "$work/hwy_timer_shim.so" \
+    tools/valgrind/hwy_timer_shim.cpp
+  preload=(env LD_PRELOAD="$work/hwy_timer_shim.so")
+fi
+
+memcheck() {
+  local output=$1
+  shift
+  echo "valgrind: pelloran $*"
+  local status=0
+  "${preload[@]}" valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+    --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
+    --log-file="$work/memcheck.log" "$build/pelloran" "$@" || status=$?
+  grep -E "ERROR SUMMARY|definitely lost|indirectly lost|still reachable" "$work/memcheck.log" ||
+    true
+  if ((status != 0)) || [[ ! -s $output ]]; then
+    cat "$work/memcheck.log" >&2
+    echo "run-valgrind.sh: memcheck found errors or pelloran failed (status $status)" >&2
+    exit 1
+  fi
+}
+
+memcheck "$work/erased.mkv" --quiet --rect "$rect" "$work/sample.mkv" "$work/erased.mkv"
+memcheck "$work/erased.png" --quiet --rect "$rect" "$work/sample.png" "$work/erased.png"
