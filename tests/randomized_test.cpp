@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <vector>
 
+#include "fuzz/filter_input.h"
 #include "tests/module_host.h"
 #include "tests/random_frames.h"
 #include "tests/reference.h"
@@ -57,6 +62,24 @@ TEST(Randomized, LargerFramesMatchTheReference) {
     ExpectModuleMatchesReference(host, in);
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// Every seed of the frame procedure's fuzzer, and every finding kept there.
+TEST(Randomized, FuzzCorpusMatchesTheReference) {
+  namespace fs = std::filesystem;
+  const fs::path corpus = fs::path(PELLORAN_SOURCE_DIR) / "fuzz" / "corpus" / "filter_proc";
+  ModuleHost host;
+  int inputs = 0;
+  for (const fs::directory_entry &entry : fs::directory_iterator(corpus)) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                     std::istreambuf_iterator<char>());
+    SCOPED_TRACE(entry.path().filename().string());
+    ExpectModuleMatchesReference(host, fuzz::DecodeFilterInput(bytes.data(), bytes.size()));
+    if (::testing::Test::HasFatalFailure()) return;
+    ++inputs;
+  }
+  EXPECT_GT(inputs, 0) << "no inputs in " << corpus;
 }
 
 }  // namespace
