@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need (run as root).
 set -euo pipefail
-packages=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev)
+packages=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
