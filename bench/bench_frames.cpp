@@ -155,7 +155,7 @@ std::vector<PIXEL_YC> MakeFrame(const FrameGeometry &g, Content content) {
              colours, 8);
   }
   if (content == Content::kDenseText) {
-    const std::vector<Glyph> font = MakeFont(64, 85, 9);
+    const std::vector<Glyph> font = MakeFont(64, 50, 9);
     DrawText(g, pixels, 0, 0, g.w, g.h, 3, 16, 22, font, colours, 10);
   }
   return pixels;

@@ -25,8 +25,12 @@ struct WorkRect {
 
 inline bool IsEmpty(const WorkRect &rect) { return rect.x0 >= rect.x1 || rect.y0 >= rect.y1; }
 
-// Half-open range of rows: begin <= row < end.
+// Half-open ranges of rows and of columns.
 struct RowRange {
+  int32_t begin;
+  int32_t end;
+};
+struct ColumnRange {
   int32_t begin;
   int32_t end;
 };
@@ -41,14 +45,40 @@ struct FrameConstants {
 
 FrameConstants ComputeFrameConstants(const FILTER_PROC_INFO &fpi);
 
-// Pass 1 over one band of the rectangle's rows. It writes every mask pixel of those rows
-// in the rectangle's columns (a mark or (0, 0, 0)), and the marks of the shadow pixels
-// those rows cast on the row below. It expects the rest of the mask (column x1 and row
-// y1 included) already reset, and the bands of one frame to come top to bottom: a band
-// reads the marks of its own rows only, and repeats none of the band above's work.
-// Returns rows outside of which it wrote no mark (they may reach the row below the band).
-RowRange MarkTextPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect,
-                        const FrameConstants &constants, RowRange band);
+// The pixels pass 1 visits: those that lie on a run from a pixel of the rectangle, or
+// end one. A run goes up to 13 steps down and right; one that passes the end of a row
+// goes on at column 0 two rows down, so the region has a second, narrow strip of
+// columns on the left.
+struct MarkRegion {
+  RowRange rows;
+  ColumnRange columns;  // in every row of the region
+  int32_t wrapEnd;      // and columns [0, wrapEnd) from row rows.begin + 2 on
+};
+
+// Only for a rectangle that is not empty.
+MarkRegion MarkRegionOf(const FILTER_PROC_INFO &fpi, const WorkRect &rect);
+
+// The region's columns in one of its rows, left to right, in one or two ranges.
+int RegionColumns(const MarkRegion &region, int32_t row, ColumnRange columns[2]);
+
+// A row's marks are final once pass 1 has visited this many region rows below it.
+inline constexpr int32_t kMarkLag = kMaxRunLength + 1;
+
+// Rows that hold marks, one bit per row from `first` on.
+struct MarkedRows {
+  int32_t first;
+  uint64_t bits;
+};
+
+// Rows that one call of pass 1 may visit: its marks reach kMarkLag rows above them.
+inline constexpr int32_t kMaxRowsPerMarkCall = 64 - kMarkLag - 1;
+
+// Pass 1 over rows of the region, at most kMaxRowsPerMarkCall, which the caller visits top
+// to bottom in consecutive calls. It writes the final mask value of every region pixel:
+// everything outside the region must already be reset. Returns the rows in which it wrote
+// marks, from rows.begin - kMarkLag - 1 on.
+MarkedRows MarkTextPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect,
+                          const FrameConstants &constants, const MarkRegion &region, RowRange rows);
 
 // Pass 2 over rows of the rectangle, in raster order: repaints the marked pixels in
 // ycp_edit. The marks of each row and of the row below it must be final.

@@ -1,7 +1,15 @@
 // Fill: every marked pixel of the rectangle takes the mean of its neighbours,
 // in place and in raster order, so earlier fills feed later means.
 //
-// Fast path: unmarked stretches of the mask are skipped eight pixels at a time.
+// Fast path: unmarked stretches of a row are skipped eight pixels at a time. Along a run
+// of marked pixels the neighbours are kept in registers as the run moves right, one
+// pixel's three channels in one register, so each pixel loads only its three new
+// neighbours; the one on its left is the value just computed. The mean is the sum times
+// the reciprocal of the count in single precision, rounded up, which truncates to the
+// same integer as the exact quotient for every sum that can occur (see MeanOf).
+#include <bit>
+#include <cstring>
+
 #include "eraser/eraser.h"
 #include "eraser/pixel_groups.h"
 
@@ -10,9 +18,17 @@ namespace pelloran {
 namespace {
 
 bool IsMarked(const PIXEL_YC &maskPixel) {
-  return maskPixel.y == kMarkValue.y && maskPixel.cb == kMarkValue.cb &&
-         maskPixel.cr == kMarkValue.cr;
+  return ((maskPixel.y ^ kMarkValue.y) | (maskPixel.cb ^ kMarkValue.cb) |
+          (maskPixel.cr ^ kMarkValue.cr)) == 0;
 }
+
+struct FillContext {
+  PIXEL_YC *edit;
+  const PIXEL_YC *mask;
+  int64_t stride;
+};
+
+#if !defined(PELLORAN_HAVE_SSE2)
 
 // Truncates toward zero, as the double product of sum and 1/count does for every
 // reachable sum (the product is exact at multiples, and far from integers elsewhere).
@@ -20,27 +36,22 @@ short MeanOf(int32_t sum, double reciprocal) {
   return static_cast<short>(static_cast<int32_t>(static_cast<double>(sum) * reciprocal));
 }
 
-struct FillContext {
-  PIXEL_YC *edit;
-  const PIXEL_YC *mask;
-  // Earlier neighbours always count; later ones only while unmarked.
-  int64_t earlierOffsets[4];
-  int64_t laterOffsets[4];
-};
-
+// Earlier neighbours always count; later ones only while unmarked.
 void FillPixel(const FillContext &c, int64_t index) {
+  const int64_t earlierOffsets[4] = {-c.stride - 1, -c.stride, -c.stride + 1, -1};
+  const int64_t laterOffsets[4] = {1, c.stride - 1, c.stride, c.stride + 1};
   int32_t sumY = 0;
   int32_t sumCb = 0;
   int32_t sumCr = 0;
   int32_t count = 0;
-  for (const int64_t offset : c.earlierOffsets) {
+  for (const int64_t offset : earlierOffsets) {
     const PIXEL_YC &neighbour = c.edit[index + offset];
     sumY += neighbour.y;
     sumCb += neighbour.cb;
     sumCr += neighbour.cr;
     ++count;
   }
-  for (const int64_t offset : c.laterOffsets) {
+  for (const int64_t offset : laterOffsets) {
     if (IsMarked(c.mask[index + offset])) continue;
     const PIXEL_YC &neighbour = c.edit[index + offset];
     sumY += neighbour.y;
@@ -56,30 +67,122 @@ void FillPixel(const FillContext &c, int64_t index) {
   target.cr = MeanOf(sumCr, reciprocal);
 }
 
-void FillIfMarked(const FillContext &c, int64_t index) {
-  if (IsMarked(c.mask[index])) FillPixel(c, index);
+#else  // PELLORAN_HAVE_SSE2
+
+// One pixel's channels as 32-bit lanes y, cb, cr, 0. Reads exactly the pixel's 6 bytes.
+__m128i LoadChannels(const PIXEL_YC &pixel) {
+  int32_t yCb;
+  std::memcpy(&yCb, &pixel, sizeof(yCb));
+  const __m128i lanes =
+      _mm_insert_epi16(_mm_cvtsi32_si128(yCb), static_cast<uint16_t>(pixel.cr), 2);
+  return _mm_srai_epi32(_mm_unpacklo_epi16(lanes, lanes), 16);
 }
+
+void StoreChannels(PIXEL_YC &pixel, __m128i channels) {
+  const __m128i packed = _mm_packs_epi32(channels, channels);
+  const int32_t yCb = _mm_cvtsi128_si32(packed);
+  std::memcpy(&pixel, &yCb, sizeof(yCb));
+  pixel.cr = static_cast<short>(_mm_extract_epi16(packed, 2));
+}
+
+// 1/count in single precision, rounded up where it is not exact (counts 5, 6 and 7).
+// sum * reciprocal, truncated, equals sum / count truncated for every sum from
+// count * -32768 to count * 32767; the test suite checks all of them.
+struct alignas(16) ReciprocalLanes {
+  float lanes[4];
+};
+constexpr ReciprocalLanes kReciprocals[9] = {
+    {},
+    {},
+    {},
+    {},
+    {{0.25f, 0.25f, 0.25f, 0.25f}},
+    {{0x1.99999Ap-3f, 0x1.99999Ap-3f, 0x1.99999Ap-3f, 0x1.99999Ap-3f}},
+    {{0x1.555556p-3f, 0x1.555556p-3f, 0x1.555556p-3f, 0x1.555556p-3f}},
+    {{0x1.24924Ap-3f, 0x1.24924Ap-3f, 0x1.24924Ap-3f, 0x1.24924Ap-3f}},
+    {{0.125f, 0.125f, 0.125f, 0.125f}},
+};
+
+__m128i MeanOf(__m128i sum, int32_t count) {
+  const __m128 reciprocal = _mm_load_ps(kReciprocals[count].lanes);
+  return _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(sum), reciprocal));
+}
+
+// A later neighbour: its channels when unmarked (and 1 added to the count), else zeros.
+struct Later {
+  __m128i channels;
+  int32_t counted;
+};
+
+Later LoadLater(const FillContext &c, int64_t index) {
+  const int32_t counted = IsMarked(c.mask[index]) ? 0 : 1;
+  return Later{_mm_and_si128(LoadChannels(c.edit[index]), _mm_set1_epi32(-counted)), counted};
+}
+
+// Fills the marked pixels from `index` on, as long as they follow one another, and
+// returns the index after the run. `end` is the index of the rectangle's right edge.
+int64_t FillRun(const FillContext &c, int64_t index, int64_t end) {
+  const int64_t stride = c.stride;
+  __m128i upLeft = LoadChannels(c.edit[index - stride - 1]);
+  __m128i up = LoadChannels(c.edit[index - stride]);
+  __m128i left = LoadChannels(c.edit[index - 1]);
+  Later downLeft = LoadLater(c, index + stride - 1);
+  Later down = LoadLater(c, index + stride);
+  for (;;) {
+    const __m128i upRight = LoadChannels(c.edit[index - stride + 1]);
+    const Later downRight = LoadLater(c, index + stride + 1);
+    const bool rightMarked = IsMarked(c.mask[index + 1]);
+    const Later right =
+        rightMarked ? Later{_mm_setzero_si128(), 0} : Later{LoadChannels(c.edit[index + 1]), 1};
+    const __m128i sum =
+        _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(upLeft, up), _mm_add_epi32(upRight, left)),
+                      _mm_add_epi32(_mm_add_epi32(right.channels, downLeft.channels),
+                                    _mm_add_epi32(down.channels, downRight.channels)));
+    const int32_t count = 4 + right.counted + downLeft.counted + down.counted + downRight.counted;
+    left = MeanOf(sum, count);
+    StoreChannels(c.edit[index], left);
+    ++index;
+    if (!rightMarked || index == end) return index;
+    upLeft = up;
+    up = upRight;
+    downLeft = down;
+    down = downRight;
+  }
+}
+
+#endif  // PELLORAN_HAVE_SSE2
 
 }  // namespace
 
 void FillMarkedPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect, RowRange rows) {
   if (IsEmpty(rect)) return;
-  const int64_t stride = fpi.max_w;
-  const FillContext c{fpi.ycp_edit,
-                      fpi.ycp_temp,
-                      {-stride - 1, -stride, -stride + 1, -1},
-                      {1, stride - 1, stride, stride + 1}};
+  const FillContext c{fpi.ycp_edit, fpi.ycp_temp, fpi.max_w};
 
   for (int32_t row = rows.begin; row < rows.end; ++row) {
-    const int64_t rowBase = static_cast<int64_t>(row) * stride;
-    int32_t column = rect.x0;
+    const int64_t rowBase = static_cast<int64_t>(row) * c.stride;
+    const int64_t end = rowBase + rect.x1;
+    int64_t index = rowBase + rect.x0;
 #if defined(PELLORAN_HAVE_SSE2)
-    for (; column + kGroupPixels <= rect.x1; column += kGroupPixels) {
-      if (IsAllZero(LoadGroup(c.mask + rowBase + column))) continue;
-      for (int pixel = 0; pixel < kGroupPixels; ++pixel) FillIfMarked(c, rowBase + column + pixel);
+    const PixelGroup marks = MarksFor(kAllPixels);
+    while (index < end) {
+      if (index + kGroupPixels <= end) {
+        const uint32_t marked = SamePixels(LoadGroup(c.mask + index), marks);
+        if (marked == 0) {
+          index += kGroupPixels;
+          continue;
+        }
+        index += std::countr_zero(marked) / 3;
+      } else if (!IsMarked(c.mask[index])) {
+        ++index;
+        continue;
+      }
+      index = FillRun(c, index, end);
+    }
+#else
+    for (; index < end; ++index) {
+      if (IsMarked(c.mask[index])) FillPixel(c, index);
     }
 #endif
-    for (; column < rect.x1; ++column) FillIfMarked(c, rowBase + column);
   }
 }
 

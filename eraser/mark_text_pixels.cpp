@@ -1,12 +1,17 @@
 // Detection: a non-black pixel whose down-right diagonal repeats it and then
 // reaches black within 13 steps is text; a one-step run also marks its shadow.
 //
-// Fast path: the rows of a band are visited bottom to top. When P(1) repeats P(0), the
-// run from P(0) is the run from P(1) one step longer, so P(0) can only be marked when
-// P(1), a pixel of the row below that is already done, is black or marked; only then is
-// the run walked to see whether it still ends within 13 steps. Away from text neither
-// holds for any pixel of a group of eight, which is then settled by looking at P(1) and
-// its mark alone. The band's bottom row has no marked row below yet and walks its runs.
+// The rule is applied from the other end of the run, in one pass down the frame: every
+// black pixel looks back up-left at the run of identical pixels that leads into it, and
+// marks the pixels of that run that lie in the rectangle and within 13 steps. Each pixel
+// carries, per channel, how many pixels before it on the diagonal repeat that channel;
+// the smallest of the three is the length of its run. The counts are handed on in the
+// mask pixel one step down-right, which is not written otherwise until it is visited.
+//
+// Fast path: eight pixels at a time, the counts are updated with a few vector operations,
+// and the mask is written (0, 0, 0) unless one of the pixels has y = 0. Away from the
+// shadows of text that is every group, whatever the content.
+#include <algorithm>
 #include <bit>
 
 #include "eraser/eraser.h"
@@ -27,176 +32,266 @@ FrameConstants ComputeFrameConstants(const FILTER_PROC_INFO &fpi) {
 
 namespace {
 
+// Below this row width a run may pass the end of a row more than once; the region is
+// then simply every row from the rectangle's top down, and groups are not used.
+constexpr int32_t kMinRegularWidth = 16;
+
+}  // namespace
+
+MarkRegion MarkRegionOf(const FILTER_PROC_INFO &fpi, const WorkRect &rect) {
+  if (fpi.max_w < kMinRegularWidth) {
+    return MarkRegion{RowRange{rect.y0, fpi.max_h}, ColumnRange{0, fpi.max_w}, 0};
+  }
+  // A run from column c of row r ends at most 13 steps on: at column c + 13 of row
+  // r + 13, or past the row's end at column c + 13 - max_w of row r + 14.
+  const int64_t lastColumn = static_cast<int64_t>(rect.x1) - 1 + kMaxRunLength;
+  MarkRegion region;
+  region.rows = RowRange{rect.y0, std::min(rect.y1 + kMaxRunLength + 1, fpi.max_h)};
+  region.columns =
+      ColumnRange{rect.x0, static_cast<int32_t>(std::min<int64_t>(lastColumn + 1, fpi.max_w))};
+  region.wrapEnd = static_cast<int32_t>(std::max<int64_t>(lastColumn + 1 - fpi.max_w, 0));
+  return region;
+}
+
+int RegionColumns(const MarkRegion &region, int32_t row, ColumnRange columns[2]) {
+  if (region.wrapEnd == 0 || row < region.rows.begin + 2) {
+    columns[0] = region.columns;
+    return 1;
+  }
+  if (region.wrapEnd >= region.columns.begin) {
+    columns[0] = ColumnRange{0, region.columns.end};
+    return 1;
+  }
+  columns[0] = ColumnRange{0, region.wrapEnd};
+  columns[1] = region.columns;
+  return 2;
+}
+
+namespace {
+
 struct MarkContext {
   const PIXEL_YC *edit;
   PIXEL_YC *mask;
-  int64_t stride;
-  const FrameConstants &constants;
+  int32_t maxW;
+  int64_t step;  // D = max_w + 1
   WorkRect rect;
+  MarkRegion region;
 };
 
-// Where a row stands in its band.
-struct RowPlan {
-  int32_t row;
-  // The row below is in this band and already marked, so P(1)'s marks can be trusted.
-  bool belowMarked;
-  // ... and it holds no mark at all.
-  bool belowUnmarked;
-  // The band's top row, below the rectangle's top: the row above it was marked with the
-  // band above, before this row was written, so its shadow marks are taken here.
-  bool takesShadowsFromAbove;
-};
-
-bool IsMark(const PIXEL_YC &maskPixel) {
-  return maskPixel.y == kMarkValue.y && maskPixel.cb == kMarkValue.cb &&
-         maskPixel.cr == kMarkValue.cr;
+bool InRegion(const MarkRegion &region, int32_t row, int32_t column) {
+  if (row < region.rows.begin || row >= region.rows.end) return false;
+  if (column >= region.columns.begin && column < region.columns.end) return true;
+  return column < region.wrapEnd && row >= region.rows.begin + 2;
 }
 
-// The walk from `start`, from step `firstStep` on, every earlier step having repeated
-// P(0): true when it reaches black within 13 steps and inside the buffer.
-bool RunEndsInBlack(const MarkContext &c, int64_t start, int firstStep) {
-  const PIXEL_YC *origin = c.edit + start;
-  for (int n = firstStep; n <= kMaxRunLength; ++n) {
-    const int64_t offset = c.constants.diagonalOffset[n];
-    if (start + offset >= c.constants.capacity) return false;
-    if (IsBlack(origin[offset])) return true;
-    if (!IsSamePixel(origin, offset)) return false;
+void AddRow(MarkedRows &marked, int32_t row) { marked.bits |= uint64_t{1} << (row - marked.first); }
+
+bool InRectangle(const WorkRect &rect, int32_t row, int32_t column) {
+  return row >= rect.y0 && row < rect.y1 && column >= rect.x0 && column < rect.x1;
+}
+
+// One step down-right, by index: past the row's end it lands at column 0 two rows down.
+void StepForward(int32_t maxW, int32_t &row, int32_t &column) {
+  ++row;
+  if (++column == maxW) {
+    column = 0;
+    ++row;
   }
-  return false;
 }
 
-// Returns whether the pixel is marked.
-bool MarkPixel(const MarkContext &c, const RowPlan &plan, int64_t rowBase, int32_t column) {
-  const int64_t start = rowBase + column;
-  const int64_t step = c.constants.diagonalStep;
-  const PIXEL_YC *origin = c.edit + start;
-  bool marked;
-  if (IsBlack(*origin)) {
-    marked = plan.takesShadowsFromAbove && column > c.rect.x0 && !IsBlack(origin[-step]);
-  } else if (IsBlack(origin[step])) {
-    // P(1) lies inside the frame because x1 <= w - 1 and y1 <= h - 1.
-    marked = true;
-    c.mask[start + step] = kMarkValue;
-  } else if (!IsSamePixel(origin, step)) {
-    marked = false;
-  } else if (plan.belowMarked && column + 1 < c.rect.x1 && !IsMark(c.mask[start + step])) {
-    marked = false;
+void StepBack(int32_t maxW, int32_t &row, int32_t &column) {
+  --row;
+  if (--column < 0) {
+    column = maxW - 1;
+    --row;
+  }
+}
+
+short CountOn(short here, short previous, short count) {
+  if (here != previous) return 0;
+  const uint16_t value = static_cast<uint16_t>(count);
+  return static_cast<short>(value == 0xFFFF ? value : value + 1);
+}
+
+// Per channel: how many pixels before `here` on the diagonal repeat its value.
+PIXEL_YC CountsOn(const PIXEL_YC &here, const PIXEL_YC &previous, const PIXEL_YC &counts) {
+  return PIXEL_YC{CountOn(here.y, previous.y, counts.y), CountOn(here.cb, previous.cb, counts.cb),
+                  CountOn(here.cr, previous.cr, counts.cr)};
+}
+
+// Pixels in the run of identical pixels that ends with the pixel holding `counts`.
+int RunLength(const PIXEL_YC &counts) {
+  const uint16_t shortest =
+      std::min({static_cast<uint16_t>(counts.y), static_cast<uint16_t>(counts.cb),
+                static_cast<uint16_t>(counts.cr)});
+  return std::min<int>(shortest, kMaxRunLength) + 1;
+}
+
+// The black pixel at `index` ends the run of the non-black pixel before it: each pixel of
+// that run within 13 steps and in the rectangle is text, and a run of one step from the
+// rectangle marks the black pixel too. Widens `marked` to the rows written.
+void MarkRunInto(const MarkContext &c, int64_t index, int32_t row, int32_t column,
+                 const PIXEL_YC &countsBefore, MarkedRows &marked) {
+  const int steps = std::min(RunLength(countsBefore), kMaxRunLength);
+  int32_t first = 1;
+  int32_t last = 0;
+  if (column >= steps) {
+    // The run stays in the columns to the left: its pixels n steps back are (column - n,
+    // row - n), and those in the rectangle are one stretch of n.
+    first = std::max({1, row - c.rect.y1 + 1, column - c.rect.x1 + 1});
+    last = std::min({steps, row - c.rect.y0, column - c.rect.x0});
+    for (int32_t n = first; n <= last; ++n) {
+      c.mask[index - n * c.step] = kMarkValue;
+      AddRow(marked, row - n);
+    }
   } else {
-    marked = RunEndsInBlack(c, start, 2);
+    int32_t runRow = row;
+    int32_t runColumn = column;
+    for (int32_t n = 1; n <= steps; ++n) {
+      StepBack(c.maxW, runRow, runColumn);
+      if (!InRectangle(c.rect, runRow, runColumn)) continue;
+      c.mask[index - n * c.step] = kMarkValue;
+      AddRow(marked, runRow);
+      if (first > last) first = n;
+      last = n;
+    }
   }
-  c.mask[start] = marked ? kMarkValue : kUnmarkedValue;
-  return marked;
+  if (first == 1 && last >= 1) {
+    c.mask[index] = kMarkValue;
+    AddRow(marked, row);
+  }
+}
+
+void MarkPixel(const MarkContext &c, int32_t row, int32_t column, MarkedRows &marked) {
+  const int64_t index = static_cast<int64_t>(row) * c.maxW + column;
+  const PIXEL_YC here = c.edit[index];
+  const PIXEL_YC counts = c.mask[index];  // left here by the pixel before, if in the region
+  const bool hasPrevious = index >= c.step;
+  const PIXEL_YC previous = hasPrevious ? c.edit[index - c.step] : PIXEL_YC{0, 0, 0};
+
+  int32_t nextRow = row;
+  int32_t nextColumn = column;
+  StepForward(c.maxW, nextRow, nextColumn);
+  if (InRegion(c.region, nextRow, nextColumn)) {
+    c.mask[index + c.step] = hasPrevious ? CountsOn(here, previous, counts) : PIXEL_YC{0, 0, 0};
+  }
+  c.mask[index] = kUnmarkedValue;
+  if (hasPrevious && IsBlack(here) && !IsBlack(previous)) {
+    MarkRunInto(c, index, row, column, counts, marked);
+  }
 }
 
 #if defined(PELLORAN_HAVE_SSE2)
 
-PixelGroup Or(const PixelGroup &a, const PixelGroup &b) {
-  return PixelGroup{{_mm_or_si128(a.part[0], b.part[0]), _mm_or_si128(a.part[1], b.part[1]),
-                     _mm_or_si128(a.part[2], b.part[2])}};
+// The pixels p of a group starting at `column` with x0 <= column + p < x1.
+uint32_t PixelsInColumns(int32_t column, const WorkRect &rect) {
+  const int32_t first = std::clamp(rect.x0 - column, 0, kGroupPixels);
+  const int32_t end = std::clamp(rect.x1 - column, 0, kGroupPixels);
+  if (first >= end) return 0;
+  const uint32_t belowEnd = end == kGroupPixels ? kAllPixels : kAllPixels & ((1u << (3 * end)) - 1);
+  return belowEnd & ~((1u << (3 * first)) - 1);
 }
 
-// The pixels of `alive` (whose P(1) repeats P(0)) whose run ends in black.
-uint32_t WalkRuns(const MarkContext &c, int64_t start, const PixelGroup &here, uint32_t alive) {
-  uint32_t marked = 0;
-  for (int n = 2; n <= kMaxRunLength && alive != 0; ++n) {
-    const int64_t offset = c.constants.diagonalOffset[n];
-    if (start + offset + kGroupPixels > c.constants.capacity) {
-      // Part of the group's P(n) lies beyond the buffer: go on pixel by pixel.
-      for (; alive != 0; alive &= alive - 1) {
-        const int pixel = std::countr_zero(alive) / 3;
-        if (RunEndsInBlack(c, start + pixel, n)) marked |= 1u << (3 * pixel);
-      }
-      break;
-    }
-    const PixelGroup next = LoadGroup(c.edit + start + offset);
-    marked |= alive & BlackPixels(next);
-    alive &= SamePixels(here, next);
-  }
-  return marked;
+void OrMarks(PIXEL_YC *mask, uint32_t pixels) {
+  const PixelGroup marks = MarksFor(pixels);
+  PixelGroup group = LoadGroup(mask);
+  for (int part = 0; part < 3; ++part)
+    group.part[part] = _mm_or_si128(group.part[part], marks.part[part]);
+  StoreGroup(mask, group);
 }
 
-// Eight pixels whose P(1) all lie in the rectangle's columns. Returns whether any is marked.
-bool MarkGroup(const MarkContext &c, const RowPlan &plan, int64_t start, bool firstInRow) {
-  const int64_t step = c.constants.diagonalStep;
-  const PIXEL_YC *origin = c.edit + start;
-  const PixelGroup below = LoadGroup(origin + step);
-  if (plan.belowMarked && !plan.takesShadowsFromAbove) {
-    __m128i blackOrMarked = ZeroYLanes(below);
-    if (!plan.belowUnmarked) {
-      blackOrMarked = _mm_or_si128(blackOrMarked, OrParts(LoadGroup(c.mask + start + step)));
+// The black pixels of a group whose pixel before is not black end runs: marks them all
+// at once, one step back at a time, as long as any run is that long. `counts` are the
+// counts of the pixels before.
+void MarkRunsInto(const MarkContext &c, int32_t row, int32_t column, const PixelGroup &here,
+                  const PixelGroup &previous, const PixelGroup &counts, MarkedRows &marked) {
+  const uint32_t runEnds = BlackPixels(here) & ~BlackPixels(previous);
+  if (runEnds == 0) return;
+  const int64_t index = static_cast<int64_t>(row) * c.maxW + column;
+  if (column < kMaxRunLength) {
+    // Some runs may come from the end of a row two rows up: pixel by pixel.
+    PIXEL_YC countsBefore[kGroupPixels];
+    StoreGroup(countsBefore, counts);
+    for (uint32_t ends = runEnds; ends != 0; ends &= ends - 1) {
+      const int pixel = std::countr_zero(ends) / 3;
+      MarkRunInto(c, index + pixel, row, column + pixel, countsBefore[pixel], marked);
     }
-    if (IsZero(blackOrMarked)) {
-      StoreGroup(c.mask + start, MarksFor(0));
-      return false;
+    return;
+  }
+  uint32_t reaching = runEnds;  // runs at least n pixels long
+  for (int32_t n = 1; n <= kMaxRunLength && row - n >= c.rect.y0; ++n) {
+    if (n > 1) {
+      // All three counts at least n - 1.
+      const __m128i shorter = _mm_set1_epi16(static_cast<short>(n - 1));
+      const __m128i zero = _mm_setzero_si128();
+      reaching &=
+          WholePixels(LaneMask(_mm_cmpeq_epi16(_mm_subs_epu16(shorter, counts.part[0]), zero),
+                               _mm_cmpeq_epi16(_mm_subs_epu16(shorter, counts.part[1]), zero),
+                               _mm_cmpeq_epi16(_mm_subs_epu16(shorter, counts.part[2]), zero)));
+      if (reaching == 0) break;
+    }
+    if (row - n >= c.rect.y1) continue;
+    const uint32_t text = reaching & PixelsInColumns(column - n, c.rect);
+    if (text == 0) continue;
+    OrMarks(c.mask + index - n * c.step, text);
+    AddRow(marked, row - n);
+    if (n == 1) {
+      OrMarks(c.mask + index, text);  // shadows of one-step runs
+      AddRow(marked, row);
     }
   }
+}
 
-  const PixelGroup here = LoadGroup(origin);
-  const uint32_t same = SamePixels(here, below);
-  const uint32_t belowBlack = BlackPixels(below);
-
-  uint32_t marked = 0;
-  if ((same | belowBlack) != 0 || plan.takesShadowsFromAbove) {
-    const uint32_t hereBlack = BlackPixels(here);
-    const uint32_t oneStep = belowBlack & ~hereBlack;
-    if (oneStep != 0) {
-      PIXEL_YC *shadows = c.mask + start + step;
-      StoreGroup(shadows, Or(LoadGroup(shadows), MarksFor(oneStep)));
-      marked = oneStep;
+// Eight pixels of one row in the region, whose down-right neighbours are in the region too
+// when `handCounts` is set.
+void MarkGroup(const MarkContext &c, int32_t row, int32_t column, bool handCounts,
+               MarkedRows &marked) {
+  const int64_t index = static_cast<int64_t>(row) * c.maxW + column;
+  const PixelGroup here = LoadGroup(c.edit + index);
+  const PixelGroup previous = LoadGroup(c.edit + index - c.step);
+  const PixelGroup counts = LoadGroup(c.mask + index);
+  if (handCounts) {
+    const __m128i one = _mm_set1_epi16(1);
+    PixelGroup next;
+    for (int part = 0; part < 3; ++part) {
+      next.part[part] = _mm_and_si128(_mm_cmpeq_epi16(here.part[part], previous.part[part]),
+                                      _mm_adds_epu16(counts.part[part], one));
     }
-    // A repeated P(1) is not black, so neither is P(0).
-    uint32_t runs = same & ~belowBlack;
-    if (runs != 0 && plan.belowMarked) runs &= NonzeroYPixels(LoadGroup(c.mask + start + step));
-    if (runs != 0) marked |= WalkRuns(c, start, here, runs);
-    if (plan.takesShadowsFromAbove) {
-      uint32_t shadows = hereBlack & ~BlackPixels(LoadGroup(origin - step));
-      if (firstInRow) shadows &= ~1u;  // its up-left neighbour lies left of the rectangle
-      marked |= shadows;
-    }
+    StoreGroup(c.mask + index + c.step, next);
   }
-  StoreGroup(c.mask + start, MarksFor(marked));
-  return marked != 0;
+  StoreGroup(c.mask + index, MarksFor(0));
+  if (!IsZero(ZeroYLanes(here))) MarkRunsInto(c, row, column, here, previous, counts, marked);
 }
 
 #endif  // PELLORAN_HAVE_SSE2
 
-// Returns whether any pixel of the row is marked.
-bool MarkRow(const MarkContext &c, const RowPlan &plan) {
-  const int64_t rowBase = static_cast<int64_t>(plan.row) * c.stride;
-  int32_t column = c.rect.x0;
-  bool anyMarked = false;
+void MarkRow(const MarkContext &c, int32_t row, MarkedRows &marked) {
+  ColumnRange ranges[2];
+  const int count = RegionColumns(c.region, row, ranges);
+  for (int r = 0; r < count; ++r) {
+    int32_t column = ranges[r].begin;
 #if defined(PELLORAN_HAVE_SSE2)
-  // The row above is next, going up: its frame pixels are read as P(1) and its mask
-  // pixels written, neither of which the hardware prefetcher sees coming.
-  const int64_t rowAbove = rowBase - c.stride;
-  for (; column + kGroupPixels < c.rect.x1; column += kGroupPixels) {
-    _mm_prefetch(reinterpret_cast<const char *>(c.edit + rowAbove + column), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char *>(c.mask + rowAbove + column), _MM_HINT_T0);
-    anyMarked |= MarkGroup(c, plan, rowBase + column, column == c.rect.x0);
-  }
+    if (c.maxW >= kMinRegularWidth) {
+      // The counts go to the next row at columns + 1, inside the same range.
+      const bool handCounts = row + 1 < c.region.rows.end;
+      for (; column + kGroupPixels < ranges[r].end; column += kGroupPixels) {
+        MarkGroup(c, row, column, handCounts, marked);
+      }
+    }
 #endif
-  for (; column < c.rect.x1; ++column) anyMarked |= MarkPixel(c, plan, rowBase, column);
-  return anyMarked;
+    for (; column < ranges[r].end; ++column) MarkPixel(c, row, column, marked);
+  }
 }
 
 }  // namespace
 
-RowRange MarkTextPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect,
-                        const FrameConstants &constants, RowRange band) {
-  RowRange marked{band.end, band.begin};
+MarkedRows MarkTextPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect,
+                          const FrameConstants &constants, const MarkRegion &region,
+                          RowRange rows) {
+  MarkedRows marked{rows.begin - kMarkLag - 1, 0};
   if (IsEmpty(rect)) return marked;
-  const MarkContext c{fpi.ycp_edit, fpi.ycp_temp, fpi.max_w, constants, rect};
-  bool belowAnyMarked = true;
-  for (int32_t row = band.end - 1; row >= band.begin; --row) {
-    const bool belowMarked = row + 1 < band.end;
-    belowAnyMarked = MarkRow(c, RowPlan{row, belowMarked, belowMarked && !belowAnyMarked,
-                                        row == band.begin && row > rect.y0});
-    if (belowAnyMarked) {
-      // A marked row may also have cast shadow marks on the row below.
-      marked.begin = row;
-      if (marked.end < row + 2) marked.end = row + 2;
-    }
-  }
+  const MarkContext c{fpi.ycp_edit, fpi.ycp_temp, fpi.max_w, constants.diagonalStep, rect, region};
+  for (int32_t row = rows.begin; row < rows.end; ++row) MarkRow(c, row, marked);
   return marked;
 }
 

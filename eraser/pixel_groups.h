@@ -13,7 +13,9 @@
 
 #include "host/filter.h"
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+// PELLORAN_PLAIN_CODE builds the plain code that targets without SSE2 get.
+#if !defined(PELLORAN_PLAIN_CODE) && \
+    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
 #define PELLORAN_HAVE_SSE2 1
 #include <emmintrin.h>
 #endif

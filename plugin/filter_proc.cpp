@@ -2,6 +2,7 @@
 #include "plugin/filter_proc.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "eraser/eraser.h"
@@ -31,32 +32,56 @@ WorkRect ComputeWorkRect(const int *track, const FILTER_PROC_INFO &fpi) {
   return rect;
 }
 
-// Everything but the rectangle's own mask pixels, which pass 1 writes. Row y1 and
-// column x1, where pass 1 may put shadow marks, are reset here.
-void ResetMaskAroundRectangle(const FILTER_PROC_INFO &fpi, const WorkRect &rect, int64_t capacity) {
+// The whole buffer, spare columns and rows included, so no mark survives a frame: the
+// part that pass 1 visits it writes itself, the rest is reset here.
+void ResetMaskOutside(const FILTER_PROC_INFO &fpi, const MarkRegion &region, int64_t capacity) {
   PIXEL_YC *mask = fpi.ycp_temp;
   auto reset = [mask](int64_t from, int64_t to) {
     if (to > from) std::memset(mask + from, 0, static_cast<size_t>(to - from) * sizeof(PIXEL_YC));
   };
-  if (IsEmpty(rect)) {
-    reset(0, capacity);
-    return;
-  }
-  const int64_t stride = fpi.max_w;
   int64_t resetFrom = 0;
-  for (int32_t row = rect.y0; row < rect.y1; ++row) {
-    reset(resetFrom, row * stride + rect.x0);
-    resetFrom = row * stride + rect.x1;
+  for (int32_t row = region.rows.begin; row < region.rows.end; ++row) {
+    const int64_t rowBase = static_cast<int64_t>(row) * fpi.max_w;
+    ColumnRange columns[2];
+    const int count = RegionColumns(region, row, columns);
+    for (int r = 0; r < count; ++r) {
+      reset(resetFrom, rowBase + columns[r].begin);
+      resetFrom = rowBase + columns[r].end;
+    }
   }
   reset(resetFrom, capacity);
 }
 
-// Rows marked and then filled together, so that both stay in cache in between: a few
-// hundred kilobytes of the two buffers.
-int32_t RowsPerBand(const FILTER_PROC_INFO &fpi) {
-  constexpr int64_t kBandBytes = 512 * 1024;
-  const int64_t rowBytes = 2 * static_cast<int64_t>(fpi.max_w) * sizeof(PIXEL_YC);
-  return static_cast<int32_t>(std::clamp<int64_t>(kBandBytes / rowBytes, 16, 256));
+// Pass 1 goes down the region a few rows at a time, and pass 2 follows it as closely as
+// the marks allow, so that the rows it reads and writes are still in cache. A row is
+// filled once its marks and those of the row below it are final; rows without marks are
+// left alone.
+void MarkAndFill(const FILTER_PROC_INFO &fpi, const WorkRect &rect, const FrameConstants &constants,
+                 const MarkRegion &region) {
+  constexpr int32_t kRowsPerStep = 16;
+  static_assert(kRowsPerStep <= kMaxRowsPerMarkCall);
+  // Rows with marks, not filled yet, one bit per row from the first row a step may mark.
+  uint64_t unfilled = 0;
+  for (int32_t row = region.rows.begin; row < region.rows.end; row += kRowsPerStep) {
+    const RowRange rows{row, std::min(row + kRowsPerStep, region.rows.end)};
+    const MarkedRows marked = MarkTextPixels(fpi, rect, constants, region, rows);
+    // The rows that drop out of the window were filled, or had no marks, a step ago.
+    if (row > region.rows.begin) unfilled >>= kRowsPerStep;
+    unfilled |= marked.bits;
+
+    const int32_t readyEnd =
+        rows.end == region.rows.end ? rect.y1 : std::min(rect.y1, rows.end - kMarkLag - 1);
+    while (unfilled != 0) {
+      const int32_t begin = marked.first + std::countr_zero(unfilled);
+      if (begin >= readyEnd) break;
+      const int32_t end = std::min(
+          readyEnd, marked.first +
+                        static_cast<int32_t>(std::countr_one(unfilled >> (begin - marked.first))) +
+                        (begin - marked.first));
+      FillMarkedPixels(fpi, rect, RowRange{begin, end});
+      unfilled &= ~((uint64_t{1} << (end - marked.first)) - 1);
+    }
+  }
 }
 
 }  // namespace
@@ -68,30 +93,14 @@ BOOL FilterProc(FILTER *fp, FILTER_PROC_INFO *fpip) {
   const WorkRect rect = ComputeWorkRect(fp->track, fpi);
   const FrameConstants constants = ComputeFrameConstants(fpi);
 
-  // The whole buffer, spare columns and rows included, so no mark survives a frame; the
-  // rectangle's part is written by pass 1 instead.
-  if (constants.capacity > 0) ResetMaskAroundRectangle(fpi, rect, constants.capacity);
-
-  // Pass 2 follows pass 1 band by band. A row is filled once the marks of the row below
-  // it are final, that is when the band holding the row below has been marked; rows
-  // without marks are left alone.
-  if (!IsEmpty(rect)) {
-    const int32_t bandRows = RowsPerBand(fpi);
-    RowRange toFill{rect.y1, rect.y0};  // rows that may hold marks, not filled yet
-    for (int32_t bandBegin = rect.y0; bandBegin < rect.y1; bandBegin += bandRows) {
-      const int32_t bandEnd = std::min(bandBegin + bandRows, rect.y1);
-      const RowRange marked = MarkTextPixels(fpi, rect, constants, RowRange{bandBegin, bandEnd});
-      if (marked.begin < marked.end) {
-        toFill.begin = std::min(toFill.begin, marked.begin);
-        toFill.end = std::max(toFill.end, marked.end);
-      }
-      const int32_t readyEnd = bandEnd == rect.y1 ? rect.y1 : bandEnd - 1;
-      const RowRange ready{toFill.begin, std::min(toFill.end, readyEnd)};
-      if (ready.begin < ready.end) {
-        FillMarkedPixels(fpi, rect, ready);
-        toFill.begin = ready.end;
-      }
+  if (IsEmpty(rect)) {
+    if (constants.capacity > 0) {
+      std::memset(fpi.ycp_temp, 0, static_cast<size_t>(constants.capacity) * sizeof(PIXEL_YC));
     }
+  } else {
+    const MarkRegion region = MarkRegionOf(fpi, rect);
+    ResetMaskOutside(fpi, region, constants.capacity);
+    MarkAndFill(fpi, rect, constants, region);
   }
   DrawRangePreview(fp, fpi, rect);
   return TRUE;
