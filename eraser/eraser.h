@@ -41,6 +41,7 @@ struct FrameConstants {
   int64_t capacity;                           // max_w * max_h pixels
   int64_t diagonalStep;                       // max_w + 1
   int64_t diagonalOffset[kMaxRunLength + 1];  // n * diagonalStep for n = 0..13
+  bool avx2;                                  // the processor and the system run AVX2 code
 };
 
 FrameConstants ComputeFrameConstants(const FILTER_PROC_INFO &fpi);

@@ -27,6 +27,7 @@ FrameConstants ComputeFrameConstants(const FILTER_PROC_INFO &fpi) {
   for (int n = 0; n <= kMaxRunLength; ++n) {
     constants.diagonalOffset[n] = n * constants.diagonalStep;
   }
+  constants.avx2 = ProcessorRunsAvx2();
   return constants;
 }
 
@@ -76,6 +77,7 @@ struct MarkContext {
   int64_t step;  // D = max_w + 1
   WorkRect rect;
   MarkRegion region;
+  bool avx2;
 };
 
 bool InRegion(const MarkRegion &region, int32_t row, int32_t column) {
@@ -265,6 +267,88 @@ void MarkGroup(const MarkContext &c, int32_t row, int32_t column, bool handCount
 
 #endif  // PELLORAN_HAVE_SSE2
 
+#if defined(PELLORAN_HAVE_AVX2_PATH)
+
+#define PELLORAN_AVX2 __attribute__((target("avx2")))
+
+// Sixteen pixels as three 256-bit registers; pixels 0-7 are its first 48 bytes.
+struct WideGroup {
+  __m256i part[3];
+};
+
+PELLORAN_AVX2 inline WideGroup LoadWideGroup(const PIXEL_YC *pixels) {
+  const __m256i *source = reinterpret_cast<const __m256i *>(pixels);
+  return WideGroup{
+      {_mm256_loadu_si256(source), _mm256_loadu_si256(source + 1), _mm256_loadu_si256(source + 2)}};
+}
+
+PELLORAN_AVX2 inline void StoreWideGroup(PIXEL_YC *pixels, const WideGroup &group) {
+  __m256i *target = reinterpret_cast<__m256i *>(pixels);
+  for (int part = 0; part < 3; ++part) _mm256_storeu_si256(target + part, group.part[part]);
+}
+
+PELLORAN_AVX2 inline PixelGroup LowHalf(const WideGroup &group) {
+  return PixelGroup{{_mm256_castsi256_si128(group.part[0]),
+                     _mm256_extracti128_si256(group.part[0], 1),
+                     _mm256_castsi256_si128(group.part[1])}};
+}
+
+PELLORAN_AVX2 inline PixelGroup HighHalf(const WideGroup &group) {
+  return PixelGroup{{_mm256_extracti128_si256(group.part[1], 1),
+                     _mm256_castsi256_si128(group.part[2]),
+                     _mm256_extracti128_si256(group.part[2], 1)}};
+}
+
+// MarkGroup for sixteen pixels at a time, while column + 16 < end; returns the column
+// reached. Groups with a pixel of y = 0 are handed on to the eight-pixel code.
+PELLORAN_AVX2 int32_t MarkGroupsAvx2(const MarkContext &c, int32_t row, int32_t column, int32_t end,
+                                     bool handCounts, MarkedRows &marked) {
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i yLanes[3] = {
+      _mm256_setr_epi16(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1),
+      _mm256_setr_epi16(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0),
+      _mm256_setr_epi16(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0)};
+  const WideGroup unmarked{{zero, zero, zero}};
+  for (; column + 2 * kGroupPixels < end; column += 2 * kGroupPixels) {
+    const int64_t index = static_cast<int64_t>(row) * c.maxW + column;
+    const WideGroup here = LoadWideGroup(c.edit + index);
+    const WideGroup previous = LoadWideGroup(c.edit + index - c.step);
+    const WideGroup counts = LoadWideGroup(c.mask + index);
+    if (handCounts) {
+      WideGroup next;
+      for (int part = 0; part < 3; ++part) {
+        next.part[part] = _mm256_and_si256(_mm256_cmpeq_epi16(here.part[part], previous.part[part]),
+                                           _mm256_adds_epu16(counts.part[part], one));
+      }
+      StoreWideGroup(c.mask + index + c.step, next);
+    }
+    __m256i zeroY = zero;
+    for (int part = 0; part < 3; ++part) {
+      zeroY = _mm256_or_si256(
+          zeroY, _mm256_and_si256(_mm256_cmpeq_epi16(here.part[part], zero), yLanes[part]));
+    }
+    if (_mm256_testz_si256(zeroY, zeroY)) {
+      StoreWideGroup(c.mask + index, unmarked);
+      continue;
+    }
+    // Stored in halves, as the eight-pixel code reads them back to add shadow marks.
+    StoreGroup(c.mask + index, MarksFor(0));
+    StoreGroup(c.mask + index + kGroupPixels, MarksFor(0));
+    const PixelGroup groups[2][3] = {{LowHalf(here), LowHalf(previous), LowHalf(counts)},
+                                     {HighHalf(here), HighHalf(previous), HighHalf(counts)}};
+    // The eight-pixel code is not compiled for AVX: leave no upper halves in use.
+    _mm256_zeroupper();
+    for (int half = 0; half < 2; ++half) {
+      MarkRunsInto(c, row, column + half * kGroupPixels, groups[half][0], groups[half][1],
+                   groups[half][2], marked);
+    }
+  }
+  return column;
+}
+
+#endif  // PELLORAN_HAVE_AVX2_PATH
+
 void MarkRow(const MarkContext &c, int32_t row, MarkedRows &marked) {
   ColumnRange ranges[2];
   const int count = RegionColumns(c.region, row, ranges);
@@ -274,6 +358,9 @@ void MarkRow(const MarkContext &c, int32_t row, MarkedRows &marked) {
     if (c.maxW >= kMinRegularWidth) {
       // The counts go to the next row at columns + 1, inside the same range.
       const bool handCounts = row + 1 < c.region.rows.end;
+#if defined(PELLORAN_HAVE_AVX2_PATH)
+      if (c.avx2) column = MarkGroupsAvx2(c, row, column, ranges[r].end, handCounts, marked);
+#endif
       for (; column + kGroupPixels < ranges[r].end; column += kGroupPixels) {
         MarkGroup(c, row, column, handCounts, marked);
       }
@@ -290,7 +377,8 @@ MarkedRows MarkTextPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect,
                           RowRange rows) {
   MarkedRows marked{rows.begin - kMarkLag - 1, 0};
   if (IsEmpty(rect)) return marked;
-  const MarkContext c{fpi.ycp_edit, fpi.ycp_temp, fpi.max_w, constants.diagonalStep, rect, region};
+  const MarkContext c{fpi.ycp_edit, fpi.ycp_temp, fpi.max_w,     constants.diagonalStep,
+                      rect,         region,       constants.avx2};
   for (int32_t row = rows.begin; row < rows.end; ++row) MarkRow(c, row, marked);
   return marked;
 }

@@ -20,6 +20,13 @@
 #include <emmintrin.h>
 #endif
 
+// Sixteen pixels at a time where the processor has AVX2, chosen when the frame starts.
+#if defined(PELLORAN_HAVE_SSE2) && (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__x86_64__) || defined(__i386__))
+#define PELLORAN_HAVE_AVX2_PATH 1
+#include <immintrin.h>
+#endif
+
 namespace pelloran {
 
 inline constexpr int kGroupPixels = 8;
@@ -128,6 +135,9 @@ inline PixelGroup MarksFor(uint32_t pixels) {
 }
 
 #endif  // PELLORAN_HAVE_SSE2
+
+// Whether AVX2 code may run here: the processor has it and the system saves its registers.
+bool ProcessorRunsAvx2();
 
 }  // namespace pelloran
 
