@@ -6,12 +6,13 @@
 // pixel's three channels in one register, so each pixel loads only its three new
 // neighbours; the one on its left is the value just computed. The mean is the sum times
 // the reciprocal of the count in single precision, rounded up, which truncates to the
-// same integer as the exact quotient for every sum that can occur (see MeanOf).
+// same integer as the exact quotient for every sum that can occur (see TruncatedMean).
 #include <bit>
 #include <cstring>
 
 #include "eraser/eraser.h"
 #include "eraser/pixel_groups.h"
+#include "eraser/truncated_mean.h"
 
 namespace pelloran {
 
@@ -85,29 +86,6 @@ void StoreChannels(PIXEL_YC &pixel, __m128i channels) {
   pixel.cr = static_cast<short>(_mm_extract_epi16(packed, 2));
 }
 
-// 1/count in single precision, rounded up where it is not exact (counts 5, 6 and 7).
-// sum * reciprocal, truncated, equals sum / count truncated for every sum from
-// count * -32768 to count * 32767; the test suite checks all of them.
-struct alignas(16) ReciprocalLanes {
-  float lanes[4];
-};
-constexpr ReciprocalLanes kReciprocals[9] = {
-    {},
-    {},
-    {},
-    {},
-    {{0.25f, 0.25f, 0.25f, 0.25f}},
-    {{0x1.99999Ap-3f, 0x1.99999Ap-3f, 0x1.99999Ap-3f, 0x1.99999Ap-3f}},
-    {{0x1.555556p-3f, 0x1.555556p-3f, 0x1.555556p-3f, 0x1.555556p-3f}},
-    {{0x1.24924Ap-3f, 0x1.24924Ap-3f, 0x1.24924Ap-3f, 0x1.24924Ap-3f}},
-    {{0.125f, 0.125f, 0.125f, 0.125f}},
-};
-
-__m128i MeanOf(__m128i sum, int32_t count) {
-  const __m128 reciprocal = _mm_load_ps(kReciprocals[count].lanes);
-  return _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(sum), reciprocal));
-}
-
 // A later neighbour: its channels when unmarked (and 1 added to the count), else zeros.
 struct Later {
   __m128i channels;
@@ -139,7 +117,7 @@ int64_t FillRun(const FillContext &c, int64_t index, int64_t end) {
                       _mm_add_epi32(_mm_add_epi32(right.channels, downLeft.channels),
                                     _mm_add_epi32(down.channels, downRight.channels)));
     const int32_t count = 4 + right.counted + downLeft.counted + down.counted + downRight.counted;
-    left = MeanOf(sum, count);
+    left = TruncatedMean(sum, count);
     StoreChannels(c.edit[index], left);
     ++index;
     if (!rightMarked || index == end) return index;

@@ -21,8 +21,8 @@
 #endif
 
 // Sixteen pixels at a time where the processor has AVX2, chosen when the frame starts.
-#if defined(PELLORAN_HAVE_SSE2) && (defined(__GNUC__) || defined(__clang__)) && \
-    (defined(__x86_64__) || defined(__i386__))
+#if defined(PELLORAN_HAVE_SSE2) && !defined(PELLORAN_NO_AVX2) && \
+    (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define PELLORAN_HAVE_AVX2_PATH 1
 #include <immintrin.h>
 #endif
