@@ -185,6 +185,18 @@ void MarkPixel(const MarkContext &c, int32_t row, int32_t column, MarkedRows &ma
 
 #if defined(PELLORAN_HAVE_SSE2)
 
+// Asks for the lines the next rows need: the frame pixels one row down, which the group
+// there reads, and the mask pixels two rows down, where it hands its counts. Both come
+// from memory, and the pass is otherwise too busy for the loads to overlap.
+void PrefetchNextRows(const MarkContext &c, int64_t index, int lines) {
+  const char *frame = reinterpret_cast<const char *>(c.edit + index + c.maxW);
+  const char *mask = reinterpret_cast<const char *>(c.mask + index + 2 * c.step);
+  for (int line = 0; line < lines; ++line) {
+    _mm_prefetch(frame + 64 * line, _MM_HINT_T0);
+    _mm_prefetch(mask + 64 * line, _MM_HINT_T0);
+  }
+}
+
 // The pixels p of a group starting at `column` with x0 <= column + p < x1.
 uint32_t PixelsInColumns(int32_t column, const WorkRect &rect) {
   const int32_t first = std::clamp(rect.x0 - column, 0, kGroupPixels);
@@ -249,6 +261,7 @@ void MarkRunsInto(const MarkContext &c, int32_t row, int32_t column, const Pixel
 void MarkGroup(const MarkContext &c, int32_t row, int32_t column, bool handCounts,
                MarkedRows &marked) {
   const int64_t index = static_cast<int64_t>(row) * c.maxW + column;
+  PrefetchNextRows(c, index, 1);
   const PixelGroup here = LoadGroup(c.edit + index);
   const PixelGroup previous = LoadGroup(c.edit + index - c.step);
   const PixelGroup counts = LoadGroup(c.mask + index);
@@ -312,6 +325,7 @@ PELLORAN_AVX2 int32_t MarkGroupsAvx2(const MarkContext &c, int32_t row, int32_t 
   const WideGroup unmarked{{zero, zero, zero}};
   for (; column + 2 * kGroupPixels < end; column += 2 * kGroupPixels) {
     const int64_t index = static_cast<int64_t>(row) * c.maxW + column;
+    PrefetchNextRows(c, index, 2);
     const WideGroup here = LoadWideGroup(c.edit + index);
     const WideGroup previous = LoadWideGroup(c.edit + index - c.step);
     const WideGroup counts = LoadWideGroup(c.mask + index);
