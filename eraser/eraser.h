@@ -74,12 +74,22 @@ struct MarkedRows {
 // Rows that one call of pass 1 may visit: its marks reach kMarkLag rows above them.
 inline constexpr int32_t kMaxRowsPerMarkCall = 64 - kMarkLag - 1;
 
+// What pass 1 has found out ahead of the rows it visits: the region rows from `first` up
+// to `scannedEnd` with a pixel of y = 0, one bit per row. Only such a pixel can be black,
+// so rows far enough above the next one need no run counts. Starts out as {0, 0, 0}.
+struct ZeroLumaRows {
+  int32_t first;
+  int32_t scannedEnd;
+  uint64_t bits;
+};
+
 // Pass 1 over rows of the region, at most kMaxRowsPerMarkCall, which the caller visits top
-// to bottom in consecutive calls. It writes the final mask value of every region pixel:
-// everything outside the region must already be reset. Returns the rows in which it wrote
-// marks, from rows.begin - kMarkLag - 1 on.
+// to bottom in consecutive calls, handing on `ahead` from one call to the next. It writes
+// the final mask value of every region pixel: everything outside the region must already
+// be reset. Returns the rows in which it wrote marks, from rows.begin - kMarkLag - 1 on.
 MarkedRows MarkTextPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect,
-                          const FrameConstants &constants, const MarkRegion &region, RowRange rows);
+                          const FrameConstants &constants, const MarkRegion &region, RowRange rows,
+                          ZeroLumaRows &ahead);
 
 // Pass 2 over rows of the rectangle, in raster order: repaints the marked pixels in
 // ycp_edit. The marks of each row and of the row below it must be final.

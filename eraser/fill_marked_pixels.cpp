@@ -1,7 +1,7 @@
 // Fill: every marked pixel of the rectangle takes the mean of its neighbours,
 // in place and in raster order, so earlier fills feed later means.
 //
-// Fast path: unmarked stretches of a row are skipped eight pixels at a time. Along a run
+// Fast path: unmarked stretches of a row are skipped many pixels at a time. Along a run
 // of marked pixels the neighbours are kept in registers as the run moves right, one
 // pixel's three channels in one register, so each pixel loads only its three new
 // neighbours; the one on its left is the value just computed. The mean is the sum times
@@ -143,6 +143,13 @@ void FillMarkedPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect, RowRang
 #if defined(PELLORAN_HAVE_SSE2)
     const PixelGroup marks = MarksFor(kAllPixels);
     while (index < end) {
+      // Stretches of (0, 0, 0), which hold no mark, go by sixteen pixels at a time.
+      if (index + 2 * kGroupPixels <= end &&
+          IsZero(_mm_or_si128(OrParts(LoadGroup(c.mask + index)),
+                              OrParts(LoadGroup(c.mask + index + kGroupPixels))))) {
+        index += 2 * kGroupPixels;
+        continue;
+      }
       if (index + kGroupPixels <= end) {
         const uint32_t marked = SamePixels(LoadGroup(c.mask + index), marks);
         if (marked == 0) {

@@ -13,6 +13,7 @@
 // shadows of text that is every group, whatever the content.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "eraser/eraser.h"
 #include "eraser/is_same_pixel.h"
@@ -363,7 +364,54 @@ PELLORAN_AVX2 int32_t MarkGroupsAvx2(const MarkContext &c, int32_t row, int32_t 
 
 #endif  // PELLORAN_HAVE_AVX2_PATH
 
-void MarkRow(const MarkContext &c, int32_t row, MarkedRows &marked) {
+#if defined(PELLORAN_HAVE_AVX2_PATH)
+
+// RowHasZeroLuma sixteen pixels at a time, from `column` while column + 16 <= end; returns
+// the column reached.
+PELLORAN_AVX2 int32_t FindZeroLumaAvx2(const MarkContext &c, int64_t rowBase, int32_t column,
+                                       int32_t end, bool &found) {
+  // cb and cr lanes set to 1, so that only a zero y leaves a lane at zero.
+  const __m256i notY[3] = {_mm256_setr_epi16(0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0),
+                           _mm256_setr_epi16(1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1),
+                           _mm256_setr_epi16(1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1)};
+  __m256i smallest = _mm256_set1_epi16(-1);
+  for (; column + 2 * kGroupPixels <= end; column += 2 * kGroupPixels) {
+    const WideGroup pixels = LoadWideGroup(c.edit + rowBase + column);
+    for (int part = 0; part < 3; ++part) {
+      smallest = _mm256_min_epu16(smallest, _mm256_or_si256(pixels.part[part], notY[part]));
+    }
+  }
+  const __m256i zeroLanes = _mm256_cmpeq_epi16(smallest, _mm256_setzero_si256());
+  found |= !_mm256_testz_si256(zeroLanes, zeroLanes);
+  return column;
+}
+
+#endif  // PELLORAN_HAVE_AVX2_PATH
+
+// Whether a pixel of the row's region columns has y = 0.
+bool RowHasZeroLuma(const MarkContext &c, int32_t row) {
+  const int64_t rowBase = static_cast<int64_t>(row) * c.maxW;
+  ColumnRange ranges[2];
+  const int count = RegionColumns(c.region, row, ranges);
+  bool found = false;
+  for (int r = 0; r < count; ++r) {
+    int32_t column = ranges[r].begin;
+#if defined(PELLORAN_HAVE_AVX2_PATH)
+    if (c.avx2) column = FindZeroLumaAvx2(c, rowBase, column, ranges[r].end, found);
+#endif
+#if defined(PELLORAN_HAVE_SSE2)
+    __m128i zeroY = _mm_setzero_si128();
+    for (; column + kGroupPixels <= ranges[r].end; column += kGroupPixels) {
+      zeroY = _mm_or_si128(zeroY, ZeroYLanes(LoadGroup(c.edit + rowBase + column)));
+    }
+    found |= !IsZero(zeroY);
+#endif
+    for (; column < ranges[r].end; ++column) found |= c.edit[rowBase + column].y == 0;
+  }
+  return found;
+}
+
+void MarkRow(const MarkContext &c, int32_t row, bool handCounts, MarkedRows &marked) {
   ColumnRange ranges[2];
   const int count = RegionColumns(c.region, row, ranges);
   for (int r = 0; r < count; ++r) {
@@ -371,7 +419,6 @@ void MarkRow(const MarkContext &c, int32_t row, MarkedRows &marked) {
 #if defined(PELLORAN_HAVE_SSE2)
     if (c.maxW >= kMinRegularWidth) {
       // The counts go to the next row at columns + 1, inside the same range.
-      const bool handCounts = row + 1 < c.region.rows.end;
 #if defined(PELLORAN_HAVE_AVX2_PATH)
       if (c.avx2) column = MarkGroupsAvx2(c, row, column, ranges[r].end, handCounts, marked);
 #endif
@@ -384,16 +431,55 @@ void MarkRow(const MarkContext &c, int32_t row, MarkedRows &marked) {
   }
 }
 
+// A row without a pixel of y = 0 has no black pixel, so no mark of its own.
+void ClearRow(const MarkContext &c, int32_t row) {
+  const int64_t rowBase = static_cast<int64_t>(row) * c.maxW;
+  ColumnRange ranges[2];
+  const int count = RegionColumns(c.region, row, ranges);
+  for (int r = 0; r < count; ++r) {
+    std::memset(c.mask + rowBase + ranges[r].begin, 0,
+                static_cast<size_t>(ranges[r].end - ranges[r].begin) * sizeof(PIXEL_YC));
+  }
+}
+
+// Whether a row in [begin, end) has a pixel of y = 0; all of them scanned already.
+bool AnyRowIn(const ZeroLumaRows &rows, int32_t begin, int32_t end) {
+  if (begin >= end) return false;
+  const int32_t span = end - rows.first;
+  const uint64_t below = span >= 64 ? ~uint64_t{0} : (uint64_t{1} << span) - 1;
+  return ((rows.bits & below) >> (begin - rows.first)) != 0;
+}
+
 }  // namespace
 
 MarkedRows MarkTextPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect,
-                          const FrameConstants &constants, const MarkRegion &region,
-                          RowRange rows) {
+                          const FrameConstants &constants, const MarkRegion &region, RowRange rows,
+                          ZeroLumaRows &ahead) {
   MarkedRows marked{rows.begin - kMarkLag - 1, 0};
   if (IsEmpty(rect)) return marked;
   const MarkContext c{fpi.ycp_edit, fpi.ycp_temp, fpi.max_w,     constants.diagonalStep,
                       rect,         region,       constants.avx2};
-  for (int32_t row = rows.begin; row < rows.end; ++row) MarkRow(c, row, marked);
+  if (ahead.scannedEnd == 0) ahead = ZeroLumaRows{rows.begin, rows.begin, 0};
+  for (int32_t row = rows.begin; row < rows.end; ++row) {
+    // A black pixel reads the counts of the 13 pixels before it on its run, handed on by
+    // the 14 rows above it: a row hands on counts only when a pixel of y = 0 lies within
+    // 14 rows below it. Counts that start from a row that handed on none lie more than 13
+    // steps back from any black pixel and change no mark.
+    const int32_t lookEnd = std::min(row + kMarkLag + 1, region.rows.end);
+    ahead.bits >>= row - ahead.first;
+    ahead.first = row;
+    for (; ahead.scannedEnd < lookEnd; ++ahead.scannedEnd) {
+      if (RowHasZeroLuma(c, ahead.scannedEnd)) {
+        ahead.bits |= uint64_t{1} << (ahead.scannedEnd - ahead.first);
+      }
+    }
+    const bool handCounts = AnyRowIn(ahead, row + 1, lookEnd);
+    if (handCounts || AnyRowIn(ahead, row, row + 1)) {
+      MarkRow(c, row, handCounts, marked);
+    } else {
+      ClearRow(c, row);
+    }
+  }
   return marked;
 }
 

@@ -62,9 +62,10 @@ void MarkAndFill(const FILTER_PROC_INFO &fpi, const WorkRect &rect, const FrameC
   static_assert(kRowsPerStep <= kMaxRowsPerMarkCall);
   // Rows with marks, not filled yet, one bit per row from the first row a step may mark.
   uint64_t unfilled = 0;
+  ZeroLumaRows ahead{0, 0, 0};
   for (int32_t row = region.rows.begin; row < region.rows.end; row += kRowsPerStep) {
     const RowRange rows{row, std::min(row + kRowsPerStep, region.rows.end)};
-    const MarkedRows marked = MarkTextPixels(fpi, rect, constants, region, rows);
+    const MarkedRows marked = MarkTextPixels(fpi, rect, constants, region, rows, ahead);
     // The rows that drop out of the window were filled, or had no marks, a step ago.
     if (row > region.rows.begin) unfilled >>= kRowsPerStep;
     unfilled |= marked.bits;
