@@ -79,6 +79,13 @@ __m128i LoadChannels(const PIXEL_YC &pixel) {
   return _mm_srai_epi32(_mm_unpacklo_epi16(lanes, lanes), 16);
 }
 
+// The same for a pixel that is not the buffer's last: reads 2 bytes of the next one too.
+__m128i LoadChannelsNotLast(const PIXEL_YC &pixel) {
+  const __m128i lanes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&pixel));
+  const __m128i channels = _mm_srai_epi32(_mm_unpacklo_epi16(lanes, lanes), 16);
+  return _mm_and_si128(channels, _mm_setr_epi32(-1, -1, -1, 0));
+}
+
 void StoreChannels(PIXEL_YC &pixel, __m128i channels) {
   const __m128i packed = _mm_packs_epi32(channels, channels);
   const int32_t yCb = _mm_cvtsi128_si32(packed);
@@ -99,25 +106,28 @@ Later LoadLater(const FillContext &c, int64_t index) {
 
 // Fills the marked pixels from `index` on, as long as they follow one another, and
 // returns the index after the run. `end` is the index of the rectangle's right edge.
+// The pixels above, to the left and to the right lie in rows before y1, so they are never
+// the buffer's last pixel.
 int64_t FillRun(const FillContext &c, int64_t index, int64_t end) {
   const int64_t stride = c.stride;
-  __m128i upLeft = LoadChannels(c.edit[index - stride - 1]);
-  __m128i up = LoadChannels(c.edit[index - stride]);
-  __m128i left = LoadChannels(c.edit[index - 1]);
+  __m128i upLeft = LoadChannelsNotLast(c.edit[index - stride - 1]);
+  __m128i up = LoadChannelsNotLast(c.edit[index - stride]);
+  __m128i left = LoadChannelsNotLast(c.edit[index - 1]);
   Later downLeft = LoadLater(c, index + stride - 1);
   Later down = LoadLater(c, index + stride);
   for (;;) {
-    const __m128i upRight = LoadChannels(c.edit[index - stride + 1]);
+    const __m128i upRight = LoadChannelsNotLast(c.edit[index - stride + 1]);
     const Later downRight = LoadLater(c, index + stride + 1);
     const bool rightMarked = IsMarked(c.mask[index + 1]);
-    const Later right =
-        rightMarked ? Later{_mm_setzero_si128(), 0} : Later{LoadChannels(c.edit[index + 1]), 1};
-    const __m128i sum =
-        _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(upLeft, up), _mm_add_epi32(upRight, left)),
-                      _mm_add_epi32(_mm_add_epi32(right.channels, downLeft.channels),
-                                    _mm_add_epi32(down.channels, downRight.channels)));
-    const int32_t count = 4 + right.counted + downLeft.counted + down.counted + downRight.counted;
-    left = TruncatedMean(sum, count);
+    const int32_t rightCounted = rightMarked ? 0 : 1;
+    const __m128i right =
+        _mm_and_si128(LoadChannelsNotLast(c.edit[index + 1]), _mm_set1_epi32(-rightCounted));
+    // Everything but the left neighbour first: it is the one the pixel waits for.
+    const __m128i others = _mm_add_epi32(
+        _mm_add_epi32(_mm_add_epi32(upLeft, up), _mm_add_epi32(upRight, right)),
+        _mm_add_epi32(_mm_add_epi32(downLeft.channels, down.channels), downRight.channels));
+    const int32_t count = 4 + rightCounted + downLeft.counted + down.counted + downRight.counted;
+    left = TruncatedMean(_mm_add_epi32(others, left), count);
     StoreChannels(c.edit[index], left);
     ++index;
     if (!rightMarked || index == end) return index;
