@@ -184,6 +184,25 @@ void MarkPixel(const MarkContext &c, int32_t row, int32_t column, MarkedRows &ma
   }
 }
 
+#if !defined(PELLORAN_HAVE_SSE2)
+
+// MarkPixel for a pixel whose down-right neighbour is in the region whenever the counts
+// are handed on, in a regular region (where every such pixel has one before it).
+void MarkInnerPixel(const MarkContext &c, int32_t row, int32_t column, bool handCounts,
+                    MarkedRows &marked) {
+  const int64_t index = static_cast<int64_t>(row) * c.maxW + column;
+  const PIXEL_YC here = c.edit[index];
+  const PIXEL_YC previous = c.edit[index - c.step];
+  const PIXEL_YC counts = c.mask[index];
+  if (handCounts) c.mask[index + c.step] = CountsOn(here, previous, counts);
+  c.mask[index] = kUnmarkedValue;
+  if (here.y == 0 && IsBlack(here) && !IsBlack(previous)) {
+    MarkRunInto(c, index, row, column, counts, marked);
+  }
+}
+
+#endif  // !PELLORAN_HAVE_SSE2
+
 #if defined(PELLORAN_HAVE_SSE2)
 
 // Asks for the lines the next rows need: the frame pixels one row down, which the group
@@ -411,7 +430,8 @@ bool RowHasZeroLuma(const MarkContext &c, int32_t row) {
   return found;
 }
 
-void MarkRow(const MarkContext &c, int32_t row, bool handCounts, MarkedRows &marked) {
+void MarkRow(const MarkContext &c, int32_t row, [[maybe_unused]] bool handCounts,
+             MarkedRows &marked) {
   ColumnRange ranges[2];
   const int count = RegionColumns(c.region, row, ranges);
   for (int r = 0; r < count; ++r) {
@@ -424,6 +444,12 @@ void MarkRow(const MarkContext &c, int32_t row, bool handCounts, MarkedRows &mar
 #endif
       for (; column + kGroupPixels < ranges[r].end; column += kGroupPixels) {
         MarkGroup(c, row, column, handCounts, marked);
+      }
+    }
+#else
+    if (c.maxW >= kMinRegularWidth) {
+      for (; column + 1 < ranges[r].end; ++column) {
+        MarkInnerPixel(c, row, column, handCounts, marked);
       }
     }
 #endif
