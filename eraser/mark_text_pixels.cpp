@@ -8,9 +8,11 @@
 // the smallest of the three is the length of its run. The counts are handed on in the
 // mask pixel one step down-right, which is not written otherwise until it is visited.
 //
-// Fast path: eight pixels at a time, the counts are updated with a few vector operations,
-// and the mask is written (0, 0, 0) unless one of the pixels has y = 0. Away from the
-// shadows of text that is every group, whatever the content.
+// Fast paths: a row with no pixel of y = 0 (so no black pixel) within 14 rows below it
+// needs no counts, as no run through it can end in black within 13 steps: its mask is
+// only cleared, after one look at each row for a zero y. Elsewhere eight pixels at a time
+// (sixteen with AVX2) have their counts updated with a few vector operations and their
+// mask cleared, and only groups with a pixel of y = 0 go on to look for black ones.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -205,9 +207,9 @@ void MarkInnerPixel(const MarkContext &c, int32_t row, int32_t column, bool hand
 
 #if defined(PELLORAN_HAVE_SSE2)
 
-// Asks for the lines the next rows need: the frame pixels one row down, which the group
-// there reads, and the mask pixels two rows down, where it hands its counts. Both come
-// from memory, and the pass is otherwise too busy for the loads to overlap.
+// Asks early for the lines the next rows need: the frame pixels one row down, which the
+// group there reads, and the mask pixels two rows down, where it hands on its counts.
+// Left to the hardware, these fetches start late and the pass waits for them.
 void PrefetchNextRows(const MarkContext &c, int64_t index, int lines) {
   const char *frame = reinterpret_cast<const char *>(c.edit + index + c.maxW);
   const char *mask = reinterpret_cast<const char *>(c.mask + index + 2 * c.step);

@@ -54,8 +54,9 @@ void ResetMaskOutside(const FILTER_PROC_INFO &fpi, const MarkRegion &region, int
 
 // Pass 1 goes down the region a few rows at a time, and pass 2 follows it as closely as
 // the marks allow, so that the rows it reads and writes are still in cache. A row is
-// filled once its marks and those of the row below it are final; rows without marks are
-// left alone.
+// filled once its marks and those of the row below it are final, which gives the same
+// picture as filling after the whole rectangle is marked: pass 1 reads no row that pass 2
+// has written, and pass 2 still goes in raster order. Rows without marks are left alone.
 void MarkAndFill(const FILTER_PROC_INFO &fpi, const WorkRect &rect, const FrameConstants &constants,
                  const MarkRegion &region) {
   constexpr int32_t kRowsPerStep = 16;
@@ -75,10 +76,8 @@ void MarkAndFill(const FILTER_PROC_INFO &fpi, const WorkRect &rect, const FrameC
     while (unfilled != 0) {
       const int32_t begin = marked.first + std::countr_zero(unfilled);
       if (begin >= readyEnd) break;
-      const int32_t end = std::min(
-          readyEnd, marked.first +
-                        static_cast<int32_t>(std::countr_one(unfilled >> (begin - marked.first))) +
-                        (begin - marked.first));
+      const int run = std::countr_one(unfilled >> (begin - marked.first));
+      const int32_t end = std::min(readyEnd, begin + run);
       FillMarkedPixels(fpi, rect, RowRange{begin, end});
       unfilled &= ~((uint64_t{1} << (end - marked.first)) - 1);
     }
