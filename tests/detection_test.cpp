@@ -139,6 +139,16 @@ const DetectionCase kCases[] = {
      {30, 1, 8, 2},
      Concat(RunByIndex(kT, 37, 1, 40, 13), {{10, 15, kK}}),
      {{37, 1}}},
+    // A wide frame, whose pass keeps count only near black: the run from the last columns
+    // ends in black at the start of a row far below.
+    {"RunPastTheRowEndInWideFrame",
+     300,
+     20,
+     300,
+     20,
+     {1, 1, 300, 20},
+     Concat(RunByIndex(kT, 295, 5, 300, 8), {{3, 14, kK}}),
+     {{295, 5}, {296, 6}, {297, 7}, {298, 8}, {1, 12}, {2, 13}, {3, 14}}},
     {"EndPixelBeyondBuffer", 6, 6, 6, 6, kS, {{2, 4, kT}, {3, 5, kT}}, {}},
     {"EndPixelInSpareRow", 6, 6, 6, 7, kS, {{2, 4, kT}, {3, 5, kT}, {4, 6, kK}}, {{2, 4}}},
     {"EndPixelIsLastOfBuffer",
