@@ -387,49 +387,73 @@ PELLORAN_AVX2 int32_t MarkGroupsAvx2(const MarkContext &c, int32_t row, int32_t 
 
 #if defined(PELLORAN_HAVE_AVX2_PATH)
 
-// RowHasZeroLuma sixteen pixels at a time, from `column` while column + 16 <= end; returns
-// the column reached.
+// FindZeroLuma sixteen pixels at a time, from `column` while column + 16 <= end; returns
+// the column reached. With `clear` set it also clears those columns of that mask row.
 PELLORAN_AVX2 int32_t FindZeroLumaAvx2(const MarkContext &c, int64_t rowBase, int32_t column,
-                                       int32_t end, bool &found) {
+                                       int32_t end, PIXEL_YC *clear, bool &found) {
   // cb and cr lanes set to 1, so that only a zero y leaves a lane at zero.
   const __m256i notY[3] = {_mm256_setr_epi16(0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0),
                            _mm256_setr_epi16(1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1),
                            _mm256_setr_epi16(1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1)};
+  const __m256i zero = _mm256_setzero_si256();
+  const WideGroup unmarked{{zero, zero, zero}};
   __m256i smallest = _mm256_set1_epi16(-1);
   for (; column + 2 * kGroupPixels <= end; column += 2 * kGroupPixels) {
     const WideGroup pixels = LoadWideGroup(c.edit + rowBase + column);
     for (int part = 0; part < 3; ++part) {
       smallest = _mm256_min_epu16(smallest, _mm256_or_si256(pixels.part[part], notY[part]));
     }
+    if (clear != nullptr) StoreWideGroup(clear + column, unmarked);
   }
-  const __m256i zeroLanes = _mm256_cmpeq_epi16(smallest, _mm256_setzero_si256());
+  const __m256i zeroLanes = _mm256_cmpeq_epi16(smallest, zero);
   found |= !_mm256_testz_si256(zeroLanes, zeroLanes);
   return column;
 }
 
 #endif  // PELLORAN_HAVE_AVX2_PATH
 
-// Whether a pixel of the row's region columns has y = 0.
-bool RowHasZeroLuma(const MarkContext &c, int32_t row) {
+// Whether a pixel of the row's region columns has y = 0. With `clearRow` set (a row with the
+// same region columns), also clears its mask in the same pass, so that the writes overlap
+// the reads.
+bool FindZeroLuma(const MarkContext &c, int32_t row, const int32_t *clearRow = nullptr) {
   const int64_t rowBase = static_cast<int64_t>(row) * c.maxW;
+  PIXEL_YC *clear =
+      clearRow == nullptr ? nullptr : c.mask + static_cast<int64_t>(*clearRow) * c.maxW;
   ColumnRange ranges[2];
   const int count = RegionColumns(c.region, row, ranges);
   bool found = false;
   for (int r = 0; r < count; ++r) {
     int32_t column = ranges[r].begin;
 #if defined(PELLORAN_HAVE_AVX2_PATH)
-    if (c.avx2) column = FindZeroLumaAvx2(c, rowBase, column, ranges[r].end, found);
+    if (c.avx2) column = FindZeroLumaAvx2(c, rowBase, column, ranges[r].end, clear, found);
 #endif
 #if defined(PELLORAN_HAVE_SSE2)
     __m128i zeroY = _mm_setzero_si128();
     for (; column + kGroupPixels <= ranges[r].end; column += kGroupPixels) {
       zeroY = _mm_or_si128(zeroY, ZeroYLanes(LoadGroup(c.edit + rowBase + column)));
+      if (clear != nullptr) StoreGroup(clear + column, MarksFor(0));
     }
     found |= !IsZero(zeroY);
 #endif
-    for (; column < ranges[r].end; ++column) found |= c.edit[rowBase + column].y == 0;
+    for (; column < ranges[r].end; ++column) {
+      found |= c.edit[rowBase + column].y == 0;
+      if (clear != nullptr) clear[column] = kUnmarkedValue;
+    }
   }
   return found;
+}
+
+bool SameRegionColumns(const MarkRegion &region, int32_t row, int32_t otherRow) {
+  ColumnRange columns[2];
+  ColumnRange otherColumns[2];
+  const int count = RegionColumns(region, row, columns);
+  if (RegionColumns(region, otherRow, otherColumns) != count) return false;
+  for (int r = 0; r < count; ++r) {
+    if (columns[r].begin != otherColumns[r].begin || columns[r].end != otherColumns[r].end) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void MarkRow(const MarkContext &c, int32_t row, [[maybe_unused]] bool handCounts,
@@ -488,6 +512,9 @@ MarkedRows MarkTextPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect,
   const MarkContext c{fpi.ycp_edit, fpi.ycp_temp, fpi.max_w,     constants.diagonalStep,
                       rect,         region,       constants.avx2};
   if (ahead.scannedEnd == 0) ahead = ZeroLumaRows{rows.begin, rows.begin, 0};
+  auto note = [&ahead](int32_t row, bool zeroLuma) {
+    if (zeroLuma) ahead.bits |= uint64_t{1} << (row - ahead.first);
+  };
   for (int32_t row = rows.begin; row < rows.end; ++row) {
     // A black pixel reads the counts of the 13 pixels before it on its run, handed on by
     // the 14 rows above it: a row hands on counts only when a pixel of y = 0 lies within
@@ -497,13 +524,17 @@ MarkedRows MarkTextPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect,
     ahead.bits >>= row - ahead.first;
     ahead.first = row;
     for (; ahead.scannedEnd < lookEnd; ++ahead.scannedEnd) {
-      if (RowHasZeroLuma(c, ahead.scannedEnd)) {
-        ahead.bits |= uint64_t{1} << (ahead.scannedEnd - ahead.first);
-      }
+      note(ahead.scannedEnd, FindZeroLuma(c, ahead.scannedEnd));
     }
     const bool handCounts = AnyRowIn(ahead, row + 1, lookEnd);
     if (handCounts || AnyRowIn(ahead, row, row + 1)) {
       MarkRow(c, row, handCounts, marked);
+      continue;
+    }
+    // The row is only cleared: in the same pass, look at the row the next row needs.
+    if (ahead.scannedEnd < region.rows.end && SameRegionColumns(region, row, ahead.scannedEnd)) {
+      note(ahead.scannedEnd, FindZeroLuma(c, ahead.scannedEnd, &row));
+      ++ahead.scannedEnd;
     } else {
       ClearRow(c, row);
     }
