@@ -41,6 +41,7 @@ struct FrameConstants {
   int64_t capacity;                           // max_w * max_h pixels
   int64_t diagonalStep;                       // max_w + 1
   int64_t diagonalOffset[kMaxRunLength + 1];  // n * diagonalStep for n = 0..13
+  int32_t markLag;                            // MarkLag(max_w)
   bool avx2;                                  // the processor and the system run AVX2 code
 };
 
@@ -62,8 +63,13 @@ MarkRegion MarkRegionOf(const FILTER_PROC_INFO &fpi, const WorkRect &rect);
 // The region's columns in one of its rows, left to right, in one or two ranges.
 int RegionColumns(const MarkRegion &region, int32_t row, ColumnRange columns[2]);
 
-// A row's marks are final once pass 1 has visited this many region rows below it.
-inline constexpr int32_t kMarkLag = kMaxRunLength + 1;
+// A row's marks are final once pass 1 has visited this many region rows below it: a run
+// of 13 steps covers 13 rows, plus one for each time it passes the end of a row, which
+// happens more than once in buffers narrower than 13 pixels.
+inline int32_t MarkLag(int32_t maxW) {
+  return kMaxRunLength + 1 + (maxW > 0 ? (kMaxRunLength - 1) / maxW : 0);
+}
+inline constexpr int32_t kMaxMarkLag = 2 * kMaxRunLength;
 
 // Rows that hold marks, one bit per row from `first` on.
 struct MarkedRows {
@@ -71,8 +77,8 @@ struct MarkedRows {
   uint64_t bits;
 };
 
-// Rows that one call of pass 1 may visit: its marks reach kMarkLag rows above them.
-inline constexpr int32_t kMaxRowsPerMarkCall = 64 - kMarkLag - 1;
+// Rows that one call of pass 1 may visit: its marks reach up to kMaxMarkLag rows above them.
+inline constexpr int32_t kMaxRowsPerMarkCall = 64 - kMaxMarkLag - 1;
 
 // What pass 1 has found out ahead of the rows it visits: the region rows from `first` up
 // to `scannedEnd` with a pixel of y = 0, one bit per row. Only such a pixel can be black,
@@ -86,7 +92,7 @@ struct ZeroLumaRows {
 // Pass 1 over rows of the region, at most kMaxRowsPerMarkCall, which the caller visits top
 // to bottom in consecutive calls, handing on `ahead` from one call to the next. It writes
 // the final mask value of every region pixel: everything outside the region must already
-// be reset. Returns the rows in which it wrote marks, from rows.begin - kMarkLag - 1 on.
+// be reset. Returns the rows in which it wrote marks, from rows.begin - MarkLag(max_w) - 1 on.
 MarkedRows MarkTextPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect,
                           const FrameConstants &constants, const MarkRegion &region, RowRange rows,
                           ZeroLumaRows &ahead);

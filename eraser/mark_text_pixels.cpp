@@ -30,6 +30,7 @@ FrameConstants ComputeFrameConstants(const FILTER_PROC_INFO &fpi) {
   for (int n = 0; n <= kMaxRunLength; ++n) {
     constants.diagonalOffset[n] = n * constants.diagonalStep;
   }
+  constants.markLag = MarkLag(fpi.max_w);
   constants.avx2 = ProcessorRunsAvx2();
   return constants;
 }
@@ -507,7 +508,7 @@ bool AnyRowIn(const ZeroLumaRows &rows, int32_t begin, int32_t end) {
 MarkedRows MarkTextPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect,
                           const FrameConstants &constants, const MarkRegion &region, RowRange rows,
                           ZeroLumaRows &ahead) {
-  MarkedRows marked{rows.begin - kMarkLag - 1, 0};
+  MarkedRows marked{rows.begin - constants.markLag - 1, 0};
   if (IsEmpty(rect)) return marked;
   const MarkContext c{fpi.ycp_edit, fpi.ycp_temp, fpi.max_w,     constants.diagonalStep,
                       rect,         region,       constants.avx2};
@@ -520,7 +521,7 @@ MarkedRows MarkTextPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect,
     // the 14 rows above it: a row hands on counts only when a pixel of y = 0 lies within
     // 14 rows below it. Counts that start from a row that handed on none lie more than 13
     // steps back from any black pixel and change no mark.
-    const int32_t lookEnd = std::min(row + kMarkLag + 1, region.rows.end);
+    const int32_t lookEnd = std::min(row + constants.markLag + 1, region.rows.end);
     ahead.bits >>= row - ahead.first;
     ahead.first = row;
     for (; ahead.scannedEnd < lookEnd; ++ahead.scannedEnd) {

@@ -72,7 +72,7 @@ void MarkAndFill(const FILTER_PROC_INFO &fpi, const WorkRect &rect, const FrameC
     unfilled |= marked.bits;
 
     const int32_t readyEnd =
-        rows.end == region.rows.end ? rect.y1 : std::min(rect.y1, rows.end - kMarkLag - 1);
+        rows.end == region.rows.end ? rect.y1 : std::min(rect.y1, rows.end - constants.markLag - 1);
     while (unfilled != 0) {
       const int32_t begin = marked.first + std::countr_zero(unfilled);
       if (begin >= readyEnd) break;
