@@ -32,6 +32,17 @@ std::vector<Placed> Concat(std::vector<Placed> a, const std::vector<Placed> &b) 
   return a;
 }
 
+// `count` pixels along the diagonal by index from (column, row): past a row's end the
+// run goes on at the start of the row after the next.
+std::vector<Placed> RunByIndex(PIXEL_YC value, int column, int row, int maxW, int count) {
+  std::vector<Placed> placed;
+  for (int n = 0; n < count; ++n) {
+    const int index = row * maxW + column + n * (maxW + 1);
+    placed.push_back({index % maxW, index / maxW, value});
+  }
+  return placed;
+}
+
 std::vector<Position> DiagonalPositions(int from, int to) {
   std::vector<Position> positions;
   for (int i = from; i <= to; ++i) positions.push_back({i, i});
@@ -103,6 +114,41 @@ const DetectionCase kCases[] = {
     {"SpareColumnNotBlack", 6, 8, 8, 8, {1, 1, 5, 6}, {{4, 1, kT}, {5, 2, kT}}, {}},
     {"SpareColumnsAllBlack", 6, 8, 8, 8, {1, 1, 5, 6}, SpareColumnsBlack(), UpperTriangle()},
     {"RunIntoNextRow", 6, 8, 6, 8, {1, 1, 5, 6}, {{4, 1, kT}, {5, 2, kT}, {0, 4, kK}}, {{4, 1}}},
+    // Runs of 13 from the rectangle's right edge end at the start of a row 14 rows down.
+    {"RunOf13PastTheRowEnd",
+     16,
+     20,
+     16,
+     20,
+     {10, 1, 6, 3},
+     Concat(RunByIndex(kT, 14, 3, 16, 13), {{11, 17, kK}}),
+     {{14, 3}}},
+    {"RunOf14PastTheRowEnd",
+     16,
+     20,
+     16,
+     20,
+     {10, 1, 6, 3},
+     Concat(RunByIndex(kT, 14, 2, 16, 14), {{12, 17, kK}}),
+     {}},
+    {"RunOf13IntoTheLeftColumns",
+     40,
+     20,
+     40,
+     20,
+     {30, 1, 8, 2},
+     Concat(RunByIndex(kT, 37, 1, 40, 13), {{10, 15, kK}}),
+     {{37, 1}}},
+    // A wide frame, whose pass keeps count only near black: the run from the last columns
+    // ends in black at the start of a row far below.
+    {"RunPastTheRowEndInWideFrame",
+     300,
+     20,
+     300,
+     20,
+     {1, 1, 300, 20},
+     Concat(RunByIndex(kT, 295, 5, 300, 8), {{3, 14, kK}}),
+     {{295, 5}, {296, 6}, {297, 7}, {298, 8}, {1, 12}, {2, 13}, {3, 14}}},
     {"EndPixelBeyondBuffer", 6, 6, 6, 6, kS, {{2, 4, kT}, {3, 5, kT}}, {}},
     {"EndPixelInSpareRow", 6, 6, 6, 7, kS, {{2, 4, kT}, {3, 5, kT}, {4, 6, kK}}, {{2, 4}}},
     {"EndPixelIsLastOfBuffer",

@@ -1,5 +1,6 @@
 #include "tests/random_frames.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace pelloran::test {
@@ -38,8 +39,8 @@ int TrackValue(std::mt19937 &random, int side, int maximum) {
 
 ReferenceInput RandomFrame(std::mt19937 &random, const RandomFrameLimits &limits) {
   ReferenceInput in;
-  in.w = Uniform(random, 0, limits.maxSide);
-  in.h = Uniform(random, 0, limits.maxSide);
+  in.w = Uniform(random, limits.minSide, limits.maxSide);
+  in.h = Uniform(random, limits.minSide, limits.maxSide);
   in.maxW = in.w + (Uniform(random, 0, 1) ? Uniform(random, 0, limits.maxSpare) : 0);
   in.maxH = in.h + (Uniform(random, 0, 1) ? Uniform(random, 0, limits.maxSpare) : 0);
   in.track = {TrackValue(random, in.w, 1920), TrackValue(random, in.h, 1080),
@@ -61,6 +62,58 @@ ReferenceInput RandomFrame(std::mt19937 &random, const RandomFrameLimits &limits
   for (PIXEL_YC &p : in.edit) {
     if (style == 1 && Uniform(random, 0, 3) == 0) p = pick();
     if (style == 2 && Uniform(random, 0, 7) == 0) p = RandomPixel(random);
+  }
+
+  auto at = [&](int column, int row) -> PIXEL_YC & {
+    return in.edit[static_cast<size_t>(row) * static_cast<size_t>(in.maxW) +
+                   static_cast<size_t>(column)];
+  };
+
+  if (in.w > 0 && in.h > 0) {
+    // Flat areas of one colour: long runs that end in black, in another colour or nowhere.
+    if (Uniform(random, 0, 2) == 0) {
+      const int areas = Uniform(random, 1, 4);
+      for (int a = 0; a < areas; ++a) {
+        const PIXEL_YC colour = pick();
+        const int left = Uniform(random, 0, in.w - 1);
+        const int top = Uniform(random, 0, in.h - 1);
+        const int right = std::min(in.w, left + Uniform(random, 1, in.w));
+        const int bottom = std::min(in.h, top + Uniform(random, 1, in.h));
+        for (int row = top; row < bottom; ++row) {
+          for (int column = left; column < right; ++column) at(column, row) = colour;
+        }
+      }
+    }
+
+    // Shadowed blocks, as bold glyphs are: runs of every length up to the block's size.
+    const int blocks = Uniform(random, 0, 3);
+    for (int b = 0; b < blocks; ++b) {
+      const PIXEL_YC colour = pick();
+      const int left = Uniform(random, 0, in.w - 1);
+      const int top = Uniform(random, 0, in.h - 1);
+      const int right = std::min(in.maxW - 1, left + Uniform(random, 1, 20));
+      const int bottom = std::min(in.maxH - 1, top + Uniform(random, 1, 20));
+      for (int row = top; row < bottom; ++row) {
+        for (int column = left; column < right; ++column)
+          at(column + 1, row + 1) = PIXEL_YC{0, 0, 0};
+      }
+      for (int row = top; row < bottom; ++row) {
+        for (int column = left; column < right; ++column) at(column, row) = colour;
+      }
+    }
+
+    // Diagonal runs by index, as the rule walks them: past a row's end they go on two
+    // rows down. Most end in black, some are longer than any run that is marked.
+    const int runs = Uniform(random, 0, 4);
+    const size_t capacity = in.edit.size();
+    for (int r = 0; r < runs; ++r) {
+      const PIXEL_YC colour = pick();
+      size_t index = static_cast<size_t>(Uniform(random, 0, static_cast<int>(capacity) - 1));
+      const int length = Uniform(random, 1, 16);
+      const size_t step = static_cast<size_t>(in.maxW) + 1;
+      for (int i = 0; i < length && index < capacity; ++i, index += step) in.edit[index] = colour;
+      if (index < capacity && Uniform(random, 0, 2) != 0) in.edit[index] = PIXEL_YC{0, 0, 0};
+    }
   }
 
   // Shadowed strokes: a run of one colour with black one step down-right of each pixel.

@@ -1,6 +1,7 @@
 // Random frames that exercise the detection rule: small palettes with exact
-// black and near-blacks, shadowed strokes, spare columns and rows, rectangles
-// that reach or pass the frame's edges.
+// black and near-blacks, shadowed strokes and blocks, flat areas and long diagonal
+// runs of one colour, spare columns and rows, rectangles that reach or pass the
+// frame's edges.
 #ifndef PELLORAN_TESTS_RANDOM_FRAMES_H
 #define PELLORAN_TESTS_RANDOM_FRAMES_H
 
@@ -13,6 +14,7 @@ namespace pelloran::test {
 struct RandomFrameLimits {
   int maxSide = 24;  // frame width and height up to this
   int maxSpare = 4;  // spare columns and rows up to this
+  int minSide = 0;   // and from this
 };
 
 // Fills geometry, track values, check box, saving answer and pixels.

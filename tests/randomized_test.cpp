@@ -82,5 +82,22 @@ TEST(Randomized, FuzzCorpusMatchesTheReference) {
   EXPECT_GT(inputs, 0) << "no inputs in " << corpus;
 }
 
+// Full-size frames: long rows of groups, every band of rows, and rectangles from a single
+// pixel to the whole frame.
+TEST(Randomized, FullSizeFramesMatchTheReference) {
+  ModuleHost host;
+  std::mt19937 random(1920);
+  for (int i = 0; i < 6; ++i) {
+    ReferenceInput in = RandomFrame(random, RandomFrameLimits{1920, 16, 1080});
+    if (i % 2 == 0) in.track = {1, 1, in.w, in.h};  // the whole frame
+    SCOPED_TRACE(::testing::Message()
+                 << "frame " << i << ": " << in.w << "x" << in.h << " in " << in.maxW << "x"
+                 << in.maxH << ", track " << in.track[0] << "," << in.track[1] << "," << in.track[2]
+                 << "," << in.track[3]);
+    ExpectModuleMatchesReference(host, in);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace pelloran::test

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need (run as root).
 set -euo pipefail
-packages=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev)
+packages=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev)
 # The pelloran command: PNG through libpng, video through FFmpeg's libraries.
 packages+=(libpng-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
 # With --windows: mingw-w64 cross compilers with posix threads (GoogleTest needs
