@@ -31,11 +31,10 @@ struct FillContext {
 
 #if !defined(PELLORAN_HAVE_SSE2)
 
-// Truncates toward zero, as the double product of sum and 1/count does for every
-// reachable sum (the product is exact at multiples, and far from integers elsewhere).
-short MeanOf(int32_t sum, double reciprocal) {
-  return static_cast<short>(static_cast<int32_t>(static_cast<double>(sum) * reciprocal));
-}
+// The double product of sum and 1/count, truncated, equals the integer quotient for every
+// reachable sum (exact at multiples, far from integers elsewhere). Integer division gives
+// that result without floating point, whose precision on a 32-bit x87 host is the host's.
+short MeanOf(int32_t sum, int32_t count) { return static_cast<short>(sum / count); }
 
 // Earlier neighbours always count; later ones only while unmarked.
 void FillPixel(const FillContext &c, int64_t index) {
@@ -61,11 +60,10 @@ void FillPixel(const FillContext &c, int64_t index) {
     ++count;
   }
 
-  const double reciprocal = 1.0 / count;
   PIXEL_YC &target = c.edit[index];
-  target.y = MeanOf(sumY, reciprocal);
-  target.cb = MeanOf(sumCb, reciprocal);
-  target.cr = MeanOf(sumCr, reciprocal);
+  target.y = MeanOf(sumY, count);
+  target.cb = MeanOf(sumCb, count);
+  target.cr = MeanOf(sumCr, count);
 }
 
 #else  // PELLORAN_HAVE_SSE2
