@@ -164,18 +164,19 @@ void EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format, Fi
   FrameProcessor processor(host, info.width, info.height);
   processor.PlaceRectangle(options.rect, options.preview);
 
-  VideoOutputSpec spec;
-  spec.width = info.width;
-  spec.height = info.height;
-  spec.alpha = info.alpha;
-  spec.timeBase = info.timeBase;
-  spec.frameRate = info.frameRate;
-  spec.sampleAspectRatio = info.sampleAspectRatio;
-  spec.colorPrimaries = info.colorPrimaries;
-  spec.colorTransfer = info.colorTransfer;
+  VideoOutputFormat outputFormat;
+  outputFormat.width = info.width;
+  outputFormat.height = info.height;
+  outputFormat.alpha = info.alpha;
+  outputFormat.timeBase = info.timeBase;
+  outputFormat.frameRate = info.frameRate;
+  outputFormat.sampleAspectRatio = info.sampleAspectRatio;
+  outputFormat.colorPrimaries = info.colorPrimaries;
+  outputFormat.colorTransfer = info.colorTransfer;
 
   output.Open();
-  VideoWriter writer(ContainerOf(format), output.fd(), output.seekable(), spec, output.path());
+  VideoWriter writer(ContainerOf(format), output.fd(), output.seekable(), outputFormat,
+                     output.path());
   const AVFormatContext &source = *reader.format();
   int ignored = 0;
   for (unsigned index = 0; index < source.nb_streams; ++index) {

@@ -78,8 +78,8 @@ void DropDerivedTags(AVDictionary **metadata) {
 }  // namespace
 
 VideoWriter::VideoWriter(VideoContainer container, int fd, bool seekable,
-                         const VideoOutputSpec &spec, const std::string &name)
-    : name_(name), container_(container), spec_(spec) {
+                         const VideoOutputFormat &outputFormat, const std::string &name)
+    : name_(name), container_(container), spec_(outputFormat) {
   // The destructor does not run for a constructor that throws.
   try {
     Open(fd, seekable);
@@ -103,7 +103,7 @@ void VideoWriter::Close() {
 
 void VideoWriter::Open(int fd, bool seekable) {
   const std::string &name = name_;
-  const VideoOutputSpec &spec = spec_;
+  const VideoOutputFormat &outputFormat = spec_;
   const VideoContainer container = container_;
   InstallFfmpegLogCapture();
   sink_.fd = fd;
@@ -129,39 +129,40 @@ void VideoWriter::Open(int fd, bool seekable) {
                      ": this FFmpeg has no libx264rgb encoder for a lossless RGB .mp4; "
                      "use .mkv");
     }
-    if (spec.alpha) throw CliError(name + ": .mp4 cannot keep the video's alpha channel; use .mkv");
+    if (outputFormat.alpha)
+      throw CliError(name + ": .mp4 cannot keep the video's alpha channel; use .mkv");
     pixelFormat = AV_PIX_FMT_RGB24;
     av_dict_set(&options, "qp", "0", 0);
     av_dict_set(&options, "preset", "fast", 0);
   } else {
     codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
     if (codec == nullptr) throw CliError(name + ": this FFmpeg has no FFV1 encoder");
-    pixelFormat = spec.alpha ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR0;
+    pixelFormat = outputFormat.alpha ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR0;
     av_dict_set(&options, "level", "3", 0);
     av_dict_set(&options, "slicecrc", "1", 0);
   }
 
   encoder_.reset(avcodec_alloc_context3(codec));
   if (!encoder_) throw std::bad_alloc();
-  encoder_->width = spec.width;
-  encoder_->height = spec.height;
+  encoder_->width = outputFormat.width;
+  encoder_->height = outputFormat.height;
   encoder_->pix_fmt = pixelFormat;
-  encoder_->sample_aspect_ratio = spec.sampleAspectRatio;
+  encoder_->sample_aspect_ratio = outputFormat.sampleAspectRatio;
   if (container == VideoContainer::kAvi) {
     // AVI stores one tick per frame; a finer time base would fill it with empty frames.
-    if (spec.frameRate.num <= 0 || spec.frameRate.den <= 0) {
+    if (outputFormat.frameRate.num <= 0 || outputFormat.frameRate.den <= 0) {
       av_dict_free(&options);
       throw CliError(name + ": the video's frame rate is unknown and .avi needs one; use .mkv");
     }
-    encoder_->time_base = av_inv_q(spec.frameRate);
+    encoder_->time_base = av_inv_q(outputFormat.frameRate);
   } else {
-    encoder_->time_base = spec.timeBase;
+    encoder_->time_base = outputFormat.timeBase;
   }
-  encoder_->framerate = spec.frameRate;
+  encoder_->framerate = outputFormat.frameRate;
   encoder_->colorspace = AVCOL_SPC_RGB;
   encoder_->color_range = AVCOL_RANGE_JPEG;
-  encoder_->color_primaries = spec.colorPrimaries;
-  encoder_->color_trc = spec.colorTransfer;
+  encoder_->color_primaries = outputFormat.colorPrimaries;
+  encoder_->color_trc = outputFormat.colorTransfer;
   encoder_->thread_count = 0;
   if ((muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
     encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -176,9 +177,9 @@ void VideoWriter::Open(int fd, bool seekable) {
   result = avcodec_parameters_from_context(videoStream_->codecpar, encoder_.get());
   if (result < 0) ThrowWriteError("cannot set up the video stream", result);
   videoStream_->time_base = encoder_->time_base;
-  videoStream_->avg_frame_rate = spec.frameRate;
-  videoStream_->r_frame_rate = spec.frameRate;
-  videoStream_->sample_aspect_ratio = spec.sampleAspectRatio;
+  videoStream_->avg_frame_rate = outputFormat.frameRate;
+  videoStream_->r_frame_rate = outputFormat.frameRate;
+  videoStream_->sample_aspect_ratio = outputFormat.sampleAspectRatio;
 
   frame_ = MakeFrame();
   packet_ = MakePacket();

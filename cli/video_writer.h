@@ -18,7 +18,7 @@ namespace pelloran {
 
 enum class VideoContainer { kMatroska, kAvi, kMp4 };
 
-struct VideoOutputSpec {
+struct VideoOutputFormat {
   int width = 0;
   int height = 0;
   bool alpha = false;
@@ -39,8 +39,8 @@ class VideoWriter {
  public:
   // Sets up the muxer over `fd` (seekable: a regular file) and the video
   // encoder. `name` is used in messages. Throws CliError.
-  VideoWriter(VideoContainer container, int fd, bool seekable, const VideoOutputSpec &spec,
-              const std::string &name);
+  VideoWriter(VideoContainer container, int fd, bool seekable,
+              const VideoOutputFormat &outputFormat, const std::string &name);
   ~VideoWriter();
   VideoWriter(const VideoWriter &) = delete;
   VideoWriter &operator=(const VideoWriter &) = delete;
@@ -57,7 +57,7 @@ class VideoWriter {
   void CopyGlobalMetadata(const AVFormatContext &source);
 
   void Begin();
-  // `pts` and `duration` are in spec.timeBase.
+  // `pts` and `duration` are in outputFormat.timeBase.
   void WriteFrame(const RgbImage &image, int64_t pts, int64_t duration);
   // A packet of the input stream `sourceIndex`, in that stream's time base;
   // packets of streams not added with AddCopiedStream are ignored.
@@ -75,7 +75,7 @@ class VideoWriter {
 
   std::string name_;
   VideoContainer container_;
-  VideoOutputSpec spec_;
+  VideoOutputFormat spec_;
   OutputSink sink_;
   AVFormatContext *muxer_ = nullptr;
   AVIOContext *io_ = nullptr;

@@ -297,13 +297,13 @@ void WriteClipSeed(const std::string &directory, const ClipSeed &seed) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + path);
   {
-    pelloran::VideoOutputSpec spec;
-    spec.width = kClipW;
-    spec.height = kClipH;
-    spec.alpha = seed.alpha;
-    spec.timeBase = av_inv_q(kClipRate);
-    spec.frameRate = kClipRate;
-    pelloran::VideoWriter writer(seed.container, fd, true, spec, path);
+    pelloran::VideoOutputFormat outputFormat;
+    outputFormat.width = kClipW;
+    outputFormat.height = kClipH;
+    outputFormat.alpha = seed.alpha;
+    outputFormat.timeBase = av_inv_q(kClipRate);
+    outputFormat.frameRate = kClipRate;
+    pelloran::VideoWriter writer(seed.container, fd, true, outputFormat, path);
     int audio = -1, subtitles = -1;
     if (seed.audioAndSubtitles) {
       audio = AddStream(writer, AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_S16LE, AVRational{1, 8000});

@@ -434,13 +434,13 @@ void WriteTestClip(const std::string &path, VideoContainer container,
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + path);
   {
-    VideoOutputSpec spec;
-    spec.width = frames.front().width;
-    spec.height = frames.front().height;
-    spec.alpha = frames.front().hasAlpha();
-    spec.timeBase = av_inv_q(frameRate);
-    spec.frameRate = frameRate;
-    VideoWriter writer(container, fd, true, spec, path);
+    VideoOutputFormat outputFormat;
+    outputFormat.width = frames.front().width;
+    outputFormat.height = frames.front().height;
+    outputFormat.alpha = frames.front().hasAlpha();
+    outputFormat.timeBase = av_inv_q(frameRate);
+    outputFormat.frameRate = frameRate;
+    VideoWriter writer(container, fd, true, outputFormat, path);
     const int tone = streams.audio ? AddTone(writer) : -1;
     const int lines = streams.subtitles ? AddSubtitles(writer) : -1;
     writer.Begin();

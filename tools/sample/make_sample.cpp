@@ -74,12 +74,12 @@ void WriteClip(const std::string &path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw pelloran::CliError(path + ": " + std::strerror(errno));
   {
-    pelloran::VideoOutputSpec spec;
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.timeBase = AVRational{1, kFramesPerSecond};
-    spec.frameRate = AVRational{kFramesPerSecond, 1};
-    pelloran::VideoWriter writer(pelloran::VideoContainer::kMatroska, fd, true, spec, path);
+    pelloran::VideoOutputFormat outputFormat;
+    outputFormat.width = kWidth;
+    outputFormat.height = kHeight;
+    outputFormat.timeBase = AVRational{1, kFramesPerSecond};
+    outputFormat.frameRate = AVRational{kFramesPerSecond, 1};
+    pelloran::VideoWriter writer(pelloran::VideoContainer::kMatroska, fd, true, outputFormat, path);
 
     AVCodecParameters *audio = avcodec_parameters_alloc();
     audio->codec_type = AVMEDIA_TYPE_AUDIO;
