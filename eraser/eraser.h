@@ -99,7 +99,7 @@ MarkedRows MarkTextPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect,
 
 // Pass 2 over rows of the rectangle, in raster order: repaints the marked pixels in
 // ycp_edit. The marks of each row and of the row below it must be final.
-void FillMarkedPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect, RowRange rows);
+void FillMarkedPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect, RowRange rows, bool avx2);
 
 // Pass 2 over the whole rectangle.
 void FillMarkedPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect);
