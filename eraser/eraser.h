@@ -43,6 +43,7 @@ struct FrameConstants {
   int64_t diagonalOffset[kMaxRunLength + 1];  // n * diagonalStep for n = 0..13
   int32_t markLag;                            // MarkLag(max_w)
   bool avx2;                                  // the processor and the system run AVX2 code
+  bool avx512;                                // and AVX-512 (F and VL) code
 };
 
 FrameConstants ComputeFrameConstants(const FILTER_PROC_INFO &fpi);
@@ -99,7 +100,8 @@ MarkedRows MarkTextPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect,
 
 // Pass 2 over rows of the rectangle, in raster order: repaints the marked pixels in
 // ycp_edit. The marks of each row and of the row below it must be final.
-void FillMarkedPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect, RowRange rows, bool avx2);
+void FillMarkedPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect, RowRange rows,
+                      const FrameConstants &constants);
 
 // Pass 2 over the whole rectangle.
 void FillMarkedPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect);

@@ -292,9 +292,8 @@ struct BandColumns {
 // the rings stay in registers instead of being moved on.
 template <int kSlot>
 PELLORAN_AVX2 inline __attribute__((always_inline)) void BandStep(const Band &band,
-                                                                   const BandColumns &columns,
-                                                                   BandState &state,
-                                                                   int64_t step) {
+                                                                  const BandColumns &columns,
+                                                                  BandState &state, int64_t step) {
   constexpr int kNext = (kSlot + 1) % 3;
   constexpr int kAfterNext = (kSlot + 2) % 3;
   const LanePixels ahead = band.Ahead(step);
@@ -304,30 +303,27 @@ PELLORAN_AVX2 inline __attribute__((always_inline)) void BandStep(const Band &ba
   const LanePixels &own = state.own[kSlot];
   const LanePixels &rightPixels = state.own[kNext];
   const BandLanes right = Unpack(rightPixels);
-  const BandLanes later =
-      Add(Add(Unmarked(right, rightPixels.marked), downRightUnmarked),
-          Add(state.belowRight[kNext], state.belowRight[kAfterNext]));
-  const __m256i minusLaterMarks =
-      _mm256_add_epi32(_mm256_add_epi32(rightPixels.marked, downRight.marked),
-                       _mm256_add_epi32(state.belowRightMarked[kNext],
-                                        state.belowRightMarked[kAfterNext]));
+  const BandLanes later = Add(Add(Unmarked(right, rightPixels.marked), downRightUnmarked),
+                              Add(state.belowRight[kNext], state.belowRight[kAfterNext]));
+  const __m256i minusLaterMarks = _mm256_add_epi32(
+      _mm256_add_epi32(rightPixels.marked, downRight.marked),
+      _mm256_add_epi32(state.belowRightMarked[kNext], state.belowRightMarked[kAfterNext]));
   // Reciprocals of the counts 4 to 8, rounded up as for the one-pixel mean; count - 4
   // picks one.
-  const __m256 reciprocals = _mm256_setr_ps(kReciprocals[4].lanes[0], kReciprocals[5].lanes[0],
-                                            kReciprocals[6].lanes[0], kReciprocals[7].lanes[0],
-                                            kReciprocals[8].lanes[0], 0.0f, 0.0f, 0.0f);
+  const __m256 reciprocals =
+      _mm256_setr_ps(kReciprocals[4].lanes[0], kReciprocals[5].lanes[0], kReciprocals[6].lanes[0],
+                     kReciprocals[7].lanes[0], kReciprocals[8].lanes[0], 0.0f, 0.0f, 0.0f);
   const __m256 reciprocal = _mm256_permutevar8x32_ps(
       reciprocals, _mm256_add_epi32(minusLaterMarks, _mm256_set1_epi32(4)));
-  const BandLanes above = Add(Add(state.aboveRight[kSlot], state.aboveRight[kNext]),
-                              state.aboveRight[kAfterNext]);
+  const BandLanes above =
+      Add(Add(state.aboveRight[kSlot], state.aboveRight[kNext]), state.aboveRight[kAfterNext]);
   const BandLanes sum = Add(Add(later, above), state.left);
 
-  const __m256i laneColumns =
-      _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(step)),
-                       _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14));
-  const __m256i inSpan = _mm256_and_si256(
-      _mm256_cmpgt_epi32(laneColumns, _mm256_set1_epi32(columns.span.begin - 1)),
-      _mm256_cmpgt_epi32(_mm256_set1_epi32(columns.span.end), laneColumns));
+  const __m256i laneColumns = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(step)),
+                                               _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14));
+  const __m256i inSpan =
+      _mm256_and_si256(_mm256_cmpgt_epi32(laneColumns, _mm256_set1_epi32(columns.span.begin - 1)),
+                       _mm256_cmpgt_epi32(_mm256_set1_epi32(columns.span.end), laneColumns));
   const __m256i filled = _mm256_and_si256(own.marked, inSpan);
   const BandLanes original = Unpack(own);
   const BandLanes fresh{
@@ -342,11 +338,11 @@ PELLORAN_AVX2 inline __attribute__((always_inline)) void BandStep(const Band &ba
       _mm256_or_si256(_mm256_and_si256(fresh.y, low16), _mm256_slli_epi32(fresh.cb, 16));
   const __m256i crNextY =
       _mm256_or_si256(_mm256_and_si256(fresh.cr, low16), _mm256_slli_epi32(right.y, 16));
-  alignas(32) int64_t written[kBandRows];
+  int64_t written[kBandRows];
   constexpr int kWrittenSlot[kBandRows] = {0, 1, 4, 5, 2, 3, 6, 7};
-  _mm256_store_si256(reinterpret_cast<__m256i *>(written), _mm256_unpacklo_epi32(yCb, crNextY));
-  _mm256_store_si256(reinterpret_cast<__m256i *>(written + 4),
-                     _mm256_unpackhi_epi32(yCb, crNextY));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(written), _mm256_unpacklo_epi32(yCb, crNextY));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(written + 4),
+                      _mm256_unpackhi_epi32(yCb, crNextY));
   if (step >= columns.fullFirst && step < columns.fullEnd) {
     for (int lane = 0; lane < kBandRows; ++lane) {
       std::memcpy(band.frame[lane] + step, &written[kWrittenSlot[lane]], sizeof(int64_t));
@@ -370,7 +366,9 @@ PELLORAN_AVX2 inline __attribute__((always_inline)) void BandStep(const Band &ba
 // Fills the eight rows from firstRow between the columns of `span`, which lies in the
 // rectangle. The row above must be filled, the marks of these rows and of the row below
 // them final, and that row below inside the frame.
-PELLORAN_AVX2 void FillBandAvx2(const FillContext &c, int32_t firstRow, ColumnRange span) {
+PELLORAN_AVX2 inline __attribute__((always_inline)) void FillBand(const FillContext &c,
+                                                                  int32_t firstRow,
+                                                                  ColumnRange span) {
   Band band{};
   for (int lane = 0; lane < kBandRows; ++lane) {
     const int64_t start = (firstRow + lane) * c.stride - 2 * lane;
@@ -413,6 +411,20 @@ PELLORAN_AVX2 void FillBandAvx2(const FillContext &c, int32_t firstRow, ColumnRa
   if (step <= lastStep) BandStep<1>(band, columns, state, step);
 }
 
+PELLORAN_AVX2 void FillBandAvx2(const FillContext &c, int32_t firstRow, ColumnRange span) {
+  FillBand(c, firstRow, span);
+}
+
+#if defined(PELLORAN_HAVE_AVX512_PATH)
+// The same code with AVX-512's sixteen more registers, which hold what the band carries
+// from step to step instead of spilling it.
+__attribute__((target("avx2,avx512f,avx512vl"))) void FillBandAvx512(const FillContext &c,
+                                                                     int32_t firstRow,
+                                                                     ColumnRange span) {
+  FillBand(c, firstRow, span);
+}
+#endif
+
 #endif  // PELLORAN_HAVE_AVX2_PATH
 
 // The marked pixels of one row, left to right.
@@ -452,33 +464,38 @@ void FillRow(const FillContext &c, const WorkRect &rect, int32_t row) {
 
 #if defined(PELLORAN_HAVE_AVX2_PATH)
 
-// Where a band's marks lie: the columns from the first to the last, and how many.
+// Where a band's marks lie: columns around the first and the last, and how many.
 struct BandMarks {
   ColumnRange span;
   int64_t count;
 };
 
-BandMarks FindBandMarks(const FillContext &c, const WorkRect &rect, int32_t firstRow,
-                        int32_t rowCount) {
+// Sixteen pixels at a time: a mark is the only mask value with y = 4096 in any lane.
+PELLORAN_AVX2 BandMarks FindBandMarks(const FillContext &c, const WorkRect &rect, int32_t firstRow,
+                                      int32_t rowCount) {
+  constexpr int32_t kWidePixels = 2 * kGroupPixels;
   BandMarks found{ColumnRange{rect.x1, rect.x0}, 0};
-  const PixelGroup marks = MarksFor(kAllPixels);
-  auto note = [&found](int32_t column) {
-    found.span.begin = std::min(found.span.begin, column);
-    found.span.end = std::max(found.span.end, column + 1);
-    ++found.count;
-  };
+  const __m256i markY = _mm256_set1_epi16(kMarkValue.y);
   for (int32_t row = firstRow; row < firstRow + rowCount; ++row) {
     const PIXEL_YC *maskRow = c.mask + static_cast<int64_t>(row) * c.stride;
     int32_t column = rect.x0;
-    for (; column + kGroupPixels <= rect.x1; column += kGroupPixels) {
-      const uint32_t marked = SamePixels(LoadGroup(maskRow + column), marks);
+    for (; column + kWidePixels <= rect.x1; column += kWidePixels) {
+      const __m256i *lanes = reinterpret_cast<const __m256i *>(maskRow + column);
+      int marked = 0;
+      for (int part = 0; part < 3; ++part) {
+        const __m256i isMark = _mm256_cmpeq_epi16(_mm256_loadu_si256(lanes + part), markY);
+        marked += std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(isMark)));
+      }
       if (marked == 0) continue;
-      found.span.begin = std::min(found.span.begin, column + std::countr_zero(marked) / 3);
-      found.span.end = std::max(found.span.end, column + (31 - std::countl_zero(marked)) / 3 + 1);
-      found.count += std::popcount(marked);
+      found.span.begin = std::min(found.span.begin, column);
+      found.span.end = std::max(found.span.end, column + kWidePixels);
+      found.count += marked / 2;  // two mask bits per lane
     }
     for (; column < rect.x1; ++column) {
-      if (IsMarked(maskRow[column])) note(column);
+      if (!IsMarked(maskRow[column])) continue;
+      found.span.begin = std::min(found.span.begin, column);
+      found.span.end = std::max(found.span.end, column + 1);
+      ++found.count;
     }
   }
   return found;
@@ -493,18 +510,24 @@ constexpr int64_t kDenseBandShare = 8;
 }  // namespace
 
 void FillMarkedPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect, RowRange rows,
-                      [[maybe_unused]] bool avx2) {
+                      [[maybe_unused]] const FrameConstants &constants) {
   if (IsEmpty(rect)) return;
   const FillContext c{fpi.ycp_edit, fpi.ycp_temp, fpi.max_w,
                       static_cast<int64_t>(fpi.max_w) * fpi.max_h};
   int32_t row = rows.begin;
 #if defined(PELLORAN_HAVE_AVX2_PATH)
-  if (avx2) {
+  if (constants.avx2) {
     for (; row + kBandRows <= rows.end; row += kBandRows) {
       const BandMarks marks = FindBandMarks(c, rect, row, kBandRows);
       if (marks.count == 0) continue;
       const int64_t spanPixels = int64_t{marks.span.end - marks.span.begin} * kBandRows;
       if (marks.count * kDenseBandShare >= spanPixels) {
+#if defined(PELLORAN_HAVE_AVX512_PATH)
+        if (constants.avx512) {
+          FillBandAvx512(c, row, marks.span);
+          continue;
+        }
+#endif
         FillBandAvx2(c, row, marks.span);
         continue;
       }
@@ -516,7 +539,7 @@ void FillMarkedPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect, RowRang
 }
 
 void FillMarkedPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect) {
-  FillMarkedPixels(fpi, rect, RowRange{rect.y0, rect.y1}, ProcessorRunsAvx2());
+  FillMarkedPixels(fpi, rect, RowRange{rect.y0, rect.y1}, ComputeFrameConstants(fpi));
 }
 
 }  // namespace pelloran

@@ -32,6 +32,7 @@ FrameConstants ComputeFrameConstants(const FILTER_PROC_INFO &fpi) {
   }
   constants.markLag = MarkLag(fpi.max_w);
   constants.avx2 = ProcessorRunsAvx2();
+  constants.avx512 = constants.avx2 && ProcessorRunsAvx512();
   return constants;
 }
 

@@ -22,4 +22,20 @@ bool ProcessorRunsAvx2() {
 #endif
 }
 
+bool ProcessorRunsAvx512() {
+#if defined(PELLORAN_HAVE_AVX512_PATH)
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_OSXSAVE) == 0) return false;
+  unsigned enabledLow, enabledHigh;
+  __asm__("xgetbv" : "=a"(enabledLow), "=d"(enabledHigh) : "c"(0));
+  // XMM, YMM, opmask, and the upper halves and upper sixteen of the ZMM registers.
+  constexpr unsigned kAvx512State = 0xE6;
+  if ((enabledLow & kAvx512State) != kAvx512State) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512VL) != 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace pelloran

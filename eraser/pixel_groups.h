@@ -27,6 +27,11 @@
 #include <immintrin.h>
 #endif
 
+// The fill's dense bands also come built for AVX-512, where the processor has it.
+#if defined(PELLORAN_HAVE_AVX2_PATH) && !defined(PELLORAN_NO_AVX512)
+#define PELLORAN_HAVE_AVX512_PATH 1
+#endif
+
 namespace pelloran {
 
 inline constexpr int kGroupPixels = 8;
@@ -138,6 +143,9 @@ inline PixelGroup MarksFor(uint32_t pixels) {
 
 // Whether AVX2 code may run here: the processor has it and the system saves its registers.
 bool ProcessorRunsAvx2();
+
+// The same for AVX-512 F and VL, with its opmask and upper register state.
+bool ProcessorRunsAvx512();
 
 }  // namespace pelloran
 

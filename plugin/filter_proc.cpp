@@ -78,7 +78,7 @@ void MarkAndFill(const FILTER_PROC_INFO &fpi, const WorkRect &rect, const FrameC
       if (begin >= readyEnd) break;
       const int run = std::countr_one(unfilled >> (begin - marked.first));
       const int32_t end = std::min(readyEnd, begin + run);
-      FillMarkedPixels(fpi, rect, RowRange{begin, end}, constants.avx2);
+      FillMarkedPixels(fpi, rect, RowRange{begin, end}, constants);
       unfilled &= ~((uint64_t{1} << (end - marked.first)) - 1);
     }
   }
