@@ -284,6 +284,7 @@ struct BandState {
 
 struct BandColumns {
   ColumnRange span;
+  uint32_t rows;      // lane bits of the rows being filled
   int64_t fullFirst;  // from this step to fullEnd every lane is in the span
   int64_t fullEnd;
 };
@@ -348,8 +349,9 @@ PELLORAN_AVX2 inline __attribute__((always_inline)) void BandStep(const Band &ba
       std::memcpy(band.frame[lane] + step, &written[kWrittenSlot[lane]], sizeof(int64_t));
     }
   } else {
-    for (uint32_t lanes = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(inSpan)));
-         lanes != 0; lanes &= lanes - 1) {
+    const uint32_t lanesInSpan =
+        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(inSpan)));
+    for (uint32_t lanes = lanesInSpan & columns.rows; lanes != 0; lanes &= lanes - 1) {
       const int lane = std::countr_zero(lanes);
       std::memcpy(band.frame[lane] + step, &written[kWrittenSlot[lane]], sizeof(int64_t));
     }
@@ -363,28 +365,35 @@ PELLORAN_AVX2 inline __attribute__((always_inline)) void BandStep(const Band &ba
   state.left = fresh;
 }
 
-// Fills the eight rows from firstRow between the columns of `span`, which lies in the
-// rectangle. The row above must be filled, the marks of these rows and of the row below
-// them final, and that row below inside the frame.
+// Fills rowCount rows (1 to 8) from firstRow between the columns of `span`, which lies in
+// the rectangle. The row above must be filled, the marks of these rows and of the row
+// below them final, and that row below inside the frame.
 PELLORAN_AVX2 inline __attribute__((always_inline)) void FillBand(const FillContext &c,
                                                                   int32_t firstRow,
+                                                                  int32_t rowCount,
                                                                   ColumnRange span) {
+  // Lanes past the band read the row below it, and write nothing.
   Band band{};
   for (int lane = 0; lane < kBandRows; ++lane) {
-    const int64_t start = (firstRow + lane) * c.stride - 2 * lane;
+    const int64_t row = firstRow + std::min(lane, rowCount);
+    const int64_t start = row * c.stride - 2 * lane;
     band.frame[lane] = c.edit + start;
     band.mask[lane] = c.mask + start;
   }
   band.aboveFirst = c.edit + (firstRow - 1) * c.stride;
-  const int64_t belowStart = (firstRow + kBandRows) * c.stride - 2 * (kBandRows - 1);
+  const int64_t belowStart = rowCount == kBandRows
+                                 ? int64_t{firstRow + kBandRows} * c.stride - 2 * (kBandRows - 1)
+                                 : int64_t{firstRow + rowCount} * c.stride - 2 * rowCount;
   band.belowLast = c.edit + belowStart;
   band.belowLastMask = c.mask + belowStart;
 
-  // Lane 0 starts one column early and lane 7 ends on the span's last column, so that
-  // every lane has its left neighbour from the step before.
+  // Lane 0 starts one column early and the last lane ends on the span's last column, so
+  // that every lane has its left neighbour from the step before.
   const int64_t firstStep = span.begin - 1;
-  const int64_t lastStep = span.end - 1 + 2 * (kBandRows - 1);
-  const BandColumns columns{span, span.begin + 2 * (kBandRows - 1), span.end};
+  const int64_t lastStep = span.end - 1 + 2 * (rowCount - 1);
+  const bool allLanes = rowCount == kBandRows;
+  const BandColumns columns{span, (1u << rowCount) - 1,
+                            allLanes ? span.begin + 2 * (kBandRows - 1) : span.end, span.end};
 
   // Ring slot k holds steps firstStep + k (mod 3). Lanes before their first column only
   // copy pixels, so what they start from does not matter.
@@ -411,8 +420,9 @@ PELLORAN_AVX2 inline __attribute__((always_inline)) void FillBand(const FillCont
   if (step <= lastStep) BandStep<1>(band, columns, state, step);
 }
 
-PELLORAN_AVX2 void FillBandAvx2(const FillContext &c, int32_t firstRow, ColumnRange span) {
-  FillBand(c, firstRow, span);
+PELLORAN_AVX2 void FillBandAvx2(const FillContext &c, int32_t firstRow, int32_t rowCount,
+                                ColumnRange span) {
+  FillBand(c, firstRow, rowCount, span);
 }
 
 #if defined(PELLORAN_HAVE_AVX512_PATH)
@@ -420,8 +430,9 @@ PELLORAN_AVX2 void FillBandAvx2(const FillContext &c, int32_t firstRow, ColumnRa
 // from step to step instead of spilling it.
 __attribute__((target("avx2,avx512f,avx512vl"))) void FillBandAvx512(const FillContext &c,
                                                                      int32_t firstRow,
+                                                                     int32_t rowCount,
                                                                      ColumnRange span) {
-  FillBand(c, firstRow, span);
+  FillBand(c, firstRow, rowCount, span);
 }
 #endif
 
@@ -501,9 +512,9 @@ PELLORAN_AVX2 BandMarks FindBandMarks(const FillContext &c, const WorkRect &rect
   return found;
 }
 
-// The band costs every pixel of its span a few cycles; a marked pixel on its own costs
-// several times that, so bands go row by row below this share of marked pixels.
-constexpr int64_t kDenseBandShare = 8;
+// A band step, which moves eight rows on by a pixel, costs about as much as filling this
+// many marked pixels one by one.
+constexpr int64_t kBandStepCost = 2;
 
 #endif  // PELLORAN_HAVE_AVX2_PATH
 
@@ -517,21 +528,23 @@ void FillMarkedPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect, RowRang
   int32_t row = rows.begin;
 #if defined(PELLORAN_HAVE_AVX2_PATH)
   if (constants.avx2) {
-    for (; row + kBandRows <= rows.end; row += kBandRows) {
-      const BandMarks marks = FindBandMarks(c, rect, row, kBandRows);
+    for (; row < rows.end; row += kBandRows) {
+      const int32_t rowCount = std::min(kBandRows, rows.end - row);
+      const BandMarks marks = FindBandMarks(c, rect, row, rowCount);
       if (marks.count == 0) continue;
-      const int64_t spanPixels = int64_t{marks.span.end - marks.span.begin} * kBandRows;
-      if (marks.count * kDenseBandShare >= spanPixels) {
+      // A band step costs about as much as two marked pixels filled one by one.
+      const int64_t bandSteps = marks.span.end - marks.span.begin + 2 * (rowCount - 1);
+      if (marks.count >= kBandStepCost * bandSteps) {
 #if defined(PELLORAN_HAVE_AVX512_PATH)
         if (constants.avx512) {
-          FillBandAvx512(c, row, marks.span);
+          FillBandAvx512(c, row, rowCount, marks.span);
           continue;
         }
 #endif
-        FillBandAvx2(c, row, marks.span);
+        FillBandAvx2(c, row, rowCount, marks.span);
         continue;
       }
-      for (int32_t bandRow = row; bandRow < row + kBandRows; ++bandRow) FillRow(c, rect, bandRow);
+      for (int32_t bandRow = row; bandRow < row + rowCount; ++bandRow) FillRow(c, rect, bandRow);
     }
   }
 #endif
