@@ -372,11 +372,11 @@ PELLORAN_AVX2 inline __attribute__((always_inline)) void FillBand(const FillCont
                                                                   int32_t firstRow,
                                                                   int32_t rowCount,
                                                                   ColumnRange span) {
-  // Lanes past the band read the row below it, and write nothing.
+  // Lanes past the band read what the lane of the row below it reads, and write nothing.
   Band band{};
   for (int lane = 0; lane < kBandRows; ++lane) {
-    const int64_t row = firstRow + std::min(lane, rowCount);
-    const int64_t start = row * c.stride - 2 * lane;
+    const int32_t readsAs = std::min(lane, rowCount);
+    const int64_t start = int64_t{firstRow + readsAs} * c.stride - 2 * readsAs;
     band.frame[lane] = c.edit + start;
     band.mask[lane] = c.mask + start;
   }

@@ -1,10 +1,12 @@
 // The fill pass on hand-made masks, driven directly.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "eraser/eraser.h"
 #include "tests/guarded_pixels.h"
+#include "tests/reference.h"
 #include "tests/test_pixels.h"
 
 namespace pelloran::test {
@@ -142,6 +144,57 @@ TEST_P(Fill, RewritesMarkedPixelsInRasterOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Fill, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Masks from sparse to nearly full, in buffers from three pixels wide, against the
+// reference fill: dense stretches are filled several rows at a time, and buffers this
+// narrow make those rows reach from the buffer's first pixel to its last.
+TEST(FillRandomMasks, MatchTheReferenceFill) {
+  std::mt19937 random(8);
+  auto between = [&random](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  const double markShares[] = {0.05, 0.4, 0.8, 1.0};
+  for (int i = 0; i < 3000; ++i) {
+    ReferenceInput in;
+    in.w = between(3, i % 3 == 0 ? 8 : 60);
+    in.h = between(3, 40);
+    in.maxW = in.w + between(0, 2) * between(0, 3);
+    in.maxH = in.h + between(0, 2);
+    const int x0 = between(1, in.w - 2);
+    const int y0 = between(1, in.h - 2);
+    in.track = {x0, y0, between(1, in.w - 1 - x0), between(1, in.h - 1 - y0)};
+    const int64_t capacity = int64_t{in.maxW} * in.maxH;
+
+    const GuardedEdge edge = i % 2 == 0 ? GuardedEdge::kEnd : GuardedEdge::kStart;
+    GuardedPixels edit(capacity, edge);
+    GuardedPixels mask(capacity, edge);
+    std::bernoulli_distribution marked(markShares[i % 4]);
+    std::uniform_int_distribution<int> channel(i % 5 == 0 ? -32768 : -2048,
+                                               i % 5 == 0 ? 32767 : 4096);
+    in.edit.resize(static_cast<size_t>(capacity));
+    std::vector<PIXEL_YC> marks(static_cast<size_t>(capacity));
+    for (int64_t p = 0; p < capacity; ++p) {
+      edit[p] = in.edit[static_cast<size_t>(p)] =
+          PIXEL_YC{static_cast<short>(channel(random)), static_cast<short>(channel(random)),
+                   static_cast<short>(channel(random))};
+      mask[p] = marks[static_cast<size_t>(p)] = marked(random) ? kMark : kK;
+    }
+
+    FILTER_PROC_INFO info{};
+    info.ycp_edit = edit.data();
+    info.ycp_temp = mask.data();
+    info.w = in.w;
+    info.h = in.h;
+    info.max_w = in.maxW;
+    info.max_h = in.maxH;
+    FillMarkedPixels(info, WorkRect{x0, y0, x0 + in.track[2], y0 + in.track[3]});
+    ReferenceFill(in, marks);
+
+    SCOPED_TRACE(::testing::Message() << "mask " << i << ": " << in.w << "x" << in.h << " in "
+                                      << in.maxW << "x" << in.maxH);
+    ASSERT_EQ(std::vector<PIXEL_YC>(edit.data(), edit.data() + capacity), in.edit);
+  }
+}
 
 }  // namespace
 }  // namespace pelloran::test

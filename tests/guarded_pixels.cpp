@@ -26,7 +26,7 @@ size_t PageSize() {
 
 }  // namespace
 
-GuardedPixels::GuardedPixels(int64_t capacity) : capacity_(capacity) {
+GuardedPixels::GuardedPixels(int64_t capacity, GuardedEdge edge) : capacity_(capacity) {
   const size_t page = PageSize();
   const size_t bytes = static_cast<size_t>(capacity) * sizeof(PIXEL_YC);
   const size_t dataPages = (bytes + page - 1) / page;
@@ -50,8 +50,8 @@ GuardedPixels::GuardedPixels(int64_t capacity) : capacity_(capacity) {
   }
 #endif
   mapping_ = base;
-  // Right-aligned against the trailing guard page.
-  pixels_ = reinterpret_cast<PIXEL_YC *>(base + page + dataPages * page - bytes);
+  const size_t offset = edge == GuardedEdge::kEnd ? dataPages * page - bytes : 0;
+  pixels_ = reinterpret_cast<PIXEL_YC *>(base + page + offset);
 }
 
 GuardedPixels::~GuardedPixels() {

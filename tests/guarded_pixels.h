@@ -1,6 +1,5 @@
-// A pixel buffer whose last pixel sits right before an inaccessible page, so
-// any read or write past the capacity faults at once. A page before it guards
-// the front as well.
+// A pixel buffer between two inaccessible pages. It sits against one of them,
+// so that any access past that edge, by even one byte, faults at once.
 #ifndef PELLORAN_TESTS_GUARDED_PIXELS_H
 #define PELLORAN_TESTS_GUARDED_PIXELS_H
 
@@ -11,9 +10,11 @@
 
 namespace pelloran::test {
 
+enum class GuardedEdge { kEnd, kStart };
+
 class GuardedPixels {
  public:
-  explicit GuardedPixels(int64_t capacity);
+  explicit GuardedPixels(int64_t capacity, GuardedEdge edge = GuardedEdge::kEnd);
   ~GuardedPixels();
   GuardedPixels(const GuardedPixels &) = delete;
   GuardedPixels &operator=(const GuardedPixels &) = delete;

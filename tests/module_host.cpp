@@ -41,13 +41,13 @@ std::string ModulePath() {
   return PELLORAN_MODULE_PATH;
 }
 
-TestFrame::TestFrame(int w, int h, int maxW, int maxH, PIXEL_YC fill)
+TestFrame::TestFrame(int w, int h, int maxW, int maxH, PIXEL_YC fill, GuardedEdge guardedEdge)
     : w_(w),
       h_(h),
       maxW_(maxW),
       maxH_(maxH),
-      edit_(static_cast<int64_t>(maxW) * maxH),
-      temp_(static_cast<int64_t>(maxW) * maxH) {
+      edit_(static_cast<int64_t>(maxW) * maxH, guardedEdge),
+      temp_(static_cast<int64_t>(maxW) * maxH, guardedEdge) {
   for (int64_t i = 0; i < capacity(); ++i) {
     edit_[i] = fill;
     // Garbage in the scratch buffer: the module must not rely on its content.

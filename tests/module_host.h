@@ -25,7 +25,8 @@ std::filesystem::path PrivateTempPath(const std::string &extension);
 // One frame as the host lends it: both buffers of max_w * max_h pixels.
 class TestFrame {
  public:
-  TestFrame(int w, int h, int maxW, int maxH, PIXEL_YC fill = PIXEL_YC{1000, 100, -100});
+  TestFrame(int w, int h, int maxW, int maxH, PIXEL_YC fill = PIXEL_YC{1000, 100, -100},
+            GuardedEdge guardedEdge = GuardedEdge::kEnd);
 
   int w() const { return w_; }
   int h() const { return h_; }

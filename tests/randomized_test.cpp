@@ -17,15 +17,17 @@
 namespace pelloran::test {
 namespace {
 
-// Runs one frame through the module and compares everything the host can see.
-void ExpectModuleMatchesReference(ModuleHost &host, const ReferenceInput &in) {
+// Runs one frame through the module and compares everything the host can see. The
+// buffers sit against the guard page after them or, with `frameNumber` odd, before them.
+void ExpectModuleMatchesReference(ModuleHost &host, const ReferenceInput &in, int frameNumber) {
   for (int i = 0; i < 4; ++i) host.table()->track_e[i] = in.maxima[static_cast<size_t>(i)];
   host.track = in.track;
   host.check = in.check;
   host.savingAnswer = in.saving ? TRUE : FALSE;
   host.ClearCalls();
 
-  TestFrame frame(in.w, in.h, in.maxW, in.maxH);
+  TestFrame frame(in.w, in.h, in.maxW, in.maxH, PIXEL_YC{0, 0, 0},
+                  frameNumber % 2 == 0 ? GuardedEdge::kEnd : GuardedEdge::kStart);
   std::copy(in.edit.begin(), in.edit.end(), frame.editBuffer().data());
   ASSERT_EQ(host.Run(frame), TRUE);
 
@@ -48,7 +50,7 @@ TEST(Randomized, SmallFramesMatchTheReference) {
                  << "frame " << i << ": " << in.w << "x" << in.h << " in " << in.maxW << "x"
                  << in.maxH << ", track " << in.track[0] << "," << in.track[1] << "," << in.track[2]
                  << "," << in.track[3]);
-    ExpectModuleMatchesReference(host, in);
+    ExpectModuleMatchesReference(host, in, i);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
@@ -59,7 +61,7 @@ TEST(Randomized, LargerFramesMatchTheReference) {
   for (int i = 0; i < 40; ++i) {
     const ReferenceInput in = RandomFrame(random, RandomFrameLimits{300, 40});
     SCOPED_TRACE(::testing::Message() << "frame " << i);
-    ExpectModuleMatchesReference(host, in);
+    ExpectModuleMatchesReference(host, in, i);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
@@ -75,7 +77,7 @@ TEST(Randomized, FuzzCorpusMatchesTheReference) {
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
                                      std::istreambuf_iterator<char>());
     SCOPED_TRACE(entry.path().filename().string());
-    ExpectModuleMatchesReference(host, fuzz::DecodeFilterInput(bytes.data(), bytes.size()));
+    ExpectModuleMatchesReference(host, fuzz::DecodeFilterInput(bytes.data(), bytes.size()), inputs);
     if (::testing::Test::HasFatalFailure()) return;
     ++inputs;
   }
@@ -94,7 +96,7 @@ TEST(Randomized, FullSizeFramesMatchTheReference) {
                  << "frame " << i << ": " << in.w << "x" << in.h << " in " << in.maxW << "x"
                  << in.maxH << ", track " << in.track[0] << "," << in.track[1] << "," << in.track[2]
                  << "," << in.track[3]);
-    ExpectModuleMatchesReference(host, in);
+    ExpectModuleMatchesReference(host, in, i);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
