@@ -7,6 +7,11 @@
 // neighbours; the one on its left is the value just computed. The mean is the sum times
 // the reciprocal of the count in single precision, rounded up, which truncates to the
 // same integer as the exact quotient for every sum that can occur (see TruncatedMean).
+//
+// Each mean waits for the one on its left, so a long run is as slow as that chain. Where
+// marks are dense (text), AVX2 code fills eight rows at once instead, each row two pixels
+// behind the one above it (FillBand): the order of every pixel's inputs is the same as
+// in raster order, so the picture is too.
 #include <algorithm>
 #include <bit>
 #include <cstring>
