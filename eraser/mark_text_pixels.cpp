@@ -31,8 +31,9 @@ FrameConstants ComputeFrameConstants(const FILTER_PROC_INFO &fpi) {
     constants.diagonalOffset[n] = n * constants.diagonalStep;
   }
   constants.markLag = MarkLag(fpi.max_w);
-  constants.avx2 = ProcessorRunsAvx2();
-  constants.avx512 = constants.avx2 && ProcessorRunsAvx512();
+  const ProcessorVectors vectors = FindProcessorVectors();
+  constants.avx2 = vectors.avx2;
+  constants.avx512 = vectors.avx512;
   return constants;
 }
 

@@ -141,11 +141,13 @@ inline PixelGroup MarksFor(uint32_t pixels) {
 
 #endif  // PELLORAN_HAVE_SSE2
 
-// Whether AVX2 code may run here: the processor has it and the system saves its registers.
-bool ProcessorRunsAvx2();
-
-// The same for AVX-512 F and VL, with its opmask and upper register state.
-bool ProcessorRunsAvx512();
+// Which wider vector code may run here: the processor has it and the system saves its
+// registers. AVX-512 means F and VL.
+struct ProcessorVectors {
+  bool avx2;
+  bool avx512;
+};
+ProcessorVectors FindProcessorVectors();
 
 }  // namespace pelloran
 
