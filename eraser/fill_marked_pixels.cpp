@@ -199,9 +199,11 @@ inline int64_t LoadAround(const PIXEL_YC *pixel) {
   return bytes;
 }
 
-PELLORAN_AVX2 inline __m256i LoadAroundFour(const PIXEL_YC *const *lanes, int64_t step) {
-  return _mm256_setr_epi64x(LoadAround(lanes[0] + step), LoadAround(lanes[1] + step),
-                            LoadAround(lanes[2] + step), LoadAround(lanes[3] + step));
+// Lanes first to first + 3, whose rows lie laneStride pixels apart.
+PELLORAN_AVX2 inline __m256i LoadAroundFour(const PIXEL_YC *lane0, int64_t laneStride, int first) {
+  return _mm256_setr_epi64x(
+      LoadAround(lane0 + first * laneStride), LoadAround(lane0 + (first + 1) * laneStride),
+      LoadAround(lane0 + (first + 2) * laneStride), LoadAround(lane0 + (first + 3) * laneStride));
 }
 
 // The 32-bit words `shift` bits into each quad of lanes 0-3 and of lanes 4-7, in lane order.
@@ -242,20 +244,24 @@ PELLORAN_AVX2 inline __m256i TruncatedMeans(__m256i sums, __m256 reciprocal) {
   return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), reciprocal));
 }
 
-// Where a band reads and writes. Lane j's pixel at step t is frame[j][t] (mask[j][t]).
+// Where a band reads and writes. Lane j's pixel at step t is frame[j * laneStride + t]:
+// its row, two pixels further left for each row down.
 struct Band {
-  PIXEL_YC *frame[kBandRows];
-  const PIXEL_YC *mask[kBandRows];
+  PIXEL_YC *frame;
+  const PIXEL_YC *mask;
+  int64_t laneStride;
   const PIXEL_YC *aboveFirst;  // the row above lane 0, at lane 0's columns
   const PIXEL_YC *belowLast;   // the row below lane 7, at lane 7's columns
   const PIXEL_YC *belowLastMask;
 
+  PIXEL_YC *Pixel(int lane, int64_t step) const { return frame + lane * laneStride + step; }
+
   // Each lane's own pixel three steps ahead.
   PELLORAN_AVX2 LanePixels Ahead(int64_t step) const {
-    const __m256i frame0 = LoadAroundFour(frame, step + 3);
-    const __m256i frame1 = LoadAroundFour(frame + 4, step + 3);
-    const __m256i maskWords =
-        WordsAt(LoadAroundFour(mask, step + 3), LoadAroundFour(mask + 4, step + 3), 16);
+    const __m256i frame0 = LoadAroundFour(frame + step + 3, laneStride, 0);
+    const __m256i frame1 = LoadAroundFour(frame + step + 3, laneStride, 4);
+    const __m256i maskWords = WordsAt(LoadAroundFour(mask + step + 3, laneStride, 0),
+                                      LoadAroundFour(mask + step + 3, laneStride, 4), 16);
     return LanePixels{WordsAt(frame0, frame1, 16), WordsAt(frame0, frame1, 32),
                       _mm256_cmpeq_epi32(maskWords, _mm256_set1_epi32(kMarkWord))};
   }
@@ -351,14 +357,14 @@ PELLORAN_AVX2 inline __attribute__((always_inline)) void BandStep(const Band &ba
                       _mm256_unpackhi_epi32(yCb, crNextY));
   if (step >= columns.fullFirst && step < columns.fullEnd) {
     for (int lane = 0; lane < kBandRows; ++lane) {
-      std::memcpy(band.frame[lane] + step, &written[kWrittenSlot[lane]], sizeof(int64_t));
+      std::memcpy(band.Pixel(lane, step), &written[kWrittenSlot[lane]], sizeof(int64_t));
     }
   } else {
     const uint32_t lanesInSpan =
         static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(inSpan)));
     for (uint32_t lanes = lanesInSpan & columns.rows; lanes != 0; lanes &= lanes - 1) {
       const int lane = std::countr_zero(lanes);
-      std::memcpy(band.frame[lane] + step, &written[kWrittenSlot[lane]], sizeof(int64_t));
+      std::memcpy(band.Pixel(lane, step), &written[kWrittenSlot[lane]], sizeof(int64_t));
     }
   }
 
@@ -372,25 +378,18 @@ PELLORAN_AVX2 inline __attribute__((always_inline)) void BandStep(const Band &ba
 
 // Fills rowCount rows (1 to 8) from firstRow between the columns of `span`, which lies in
 // the rectangle. The row above must be filled, the marks of these rows and of the row
-// below them final, and that row below inside the frame.
+// below them final, and that row below inside the frame; the buffer must have eight rows
+// below firstRow.
 PELLORAN_AVX2 inline __attribute__((always_inline)) void FillBand(const FillContext &c,
                                                                   int32_t firstRow,
                                                                   int32_t rowCount,
                                                                   ColumnRange span) {
-  // Lanes past the band read what the lane of the row below it reads, and write nothing.
-  Band band{};
-  for (int lane = 0; lane < kBandRows; ++lane) {
-    const int32_t readsAs = std::min(lane, rowCount);
-    const int64_t start = int64_t{firstRow + readsAs} * c.stride - 2 * readsAs;
-    band.frame[lane] = c.edit + start;
-    band.mask[lane] = c.mask + start;
-  }
-  band.aboveFirst = c.edit + (firstRow - 1) * c.stride;
-  const int64_t belowStart = rowCount == kBandRows
-                                 ? int64_t{firstRow + kBandRows} * c.stride - 2 * (kBandRows - 1)
-                                 : int64_t{firstRow + rowCount} * c.stride - 2 * rowCount;
-  band.belowLast = c.edit + belowStart;
-  band.belowLastMask = c.mask + belowStart;
+  // Lanes past a short band read rows further down, and write nothing.
+  const int64_t bandStart = int64_t{firstRow} * c.stride;
+  const int64_t belowStart = int64_t{firstRow + kBandRows} * c.stride - 2 * (kBandRows - 1);
+  const Band band{c.edit + bandStart,  c.mask + bandStart,
+                  c.stride - 2,        c.edit + bandStart - c.stride,
+                  c.edit + belowStart, c.mask + belowStart};
 
   // Lane 0 starts one column early and the last lane ends on the span's last column, so
   // that every lane has its left neighbour from the step before.
@@ -537,9 +536,9 @@ void FillMarkedPixels(const FILTER_PROC_INFO &fpi, const WorkRect &rect, RowRang
       const int32_t rowCount = std::min(kBandRows, rows.end - row);
       const BandMarks marks = FindBandMarks(c, rect, row, rowCount);
       if (marks.count == 0) continue;
-      // A band step costs about as much as two marked pixels filled one by one.
       const int64_t bandSteps = marks.span.end - marks.span.begin + 2 * (rowCount - 1);
-      if (marks.count >= kBandStepCost * bandSteps) {
+      const bool bandFits = row + kBandRows < fpi.max_h;
+      if (bandFits && marks.count >= kBandStepCost * bandSteps) {
 #if defined(PELLORAN_HAVE_AVX512_PATH)
         if (constants.avx512) {
           FillBandAvx512(c, row, rowCount, marks.span);
