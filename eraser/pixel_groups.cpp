@@ -18,11 +18,11 @@ ProcessorVectors FindProcessorVectors() {
   __asm__("xgetbv" : "=a"(enabledLow), "=d"(enabledHigh) : "c"(0));
   // The system saves XMM and YMM state; for AVX-512 also opmask and all of ZMM.
   constexpr unsigned kYmmState = 0x6;
-  constexpr unsigned kZmmState = 0xE6;
   if ((enabledLow & kYmmState) != kYmmState) return found;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   found.avx2 = (ebx & bit_AVX2) != 0;
 #if defined(PELLORAN_HAVE_AVX512_PATH)
+  constexpr unsigned kZmmState = 0xE6;
   found.avx512 = found.avx2 && (enabledLow & kZmmState) == kZmmState && (ebx & bit_AVX512F) != 0 &&
                  (ebx & bit_AVX512VL) != 0;
 #endif
