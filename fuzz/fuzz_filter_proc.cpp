@@ -12,6 +12,7 @@
 
 namespace {
 
+using pelloran::test::GuardedEdge;
 using pelloran::test::ModuleHost;
 using pelloran::test::ReferenceInput;
 using pelloran::test::ReferenceOutput;
@@ -44,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   host.savingAnswer = in.saving ? TRUE : FALSE;
   host.ClearCalls();
 
-  TestFrame frame(in.w, in.h, in.maxW, in.maxH);
+  // Odd-sized inputs put the buffers against the guard page before them.
+  TestFrame frame(in.w, in.h, in.maxW, in.maxH, PIXEL_YC{0, 0, 0},
+                  size % 2 == 0 ? GuardedEdge::kEnd : GuardedEdge::kStart);
   std::copy(in.edit.begin(), in.edit.end(), frame.editBuffer().data());
   if (host.Run(frame) != TRUE) std::abort();
 
