@@ -276,7 +276,9 @@ struct Band {
   // New values one step on as the next row sees them above it: lane 0's come from the
   // row above the band, filled already.
   PELLORAN_AVX2 BandLanes Above(const BandLanes &fresh, int64_t step) const {
-    const BandLanes first = Unpack(LoadBroadcast(aboveFirst + step + 2, aboveFirst + step + 2));
+    const PIXEL_YC &above = aboveFirst[step + 2];
+    const BandLanes first{_mm256_set1_epi32(above.y), _mm256_set1_epi32(above.cb),
+                          _mm256_set1_epi32(above.cr)};
     return BandLanes{FromLaneAbove(fresh.y, first.y), FromLaneAbove(fresh.cb, first.cb),
                      FromLaneAbove(fresh.cr, first.cr)};
   }
