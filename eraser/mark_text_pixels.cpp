@@ -236,58 +236,11 @@ PixelGroup LanesAfter(const PixelGroup &group) {
   return moved;
 }
 
-// The steps back, n, that a run ending at pixel p of a group may mark: those with
-// first[p] <= n <= last[p], both held in p's y lane (the other lanes never mark). `last` is the
-// run's length (0 where no run ends) cut to the rectangle's left edge, `first` keeps the
-// marks left of its right edge. Rows are left to the caller.
-struct StepLimits {
-  PixelGroup first;
-  PixelGroup last;
-  bool firstMatters;  // some pixel's first step is beyond 1
-  int32_t longest;    // the largest of `last`
-};
-
 short LargestLane(__m128i lanes) {
   lanes = _mm_max_epi16(lanes, _mm_srli_si128(lanes, 8));
   lanes = _mm_max_epi16(lanes, _mm_srli_si128(lanes, 4));
   lanes = _mm_max_epi16(lanes, _mm_srli_si128(lanes, 2));
   return static_cast<short>(_mm_cvtsi128_si32(lanes));
-}
-
-StepLimits StepLimitsOf(int32_t column, const WorkRect &rect, const PixelGroup &counts,
-                        uint32_t runEnds) {
-  // Each lane's pixel within the group.
-  const __m128i pixelOfLane[3] = {_mm_setr_epi16(0, 0, 0, 1, 1, 1, 2, 2),
-                                  _mm_setr_epi16(2, 3, 3, 3, 4, 4, 4, 5),
-                                  _mm_setr_epi16(5, 5, 6, 6, 6, 7, 7, 7)};
-  // Runs longer than 13 steps mark as many as runs of 13; 12 pixels before the last one.
-  const __m128i longest = _mm_set1_epi16(kMaxRunLength - 1);
-  PixelGroup capped;
-  for (int part = 0; part < 3; ++part) {
-    capped.part[part] =
-        _mm_sub_epi16(counts.part[part], _mm_subs_epu16(counts.part[part], longest));
-  }
-  const PixelGroup cappedAfter1 = LanesAfter<1>(capped);
-  const PixelGroup cappedAfter2 = LanesAfter<2>(capped);
-  const PixelGroup ends = MarksFor(runEnds);
-  // Pixel p may mark n steps back while x0 <= column + p - n < x1.
-  const __m128i leftEdge = _mm_set1_epi16(
-      static_cast<short>(std::clamp(column - rect.x0, -kGroupPixels, kMaxRunLength)));
-  const int32_t firstBase = std::clamp(column - rect.x1 + 1, -kGroupPixels, kMaxRunLength + 1);
-  const __m128i rightEdge = _mm_set1_epi16(static_cast<short>(firstBase));
-  const __m128i one = _mm_set1_epi16(1);
-  StepLimits limits;
-  for (int part = 0; part < 3; ++part) {
-    const __m128i shortest = _mm_min_epi16(
-        capped.part[part], _mm_min_epi16(cappedAfter1.part[part], cappedAfter2.part[part]));
-    const __m128i length = _mm_min_epi16(_mm_add_epi16(shortest, one), ends.part[part]);
-    limits.last.part[part] = _mm_min_epi16(length, _mm_add_epi16(leftEdge, pixelOfLane[part]));
-    limits.first.part[part] = _mm_add_epi16(rightEdge, pixelOfLane[part]);
-  }
-  limits.firstMatters = firstBase + kGroupPixels - 1 > 1;
-  limits.longest = LargestLane(
-      _mm_max_epi16(limits.last.part[0], _mm_max_epi16(limits.last.part[1], limits.last.part[2])));
-  return limits;
 }
 
 void OrInto(PIXEL_YC *mask, const PixelGroup &marks) {
@@ -297,51 +250,114 @@ void OrInto(PIXEL_YC *mask, const PixelGroup &marks) {
   StoreGroup(mask, group);
 }
 
-// The black pixels of a group whose pixel before is not black end runs. `counts` are the
-// counts of the pixels before.
-void MarkRunsInto(const MarkContext &c, int32_t row, int32_t column, const PixelGroup &here,
-                  const PixelGroup &previous, const PixelGroup &counts, MarkedRows &marked) {
+// The black pixels of a group within 13 columns of the row's start whose pixel before is
+// not black end runs, some of which may come from the end of a row two rows up: pixel by
+// pixel. `counts` are the counts of the pixels before.
+void MarkRunsFromRowStart(const MarkContext &c, int32_t row, int32_t column, const PixelGroup &here,
+                          const PixelGroup &previous, const PixelGroup &counts,
+                          MarkedRows &marked) {
   const uint32_t runEnds = BlackPixels(here) & ~BlackPixels(previous);
   if (runEnds == 0) return;
   const int64_t index = static_cast<int64_t>(row) * c.maxW + column;
-  if (column < kMaxRunLength) {
-    // Some runs may come from the end of a row two rows up: pixel by pixel.
-    PIXEL_YC countsBefore[kGroupPixels];
-    StoreGroup(countsBefore, counts);
-    for (uint32_t ends = runEnds; ends != 0; ends &= ends - 1) {
-      const int pixel = std::countr_zero(ends) / 3;
-      MarkRunInto(c, index + pixel, row, column + pixel, countsBefore[pixel], marked);
-    }
-    return;
+  PIXEL_YC countsBefore[kGroupPixels];
+  StoreGroup(countsBefore, counts);
+  for (uint32_t ends = runEnds; ends != 0; ends &= ends - 1) {
+    const int pixel = std::countr_zero(ends) / 3;
+    MarkRunInto(c, index + pixel, row, column + pixel, countsBefore[pixel], marked);
   }
-  // Every run stays in the columns to the left: one step back marks one group n rows up,
-  // for all runs at once. The runs' lengths are found once, so the steps go on without a
-  // test per run up to the longest one.
-  const StepLimits limits = StepLimitsOf(column, c.rect, counts, runEnds);
-  const int32_t firstStep = std::max(1, row - c.rect.y1 + 1);
-  const int32_t lastStep = std::min<int32_t>({kMaxRunLength, row - c.rect.y0, limits.longest});
-  const __m128i mark = _mm_set1_epi16(kMarkValue.y);
-  for (int32_t n = firstStep; n <= lastStep; ++n) {
-    const __m128i shorter = _mm_set1_epi16(static_cast<short>(n - 1));
-    const __m128i step = _mm_set1_epi16(static_cast<short>(n));
-    PixelGroup marks;
+}
+
+// The same for a group at least 13 columns from the row's start, whose runs all stay in
+// the columns to the left: one step back marks one group n rows up, for all runs at once.
+// The runs' lengths are found once, so the steps go on without a test per run up to the
+// longest one. Also writes the group's own mask, which holds marks only for one-step runs.
+void MarkRunsInto(const MarkContext &c, int32_t row, int32_t column, const PixelGroup &here,
+                  const PixelGroup &previous, const PixelGroup &counts, MarkedRows &marked) {
+  const int64_t index = static_cast<int64_t>(row) * c.maxW + column;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i yLanes[3] = {_mm_setr_epi16(-1, 0, 0, -1, 0, 0, -1, 0),
+                             _mm_setr_epi16(0, -1, 0, 0, -1, 0, 0, -1),
+                             _mm_setr_epi16(0, 0, -1, 0, 0, -1, 0, 0)};
+  // Per lane, a count capped at 12 with a flag for a zero lane here (0x80) and one for a
+  // zero lane before (0x8000). The bytewise minimum over a pixel's three lanes then holds
+  // both flags only if all three lanes have them, and the pixel's smallest count where
+  // the pixel is black.
+  const __m128i hereZeroFlag = _mm_set1_epi16(0x0080);
+  const __m128i previousZeroFlag = _mm_set1_epi16(static_cast<short>(0x8000));
+  const __m128i longestCount = _mm_set1_epi16(kMaxRunLength - 1);
+  PixelGroup keys;
+  for (int part = 0; part < 3; ++part) {
+    const __m128i flags =
+        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi16(here.part[part], zero), hereZeroFlag),
+                     _mm_and_si128(_mm_cmpeq_epi16(previous.part[part], zero), previousZeroFlag));
+    const __m128i capped =
+        _mm_sub_epi16(counts.part[part], _mm_subs_epu16(counts.part[part], longestCount));
+    keys.part[part] = _mm_or_si128(flags, capped);
+  }
+  const PixelGroup keysAfter1 = LanesAfter<1>(keys);
+  const PixelGroup keysAfter2 = LanesAfter<2>(keys);
+  // In the y lane of each pixel that ends a run: its length, 1 to 13; 0 in all other lanes.
+  PixelGroup lengths;
+  __m128i anyEnd = zero;
+  for (int part = 0; part < 3; ++part) {
+    const __m128i pixel =
+        _mm_min_epu8(keys.part[part], _mm_min_epu8(keysAfter1.part[part], keysAfter2.part[part]));
+    const __m128i runEnd = _mm_and_si128(
+        _mm_cmpeq_epi16(_mm_and_si128(pixel, _mm_or_si128(hereZeroFlag, previousZeroFlag)),
+                        hereZeroFlag),
+        yLanes[part]);
+    lengths.part[part] =
+        _mm_and_si128(_mm_add_epi16(_mm_and_si128(pixel, _mm_set1_epi16(0x0F)), one), runEnd);
+    anyEnd = _mm_or_si128(anyEnd, runEnd);
+  }
+  PixelGroup shadows{{zero, zero, zero}};
+  if (_mm_movemask_epi8(anyEnd) != 0) {
+    // Each lane's pixel within the group.
+    const __m128i pixelOfLane[3] = {_mm_setr_epi16(0, 0, 0, 1, 1, 1, 2, 2),
+                                    _mm_setr_epi16(2, 3, 3, 3, 4, 4, 4, 5),
+                                    _mm_setr_epi16(5, 5, 6, 6, 6, 7, 7, 7)};
+    // Pixel p may mark n steps back while x0 <= column + p - n < x1.
+    const __m128i leftEdge = _mm_set1_epi16(
+        static_cast<short>(std::clamp(column - c.rect.x0, -kGroupPixels, kMaxRunLength)));
+    const int32_t firstBase = std::clamp(column - c.rect.x1 + 1, -kGroupPixels, kMaxRunLength + 1);
+    const __m128i rightEdge = _mm_set1_epi16(static_cast<short>(firstBase));
+    PixelGroup first;
+    PixelGroup last;
     for (int part = 0; part < 3; ++part) {
-      marks.part[part] = _mm_cmpgt_epi16(limits.last.part[part], shorter);
-      if (limits.firstMatters) {
-        marks.part[part] =
-            _mm_andnot_si128(_mm_cmpgt_epi16(limits.first.part[part], step), marks.part[part]);
+      last.part[part] =
+          _mm_min_epi16(lengths.part[part], _mm_add_epi16(leftEdge, pixelOfLane[part]));
+      first.part[part] = _mm_add_epi16(rightEdge, pixelOfLane[part]);
+    }
+    const bool firstMatters = firstBase + kGroupPixels - 1 > 1;
+    const int32_t longest =
+        LargestLane(_mm_max_epi16(last.part[0], _mm_max_epi16(last.part[1], last.part[2])));
+
+    const int32_t firstStep = std::max(1, row - c.rect.y1 + 1);
+    const int32_t lastStep = std::min<int32_t>({kMaxRunLength, row - c.rect.y0, longest});
+    const __m128i mark = _mm_set1_epi16(kMarkValue.y);
+    __m128i shorter = _mm_set1_epi16(static_cast<short>(firstStep - 1));
+    for (int32_t n = firstStep; n <= lastStep; ++n, shorter = _mm_add_epi16(shorter, one)) {
+      PixelGroup marks;
+      for (int part = 0; part < 3; ++part) {
+        marks.part[part] = _mm_cmpgt_epi16(last.part[part], shorter);
+        if (firstMatters) {
+          marks.part[part] = _mm_andnot_si128(
+              _mm_cmpgt_epi16(first.part[part], _mm_add_epi16(shorter, one)), marks.part[part]);
+        }
+      }
+      // Near the right edge a step may mark nothing, and a later one something again.
+      if (firstMatters && _mm_movemask_epi8(OrParts(marks)) == 0) continue;
+      for (int part = 0; part < 3; ++part) marks.part[part] = _mm_and_si128(marks.part[part], mark);
+      OrInto(c.mask + index - n * c.step, marks);
+      AddRow(marked, row - n);
+      if (n == 1) {
+        shadows = marks;
+        AddRow(marked, row);
       }
     }
-    // Near the right edge a step may mark nothing, and a later one something again.
-    if (limits.firstMatters && _mm_movemask_epi8(OrParts(marks)) == 0) continue;
-    for (int part = 0; part < 3; ++part) marks.part[part] = _mm_and_si128(marks.part[part], mark);
-    OrInto(c.mask + index - n * c.step, marks);
-    AddRow(marked, row - n);
-    if (n == 1) {
-      OrInto(c.mask + index, marks);  // shadows of one-step runs
-      AddRow(marked, row);
-    }
   }
+  StoreGroup(c.mask + index, shadows);
 }
 
 // Eight pixels of one row in the region, whose down-right neighbours are in the region too
@@ -362,8 +378,14 @@ void MarkGroup(const MarkContext &c, int32_t row, int32_t column, bool handCount
     }
     StoreGroup(c.mask + index + c.step, next);
   }
-  StoreGroup(c.mask + index, MarksFor(0));
-  if (!IsZero(ZeroYLanes(here))) MarkRunsInto(c, row, column, here, previous, counts, marked);
+  if (IsZero(ZeroYLanes(here))) {
+    StoreGroup(c.mask + index, MarksFor(0));
+  } else if (column >= kMaxRunLength) {
+    MarkRunsInto(c, row, column, here, previous, counts, marked);
+  } else {
+    StoreGroup(c.mask + index, MarksFor(0));
+    MarkRunsFromRowStart(c, row, column, here, previous, counts, marked);
+  }
 }
 
 #endif  // PELLORAN_HAVE_SSE2
@@ -564,8 +586,8 @@ PELLORAN_AVX2 int32_t MarkGroupsAvx2(const MarkContext &c, int32_t row, int32_t 
     // The eight-pixel code is not compiled for AVX: leave no upper halves in use.
     _mm256_zeroupper();
     for (int half = 0; half < 2; ++half) {
-      MarkRunsInto(c, row, column + half * kGroupPixels, groups[half][0], groups[half][1],
-                   groups[half][2], marked);
+      MarkRunsFromRowStart(c, row, column + half * kGroupPixels, groups[half][0], groups[half][1],
+                           groups[half][2], marked);
     }
   }
   return column;
