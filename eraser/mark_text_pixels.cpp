@@ -12,7 +12,9 @@
 // needs no counts, as no run through it can end in black within 13 steps: its mask is
 // only cleared, after one look at each row for a zero y. Elsewhere eight pixels at a time
 // (sixteen with AVX2) have their counts updated with a few vector operations and their
-// mask cleared, and only groups with a pixel of y = 0 go on to look for black ones.
+// mask cleared, and only groups with a pixel of y = 0 go on to look for black ones. A
+// group in which runs end takes each run's length from the counts once, then marks one
+// row above at a time, all its runs together, up to the longest one.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -222,63 +224,142 @@ void PrefetchNextRows(const MarkContext &c, int64_t index, int lines) {
   }
 }
 
-// The pixels p of a group starting at `column` with x0 <= column + p < x1.
-uint32_t PixelsInColumns(int32_t column, const WorkRect &rect) {
-  const int32_t first = std::clamp(rect.x0 - column, 0, kGroupPixels);
-  const int32_t end = std::clamp(rect.x1 - column, 0, kGroupPixels);
-  if (first >= end) return 0;
-  const uint32_t belowEnd = end == kGroupPixels ? kAllPixels : kAllPixels & ((1u << (3 * end)) - 1);
-  return belowEnd & ~((1u << (3 * first)) - 1);
+// Lane k of the result holds lane k + kLanes of `group`, and 0 past the group's end.
+template <int kLanes>
+PixelGroup LanesAfter(const PixelGroup &group) {
+  PixelGroup moved;
+  for (int part = 0; part < 3; ++part) {
+    moved.part[part] = _mm_srli_si128(group.part[part], 2 * kLanes);
+    if (part + 1 < 3) {
+      moved.part[part] =
+          _mm_or_si128(moved.part[part], _mm_slli_si128(group.part[part + 1], 16 - 2 * kLanes));
+    }
+  }
+  return moved;
 }
 
-void OrMarks(PIXEL_YC *mask, uint32_t pixels) {
-  const PixelGroup marks = MarksFor(pixels);
+short LargestLane(__m128i lanes) {
+  lanes = _mm_max_epi16(lanes, _mm_srli_si128(lanes, 8));
+  lanes = _mm_max_epi16(lanes, _mm_srli_si128(lanes, 4));
+  lanes = _mm_max_epi16(lanes, _mm_srli_si128(lanes, 2));
+  return static_cast<short>(_mm_cvtsi128_si32(lanes));
+}
+
+void OrInto(PIXEL_YC *mask, const PixelGroup &marks) {
   PixelGroup group = LoadGroup(mask);
   for (int part = 0; part < 3; ++part)
     group.part[part] = _mm_or_si128(group.part[part], marks.part[part]);
   StoreGroup(mask, group);
 }
 
-// The black pixels of a group whose pixel before is not black end runs: marks them all
-// at once, one step back at a time, as long as any run is that long. `counts` are the
-// counts of the pixels before.
-void MarkRunsInto(const MarkContext &c, int32_t row, int32_t column, const PixelGroup &here,
-                  const PixelGroup &previous, const PixelGroup &counts, MarkedRows &marked) {
+// The black pixels of a group within 13 columns of the row's start whose pixel before is
+// not black end runs, some of which may come from the end of a row two rows up: pixel by
+// pixel. `counts` are the counts of the pixels before.
+void MarkRunsFromRowStart(const MarkContext &c, int32_t row, int32_t column, const PixelGroup &here,
+                          const PixelGroup &previous, const PixelGroup &counts,
+                          MarkedRows &marked) {
   const uint32_t runEnds = BlackPixels(here) & ~BlackPixels(previous);
   if (runEnds == 0) return;
   const int64_t index = static_cast<int64_t>(row) * c.maxW + column;
-  if (column < kMaxRunLength) {
-    // Some runs may come from the end of a row two rows up: pixel by pixel.
-    PIXEL_YC countsBefore[kGroupPixels];
-    StoreGroup(countsBefore, counts);
-    for (uint32_t ends = runEnds; ends != 0; ends &= ends - 1) {
-      const int pixel = std::countr_zero(ends) / 3;
-      MarkRunInto(c, index + pixel, row, column + pixel, countsBefore[pixel], marked);
-    }
-    return;
+  PIXEL_YC countsBefore[kGroupPixels];
+  StoreGroup(countsBefore, counts);
+  for (uint32_t ends = runEnds; ends != 0; ends &= ends - 1) {
+    const int pixel = std::countr_zero(ends) / 3;
+    MarkRunInto(c, index + pixel, row, column + pixel, countsBefore[pixel], marked);
   }
-  uint32_t reaching = runEnds;  // runs at least n pixels long
-  for (int32_t n = 1; n <= kMaxRunLength && row - n >= c.rect.y0; ++n) {
-    if (n > 1) {
-      // All three counts at least n - 1.
-      const __m128i shorter = _mm_set1_epi16(static_cast<short>(n - 1));
-      const __m128i zero = _mm_setzero_si128();
-      reaching &=
-          WholePixels(LaneMask(_mm_cmpeq_epi16(_mm_subs_epu16(shorter, counts.part[0]), zero),
-                               _mm_cmpeq_epi16(_mm_subs_epu16(shorter, counts.part[1]), zero),
-                               _mm_cmpeq_epi16(_mm_subs_epu16(shorter, counts.part[2]), zero)));
-      if (reaching == 0) break;
+}
+
+// The same for a group at least 13 columns from the row's start, whose runs all stay in
+// the columns to the left: one step back marks one group n rows up, for all runs at once.
+// The runs' lengths are found once, so the steps go on without a test per run up to the
+// longest one. Also writes the group's own mask, which holds marks only for one-step runs.
+void MarkRunsInto(const MarkContext &c, int32_t row, int32_t column, const PixelGroup &here,
+                  const PixelGroup &previous, const PixelGroup &counts, MarkedRows &marked) {
+  const int64_t index = static_cast<int64_t>(row) * c.maxW + column;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i yLanes[3] = {_mm_setr_epi16(-1, 0, 0, -1, 0, 0, -1, 0),
+                             _mm_setr_epi16(0, -1, 0, 0, -1, 0, 0, -1),
+                             _mm_setr_epi16(0, 0, -1, 0, 0, -1, 0, 0)};
+  // Per lane, a count capped at 12 with a flag for a zero lane here (0x80) and one for a
+  // zero lane before (0x8000). The bytewise minimum over a pixel's three lanes then holds
+  // both flags only if all three lanes have them, and the pixel's smallest count where
+  // the pixel is black.
+  const __m128i hereZeroFlag = _mm_set1_epi16(0x0080);
+  const __m128i previousZeroFlag = _mm_set1_epi16(static_cast<short>(0x8000));
+  const __m128i longestCount = _mm_set1_epi16(kMaxRunLength - 1);
+  PixelGroup keys;
+  for (int part = 0; part < 3; ++part) {
+    const __m128i flags =
+        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi16(here.part[part], zero), hereZeroFlag),
+                     _mm_and_si128(_mm_cmpeq_epi16(previous.part[part], zero), previousZeroFlag));
+    const __m128i capped =
+        _mm_sub_epi16(counts.part[part], _mm_subs_epu16(counts.part[part], longestCount));
+    keys.part[part] = _mm_or_si128(flags, capped);
+  }
+  const PixelGroup keysAfter1 = LanesAfter<1>(keys);
+  const PixelGroup keysAfter2 = LanesAfter<2>(keys);
+  // In the y lane of each pixel that ends a run: its length, 1 to 13; 0 in all other lanes.
+  PixelGroup lengths;
+  __m128i anyEnd = zero;
+  for (int part = 0; part < 3; ++part) {
+    const __m128i pixel =
+        _mm_min_epu8(keys.part[part], _mm_min_epu8(keysAfter1.part[part], keysAfter2.part[part]));
+    const __m128i runEnd = _mm_and_si128(
+        _mm_cmpeq_epi16(_mm_and_si128(pixel, _mm_or_si128(hereZeroFlag, previousZeroFlag)),
+                        hereZeroFlag),
+        yLanes[part]);
+    lengths.part[part] =
+        _mm_and_si128(_mm_add_epi16(_mm_and_si128(pixel, _mm_set1_epi16(0x0F)), one), runEnd);
+    anyEnd = _mm_or_si128(anyEnd, runEnd);
+  }
+  PixelGroup shadows{{zero, zero, zero}};
+  if (_mm_movemask_epi8(anyEnd) != 0) {
+    // Each lane's pixel within the group.
+    const __m128i pixelOfLane[3] = {_mm_setr_epi16(0, 0, 0, 1, 1, 1, 2, 2),
+                                    _mm_setr_epi16(2, 3, 3, 3, 4, 4, 4, 5),
+                                    _mm_setr_epi16(5, 5, 6, 6, 6, 7, 7, 7)};
+    // Pixel p may mark n steps back while x0 <= column + p - n < x1.
+    const __m128i leftEdge = _mm_set1_epi16(
+        static_cast<short>(std::clamp(column - c.rect.x0, -kGroupPixels, kMaxRunLength)));
+    const int32_t firstBase = std::clamp(column - c.rect.x1 + 1, -kGroupPixels, kMaxRunLength + 1);
+    const __m128i rightEdge = _mm_set1_epi16(static_cast<short>(firstBase));
+    PixelGroup first;
+    PixelGroup last;
+    for (int part = 0; part < 3; ++part) {
+      last.part[part] =
+          _mm_min_epi16(lengths.part[part], _mm_add_epi16(leftEdge, pixelOfLane[part]));
+      first.part[part] = _mm_add_epi16(rightEdge, pixelOfLane[part]);
     }
-    if (row - n >= c.rect.y1) continue;
-    const uint32_t text = reaching & PixelsInColumns(column - n, c.rect);
-    if (text == 0) continue;
-    OrMarks(c.mask + index - n * c.step, text);
-    AddRow(marked, row - n);
-    if (n == 1) {
-      OrMarks(c.mask + index, text);  // shadows of one-step runs
-      AddRow(marked, row);
+    const bool firstMatters = firstBase + kGroupPixels - 1 > 1;
+    const int32_t longest =
+        LargestLane(_mm_max_epi16(last.part[0], _mm_max_epi16(last.part[1], last.part[2])));
+
+    const int32_t firstStep = std::max(1, row - c.rect.y1 + 1);
+    const int32_t lastStep = std::min<int32_t>({kMaxRunLength, row - c.rect.y0, longest});
+    const __m128i mark = _mm_set1_epi16(kMarkValue.y);
+    __m128i shorter = _mm_set1_epi16(static_cast<short>(firstStep - 1));
+    for (int32_t n = firstStep; n <= lastStep; ++n, shorter = _mm_add_epi16(shorter, one)) {
+      PixelGroup marks;
+      for (int part = 0; part < 3; ++part) {
+        marks.part[part] = _mm_cmpgt_epi16(last.part[part], shorter);
+        if (firstMatters) {
+          marks.part[part] = _mm_andnot_si128(
+              _mm_cmpgt_epi16(first.part[part], _mm_add_epi16(shorter, one)), marks.part[part]);
+        }
+      }
+      // Near the right edge a step may mark nothing, and a later one something again.
+      if (firstMatters && _mm_movemask_epi8(OrParts(marks)) == 0) continue;
+      for (int part = 0; part < 3; ++part) marks.part[part] = _mm_and_si128(marks.part[part], mark);
+      OrInto(c.mask + index - n * c.step, marks);
+      AddRow(marked, row - n);
+      if (n == 1) {
+        shadows = marks;
+        AddRow(marked, row);
+      }
     }
   }
+  StoreGroup(c.mask + index, shadows);
 }
 
 // Eight pixels of one row in the region, whose down-right neighbours are in the region too
@@ -299,8 +380,14 @@ void MarkGroup(const MarkContext &c, int32_t row, int32_t column, bool handCount
     }
     StoreGroup(c.mask + index + c.step, next);
   }
-  StoreGroup(c.mask + index, MarksFor(0));
-  if (!IsZero(ZeroYLanes(here))) MarkRunsInto(c, row, column, here, previous, counts, marked);
+  if (IsZero(ZeroYLanes(here))) {
+    StoreGroup(c.mask + index, MarksFor(0));
+  } else if (column >= kMaxRunLength) {
+    MarkRunsInto(c, row, column, here, previous, counts, marked);
+  } else {
+    StoreGroup(c.mask + index, MarksFor(0));
+    MarkRunsFromRowStart(c, row, column, here, previous, counts, marked);
+  }
 }
 
 #endif  // PELLORAN_HAVE_SSE2
@@ -337,8 +424,126 @@ PELLORAN_AVX2 inline PixelGroup HighHalf(const WideGroup &group) {
                      _mm256_extracti128_si256(group.part[2], 1)}};
 }
 
+// Lane k of the result holds lane k + kLanes of `group`, and 0 past the group's end.
+template <int kLanes>
+PELLORAN_AVX2 inline WideGroup WideLanesAfter(const WideGroup &group) {
+  WideGroup moved;
+  for (int part = 0; part < 3; ++part) {
+    // The upper half of this part and the lower half of the next one.
+    const __m256i straddle =
+        part + 1 < 3 ? _mm256_permute2x128_si256(group.part[part], group.part[part + 1], 0x21)
+                     : _mm256_permute2x128_si256(group.part[part], group.part[part], 0x81);
+    moved.part[part] = _mm256_alignr_epi8(straddle, group.part[part], 2 * kLanes);
+  }
+  return moved;
+}
+
+PELLORAN_AVX2 inline void OrIntoWide(PIXEL_YC *mask, const WideGroup &marks) {
+  WideGroup group = LoadWideGroup(mask);
+  for (int part = 0; part < 3; ++part)
+    group.part[part] = _mm256_or_si256(group.part[part], marks.part[part]);
+  StoreWideGroup(mask, group);
+}
+
+// MarkRunsInto for sixteen pixels at least 13 columns from the row's start, in the same
+// way; also writes the group's own mask, which holds marks only for one-step runs.
+PELLORAN_AVX2 void MarkRunsIntoAvx2(const MarkContext &c, int32_t row, int32_t column,
+                                    const WideGroup &here, const WideGroup &previous,
+                                    const WideGroup &counts, const __m256i yLanes[3],
+                                    MarkedRows &marked) {
+  const int64_t index = static_cast<int64_t>(row) * c.maxW + column;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi16(1);
+  // Per lane, a count capped at 12 with a flag for a zero lane here (0x80) and one for a
+  // zero lane before (0x8000). The bytewise minimum over a pixel's three lanes then holds
+  // both flags only if all three lanes have them, and the pixel's smallest count where
+  // the pixel is black.
+  const __m256i hereZeroFlag = _mm256_set1_epi16(0x0080);
+  const __m256i previousZeroFlag = _mm256_set1_epi16(static_cast<short>(0x8000));
+  WideGroup keys;
+  for (int part = 0; part < 3; ++part) {
+    const __m256i flags = _mm256_or_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi16(here.part[part], zero), hereZeroFlag),
+        _mm256_and_si256(_mm256_cmpeq_epi16(previous.part[part], zero), previousZeroFlag));
+    keys.part[part] = _mm256_or_si256(
+        flags, _mm256_min_epu16(counts.part[part], _mm256_set1_epi16(kMaxRunLength - 1)));
+  }
+  const WideGroup keysAfter1 = WideLanesAfter<1>(keys);
+  const WideGroup keysAfter2 = WideLanesAfter<2>(keys);
+  // In the y lane of each pixel that ends a run: its length, 1 to 13; 0 in all other lanes.
+  WideGroup lengths;
+  __m256i anyEnd = zero;
+  for (int part = 0; part < 3; ++part) {
+    const __m256i pixel = _mm256_min_epu8(
+        keys.part[part], _mm256_min_epu8(keysAfter1.part[part], keysAfter2.part[part]));
+    const __m256i runEnd = _mm256_and_si256(
+        _mm256_cmpeq_epi16(_mm256_and_si256(pixel, _mm256_or_si256(hereZeroFlag, previousZeroFlag)),
+                           hereZeroFlag),
+        yLanes[part]);
+    lengths.part[part] = _mm256_and_si256(
+        _mm256_add_epi16(_mm256_and_si256(pixel, _mm256_set1_epi16(0x0F)), one), runEnd);
+    anyEnd = _mm256_or_si256(anyEnd, runEnd);
+  }
+  WideGroup shadows{{zero, zero, zero}};
+  if (!_mm256_testz_si256(anyEnd, anyEnd)) {
+    // Each lane's pixel within the group.
+    const __m256i pixelOfLane[3] = {
+        _mm256_setr_epi16(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5),
+        _mm256_setr_epi16(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10),
+        _mm256_setr_epi16(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15)};
+    constexpr int32_t kPixels = 2 * kGroupPixels;
+    // Pixel p may mark n steps back while x0 <= column + p - n < x1.
+    const __m256i leftEdge = _mm256_set1_epi16(
+        static_cast<short>(std::clamp(column - c.rect.x0, -kPixels, kMaxRunLength)));
+    const int32_t firstBase = std::clamp(column - c.rect.x1 + 1, -kPixels, kMaxRunLength + 1);
+    const __m256i rightEdge = _mm256_set1_epi16(static_cast<short>(firstBase));
+    WideGroup first;
+    WideGroup last;
+    for (int part = 0; part < 3; ++part) {
+      last.part[part] =
+          _mm256_min_epi16(lengths.part[part], _mm256_add_epi16(leftEdge, pixelOfLane[part]));
+      first.part[part] = _mm256_add_epi16(rightEdge, pixelOfLane[part]);
+    }
+    const bool firstMatters = firstBase + kPixels - 1 > 1;
+    const __m256i largest =
+        _mm256_max_epi16(last.part[0], _mm256_max_epi16(last.part[1], last.part[2]));
+    const int32_t longest = LargestLane(
+        _mm_max_epi16(_mm256_castsi256_si128(largest), _mm256_extracti128_si256(largest, 1)));
+
+    const int32_t firstStep = std::max(1, row - c.rect.y1 + 1);
+    const int32_t lastStep = std::min<int32_t>({kMaxRunLength, row - c.rect.y0, longest});
+    const __m256i mark = _mm256_set1_epi16(kMarkValue.y);
+    __m256i shorter = _mm256_set1_epi16(static_cast<short>(firstStep - 1));
+    for (int32_t n = firstStep; n <= lastStep; ++n, shorter = _mm256_add_epi16(shorter, one)) {
+      WideGroup marks;
+      __m256i any = zero;
+      for (int part = 0; part < 3; ++part) {
+        marks.part[part] = _mm256_cmpgt_epi16(last.part[part], shorter);
+        if (firstMatters) {
+          marks.part[part] = _mm256_andnot_si256(
+              _mm256_cmpgt_epi16(first.part[part], _mm256_add_epi16(shorter, one)),
+              marks.part[part]);
+          any = _mm256_or_si256(any, marks.part[part]);
+        }
+      }
+      if (firstMatters && _mm256_testz_si256(any, any)) continue;
+      for (int part = 0; part < 3; ++part) {
+        marks.part[part] = _mm256_and_si256(marks.part[part], mark);
+      }
+      OrIntoWide(c.mask + index - n * c.step, marks);
+      AddRow(marked, row - n);
+      if (n == 1) {
+        shadows = marks;
+        AddRow(marked, row);
+      }
+    }
+  }
+  StoreWideGroup(c.mask + index, shadows);
+}
+
 // MarkGroup for sixteen pixels at a time, while column + 16 < end; returns the column
-// reached. Groups with a pixel of y = 0 are handed on to the eight-pixel code.
+// reached. Groups with a pixel of y = 0 within 13 columns of the row's start are handed on
+// to the eight-pixel code, which follows runs from the row's end two rows up.
 PELLORAN_AVX2 int32_t MarkGroupsAvx2(const MarkContext &c, int32_t row, int32_t column, int32_t end,
                                      bool handCounts, MarkedRows &marked) {
   const __m256i one = _mm256_set1_epi16(1);
@@ -371,6 +576,10 @@ PELLORAN_AVX2 int32_t MarkGroupsAvx2(const MarkContext &c, int32_t row, int32_t 
       StoreWideGroup(c.mask + index, unmarked);
       continue;
     }
+    if (column >= kMaxRunLength) {
+      MarkRunsIntoAvx2(c, row, column, here, previous, counts, yLanes, marked);
+      continue;
+    }
     // Stored in halves, as the eight-pixel code reads them back to add shadow marks.
     StoreGroup(c.mask + index, MarksFor(0));
     StoreGroup(c.mask + index + kGroupPixels, MarksFor(0));
@@ -379,8 +588,8 @@ PELLORAN_AVX2 int32_t MarkGroupsAvx2(const MarkContext &c, int32_t row, int32_t 
     // The eight-pixel code is not compiled for AVX: leave no upper halves in use.
     _mm256_zeroupper();
     for (int half = 0; half < 2; ++half) {
-      MarkRunsInto(c, row, column + half * kGroupPixels, groups[half][0], groups[half][1],
-                   groups[half][2], marked);
+      MarkRunsFromRowStart(c, row, column + half * kGroupPixels, groups[half][0], groups[half][1],
+                           groups[half][2], marked);
     }
   }
   return column;

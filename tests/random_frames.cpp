@@ -86,7 +86,7 @@ ReferenceInput RandomFrame(std::mt19937 &random, const RandomFrameLimits &limits
     }
 
     // Shadowed blocks, as bold glyphs are: runs of every length up to the block's size.
-    const int blocks = Uniform(random, 0, 3);
+    const int blocks = Uniform(random, 0, limits.maxBlocks);
     for (int b = 0; b < blocks; ++b) {
       const PIXEL_YC colour = pick();
       const int left = Uniform(random, 0, in.w - 1);
@@ -118,7 +118,7 @@ ReferenceInput RandomFrame(std::mt19937 &random, const RandomFrameLimits &limits
 
   // Shadowed strokes: a run of one colour with black one step down-right of each pixel.
   if (in.w > 0 && in.h > 0) {
-    const int strokes = Uniform(random, 0, 6);
+    const int strokes = Uniform(random, 0, limits.maxStrokes);
     for (int s = 0; s < strokes; ++s) {
       const PIXEL_YC colour = pick();
       const int length = Uniform(random, 1, 16);

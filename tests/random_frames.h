@@ -12,9 +12,11 @@
 namespace pelloran::test {
 
 struct RandomFrameLimits {
-  int maxSide = 24;  // frame width and height up to this
-  int maxSpare = 4;  // spare columns and rows up to this
-  int minSide = 0;   // and from this
+  int maxSide = 24;    // frame width and height up to this
+  int maxSpare = 4;    // spare columns and rows up to this
+  int minSide = 0;     // and from this
+  int maxBlocks = 3;   // shadowed blocks up to this
+  int maxStrokes = 6;  // shadowed strokes up to this
 };
 
 // Fills geometry, track values, check box, saving answer and pixels.

@@ -66,6 +66,25 @@ TEST(Randomized, LargerFramesMatchTheReference) {
   }
 }
 
+// Frames crowded with shadowed text, wide enough for whole groups of pixels, so that runs
+// of every length end in each position of a group next to every edge of the rectangle.
+TEST(Randomized, TextHeavyFramesMatchTheReference) {
+  ModuleHost host;
+  std::mt19937 random(4096);
+  RandomFrameLimits limits{120, 8, 32};
+  limits.maxBlocks = 40;
+  limits.maxStrokes = 40;
+  for (int i = 0; i < 400; ++i) {
+    const ReferenceInput in = RandomFrame(random, limits);
+    SCOPED_TRACE(::testing::Message()
+                 << "frame " << i << ": " << in.w << "x" << in.h << " in " << in.maxW << "x"
+                 << in.maxH << ", track " << in.track[0] << "," << in.track[1] << "," << in.track[2]
+                 << "," << in.track[3]);
+    ExpectModuleMatchesReference(host, in);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 // Every seed of the frame procedure's fuzzer, and every finding kept there.
 TEST(Randomized, FuzzCorpusMatchesTheReference) {
   namespace fs = std::filesystem;
