@@ -80,7 +80,7 @@ TEST(Randomized, TextHeavyFramesMatchTheReference) {
                  << "frame " << i << ": " << in.w << "x" << in.h << " in " << in.maxW << "x"
                  << in.maxH << ", track " << in.track[0] << "," << in.track[1] << "," << in.track[2]
                  << "," << in.track[3]);
-    ExpectModuleMatchesReference(host, in);
+    ExpectModuleMatchesReference(host, in, i);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
