@@ -1,20 +1,9 @@
 # Cross-compiles for 64-bit Windows with Debian's mingw-w64 (posix thread model,
 # which GoogleTest needs for std::mutex). The programs run under 64-bit Wine, in
 # a prefix of their own inside the build tree.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
-
 set(PELLORAN_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${PELLORAN_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${PELLORAN_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${PELLORAN_MINGW_TRIPLE}-windres)
-set(CMAKE_OBJDUMP ${PELLORAN_MINGW_TRIPLE}-objdump CACHE FILEPATH "objdump for the target")
-
-set(CMAKE_FIND_ROOT_PATH /usr/${PELLORAN_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 
 # Wine by the paths of Debian's wine64 and libwine packages: /usr/bin/wine would
 # choose between 32 and 64 bit on its own, and 32-bit Wine cannot start here.

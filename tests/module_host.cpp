@@ -1,5 +1,6 @@
 #include "tests/module_host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -127,6 +128,25 @@ BOOL ModuleHost::FilterWindowUpdate(FILTER *fp) {
   ++activeHost->windowUpdateCalls;
   activeHost->windowUpdateArgs.push_back(fp);
   return activeHost->updateAnswer;
+}
+
+HostView RunModuleOn(ModuleHost &host, const ReferenceInput &in, GuardedEdge edge) {
+  for (int i = 0; i < 4; ++i) host.table()->track_e[i] = in.maxima[static_cast<size_t>(i)];
+  host.track = in.track;
+  host.check = in.check;
+  host.savingAnswer = in.saving ? TRUE : FALSE;
+  host.ClearCalls();
+
+  TestFrame frame(in.w, in.h, in.maxW, in.maxH, PIXEL_YC{0, 0, 0}, edge);
+  std::copy(in.edit.begin(), in.edit.end(), frame.editBuffer().data());
+  HostView seen;
+  seen.returned = host.Run(frame);
+  seen.edit = frame.EditCopy();
+  seen.mask = frame.MaskCopy();
+  seen.isSavingCalls = host.isSavingCalls;
+  seen.windowUpdateCalls = host.windowUpdateCalls;
+  std::copy(host.table()->track_e, host.table()->track_e + 4, seen.maxima.begin());
+  return seen;
 }
 
 }  // namespace pelloran::test

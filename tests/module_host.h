@@ -12,6 +12,7 @@
 #include "cli/module_loader.h"
 #include "host/filter.h"
 #include "tests/guarded_pixels.h"
+#include "tests/reference.h"
 
 namespace pelloran::test {
 
@@ -88,6 +89,21 @@ class ModuleHost {
   std::array<int, 1> checkValues_{};
   int editpToken_ = 0;
 };
+
+// What the host sees after one call of the module on `in`: the buffers, the calls made
+// back into it and the table's maxima.
+struct HostView {
+  BOOL returned = FALSE;
+  std::vector<PIXEL_YC> edit;
+  std::vector<PIXEL_YC> mask;
+  int isSavingCalls = 0;
+  int windowUpdateCalls = 0;
+  std::array<int, 4> maxima{};
+};
+
+// Sets the host up as `in` says (maxima, track values, check box, is_saving's answer)
+// and runs the module once on its frame, in buffers against the guard page `edge`.
+HostView RunModuleOn(ModuleHost &host, const ReferenceInput &in, GuardedEdge edge);
 
 }  // namespace pelloran::test
 

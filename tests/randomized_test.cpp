@@ -20,25 +20,23 @@ namespace {
 // Runs one frame through the module and compares everything the host can see. The
 // buffers sit against the guard page after them or, with `frameNumber` odd, before them.
 void ExpectModuleMatchesReference(ModuleHost &host, const ReferenceInput &in, int frameNumber) {
-  for (int i = 0; i < 4; ++i) host.table()->track_e[i] = in.maxima[static_cast<size_t>(i)];
-  host.track = in.track;
-  host.check = in.check;
-  host.savingAnswer = in.saving ? TRUE : FALSE;
-  host.ClearCalls();
-
-  TestFrame frame(in.w, in.h, in.maxW, in.maxH, PIXEL_YC{0, 0, 0},
-                  frameNumber % 2 == 0 ? GuardedEdge::kEnd : GuardedEdge::kStart);
-  std::copy(in.edit.begin(), in.edit.end(), frame.editBuffer().data());
-  ASSERT_EQ(host.Run(frame), TRUE);
+  const HostView seen =
+      RunModuleOn(host, in, frameNumber % 2 == 0 ? GuardedEdge::kEnd : GuardedEdge::kStart);
+  ASSERT_EQ(seen.returned, TRUE);
 
   const ReferenceOutput expected = RunReference(in);
-  ASSERT_EQ(frame.EditCopy(), expected.edit);
-  ASSERT_EQ(frame.MaskCopy(), expected.mask);
-  ASSERT_EQ(host.isSavingCalls, expected.isSavingCalls);
-  ASSERT_EQ(host.windowUpdateCalls, expected.windowUpdateCalls);
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(host.table()->track_e[i], expected.maxima[static_cast<size_t>(i)]);
-  }
+  ASSERT_EQ(seen.edit, expected.edit);
+  ASSERT_EQ(seen.mask, expected.mask);
+  ASSERT_EQ(seen.isSavingCalls, expected.isSavingCalls);
+  ASSERT_EQ(seen.windowUpdateCalls, expected.windowUpdateCalls);
+  ASSERT_EQ(seen.maxima, expected.maxima);
+}
+
+// The frame's geometry and track values, for the message of a failing frame.
+::testing::Message Describe(int frameNumber, const ReferenceInput &in) {
+  return ::testing::Message() << "frame " << frameNumber << ": " << in.w << "x" << in.h << " in "
+                              << in.maxW << "x" << in.maxH << ", track " << in.track[0] << ","
+                              << in.track[1] << "," << in.track[2] << "," << in.track[3];
 }
 
 TEST(Randomized, SmallFramesMatchTheReference) {
@@ -46,10 +44,7 @@ TEST(Randomized, SmallFramesMatchTheReference) {
   std::mt19937 random(20261214);
   for (int i = 0; i < 4000; ++i) {
     const ReferenceInput in = RandomFrame(random, RandomFrameLimits{});
-    SCOPED_TRACE(::testing::Message()
-                 << "frame " << i << ": " << in.w << "x" << in.h << " in " << in.maxW << "x"
-                 << in.maxH << ", track " << in.track[0] << "," << in.track[1] << "," << in.track[2]
-                 << "," << in.track[3]);
+    SCOPED_TRACE(Describe(i, in));
     ExpectModuleMatchesReference(host, in, i);
     if (::testing::Test::HasFatalFailure()) return;
   }
@@ -76,10 +71,7 @@ TEST(Randomized, TextHeavyFramesMatchTheReference) {
   limits.maxStrokes = 40;
   for (int i = 0; i < 400; ++i) {
     const ReferenceInput in = RandomFrame(random, limits);
-    SCOPED_TRACE(::testing::Message()
-                 << "frame " << i << ": " << in.w << "x" << in.h << " in " << in.maxW << "x"
-                 << in.maxH << ", track " << in.track[0] << "," << in.track[1] << "," << in.track[2]
-                 << "," << in.track[3]);
+    SCOPED_TRACE(Describe(i, in));
     ExpectModuleMatchesReference(host, in, i);
     if (::testing::Test::HasFatalFailure()) return;
   }
@@ -111,10 +103,7 @@ TEST(Randomized, FullSizeFramesMatchTheReference) {
   for (int i = 0; i < 6; ++i) {
     ReferenceInput in = RandomFrame(random, RandomFrameLimits{1920, 16, 1080});
     if (i % 2 == 0) in.track = {1, 1, in.w, in.h};  // the whole frame
-    SCOPED_TRACE(::testing::Message()
-                 << "frame " << i << ": " << in.w << "x" << in.h << " in " << in.maxW << "x"
-                 << in.maxH << ", track " << in.track[0] << "," << in.track[1] << "," << in.track[2]
-                 << "," << in.track[3]);
+    SCOPED_TRACE(Describe(i, in));
     ExpectModuleMatchesReference(host, in, i);
     if (::testing::Test::HasFatalFailure()) return;
   }

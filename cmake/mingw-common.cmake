@@ -1,0 +1,14 @@
+# What both mingw-w64 toolchain files share: Debian's posix-thread compilers for
+# PELLORAN_MINGW_TRIPLE, and libraries and headers from that target's root only.
+set(CMAKE_SYSTEM_NAME Windows)
+
+set(CMAKE_C_COMPILER ${PELLORAN_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${PELLORAN_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${PELLORAN_MINGW_TRIPLE}-windres)
+set(CMAKE_OBJDUMP ${PELLORAN_MINGW_TRIPLE}-objdump CACHE FILEPATH "objdump for the target")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${PELLORAN_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
