@@ -20,7 +20,7 @@
 
 #include "bench/bench_frames.h"
 #include "bench/memory_floor.h"
-#include "cli/module_loader.h"
+#include "cli/host/module_loader.h"
 #include "host/filter.h"
 
 namespace pelloran::bench {

@@ -10,16 +10,16 @@
 #include <memory>
 
 #include "cli/cli_error.h"
-#include "cli/filter_host.h"
-#include "cli/frame_processor.h"
+#include "cli/host/filter_host.h"
+#include "cli/host/frame_processor.h"
 #include "cli/interrupt.h"
+#include "cli/media/output_file.h"
+#include "cli/media/png_io.h"
+#include "cli/media/video_reader.h"
+#include "cli/media/video_writer.h"
 #include "cli/options.h"
-#include "cli/output_file.h"
-#include "cli/png_io.h"
-#include "cli/progress.h"
-#include "cli/video_pipeline.h"
-#include "cli/video_reader.h"
-#include "cli/video_writer.h"
+#include "cli/pipeline/progress.h"
+#include "cli/pipeline/video_pipeline.h"
 
 #ifndef PELLORAN_VERSION
 #define PELLORAN_VERSION "unknown"

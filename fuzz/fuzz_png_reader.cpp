@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "cli/cli_error.h"
-#include "cli/png_io.h"
+#include "cli/media/png_io.h"
 
 namespace {
 

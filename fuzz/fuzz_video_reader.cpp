@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cli/cli_error.h"
-#include "cli/video_reader.h"
+#include "cli/media/video_reader.h"
 
 namespace {
 

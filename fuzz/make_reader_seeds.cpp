@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/rgb_image.h"
-#include "cli/video_writer.h"
+#include "cli/media/rgb_image.h"
+#include "cli/media/video_writer.h"
 #include "tools/sample/scene.h"
 
 extern "C" {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/module_loader.h"
+#include "cli/host/module_loader.h"
 #include "host/filter.h"
 #include "tests/guarded_pixels.h"
 #include "tests/reference.h"

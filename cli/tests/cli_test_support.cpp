@@ -17,9 +17,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "cli/frame_buffers.h"
-#include "cli/png_io.h"
-#include "cli/video_reader.h"
+#include "cli/host/frame_buffers.h"
+#include "cli/media/png_io.h"
+#include "cli/media/video_reader.h"
 #include "tests/module_host.h"
 #include "tools/sample/scene.h"
 

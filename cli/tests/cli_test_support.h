@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/rgb_image.h"
-#include "cli/video_writer.h"
+#include "cli/media/rgb_image.h"
+#include "cli/media/video_writer.h"
 #include "gtest/gtest.h"
 
 namespace pelloran::cli_test {

@@ -1,9 +1,9 @@
 // The RGB <-> PIXEL_YC conversion and the host's buffers.
 #include <cmath>
 
-#include "cli/frame_buffers.h"
+#include "cli/host/frame_buffers.h"
+#include "cli/host/yc_convert.h"
 #include "cli/tests/cli_test_support.h"
-#include "cli/yc_convert.h"
 #include "gtest/gtest.h"
 #include "tests/test_pixels.h"
 

@@ -2,7 +2,7 @@
 #include "cli/options.h"
 
 #include "cli/cli_error.h"
-#include "cli/progress.h"
+#include "cli/pipeline/progress.h"
 #include "gtest/gtest.h"
 
 namespace pelloran {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "cli/png_io.h"
+#include "cli/media/png_io.h"
 #include "cli/tests/cli_test_support.h"
 #include "gtest/gtest.h"
 

@@ -1,8 +1,8 @@
 // The built command on videos: every frame it writes must be FilterProc's
 // result on the converted input frame; timestamps, frame rate, audio and
 // subtitles must come through unchanged.
+#include "cli/media/video_reader.h"
 #include "cli/tests/cli_test_support.h"
-#include "cli/video_reader.h"
 #include "gtest/gtest.h"
 
 extern "C" {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cli/cli_error.h"
-#include "cli/png_io.h"
-#include "cli/video_writer.h"
+#include "cli/media/png_io.h"
+#include "cli/media/video_writer.h"
 #include "tools/sample/scene.h"
 
 namespace {

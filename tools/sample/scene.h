@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/rgb_image.h"
+#include "cli/media/rgb_image.h"
 
 namespace pelloran::sample {
 

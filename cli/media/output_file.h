@@ -2,8 +2,8 @@
 // temporary file beside it and renamed into place only once complete; an
 // existing file that is not a regular file (a device, a pipe) is written in
 // place and never replaced.
-#ifndef PELLORAN_CLI_OUTPUT_FILE_H
-#define PELLORAN_CLI_OUTPUT_FILE_H
+#ifndef PELLORAN_CLI_MEDIA_OUTPUT_FILE_H
+#define PELLORAN_CLI_MEDIA_OUTPUT_FILE_H
 
 #include <sys/stat.h>
 
@@ -53,4 +53,4 @@ class OutputFile {
 
 }  // namespace pelloran
 
-#endif  // PELLORAN_CLI_OUTPUT_FILE_H
+#endif  // PELLORAN_CLI_MEDIA_OUTPUT_FILE_H

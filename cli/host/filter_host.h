@@ -1,14 +1,14 @@
 // The command's side of the module interface: loads the module, keeps its own
 // FILTER copy with the track and check values, answers the module's calls and
 // lends the frame buffers for one func_proc call per frame.
-#ifndef PELLORAN_CLI_FILTER_HOST_H
-#define PELLORAN_CLI_FILTER_HOST_H
+#ifndef PELLORAN_CLI_HOST_FILTER_HOST_H
+#define PELLORAN_CLI_HOST_FILTER_HOST_H
 
 #include <string>
 #include <vector>
 
-#include "cli/frame_buffers.h"
-#include "cli/module_loader.h"
+#include "cli/host/frame_buffers.h"
+#include "cli/host/module_loader.h"
 #include "host/filter.h"
 
 namespace pelloran {
@@ -64,4 +64,4 @@ class FilterHost {
 
 }  // namespace pelloran
 
-#endif  // PELLORAN_CLI_FILTER_HOST_H
+#endif  // PELLORAN_CLI_HOST_FILTER_HOST_H

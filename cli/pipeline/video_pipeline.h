@@ -1,11 +1,11 @@
 // Erasing a whole video with decoding, filtering and encoding overlapped.
-#ifndef PELLORAN_CLI_VIDEO_PIPELINE_H
-#define PELLORAN_CLI_VIDEO_PIPELINE_H
+#ifndef PELLORAN_CLI_PIPELINE_VIDEO_PIPELINE_H
+#define PELLORAN_CLI_PIPELINE_VIDEO_PIPELINE_H
 
-#include "cli/frame_processor.h"
-#include "cli/progress.h"
-#include "cli/video_reader.h"
-#include "cli/video_writer.h"
+#include "cli/host/frame_processor.h"
+#include "cli/media/video_reader.h"
+#include "cli/media/video_writer.h"
+#include "cli/pipeline/progress.h"
 
 namespace pelloran {
 
@@ -21,4 +21,4 @@ void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter 
 
 }  // namespace pelloran
 
-#endif  // PELLORAN_CLI_VIDEO_PIPELINE_H
+#endif  // PELLORAN_CLI_PIPELINE_VIDEO_PIPELINE_H

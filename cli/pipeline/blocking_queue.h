@@ -1,6 +1,6 @@
 // A bounded queue between the threads of the video pipeline.
-#ifndef PELLORAN_CLI_BLOCKING_QUEUE_H
-#define PELLORAN_CLI_BLOCKING_QUEUE_H
+#ifndef PELLORAN_CLI_PIPELINE_BLOCKING_QUEUE_H
+#define PELLORAN_CLI_PIPELINE_BLOCKING_QUEUE_H
 
 #include <condition_variable>
 #include <cstddef>
@@ -64,4 +64,4 @@ class BlockingQueue {
 
 }  // namespace pelloran
 
-#endif  // PELLORAN_CLI_BLOCKING_QUEUE_H
+#endif  // PELLORAN_CLI_PIPELINE_BLOCKING_QUEUE_H

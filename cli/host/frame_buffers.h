@@ -1,11 +1,11 @@
 // The host's frame buffers: geometry with spare columns and rows, and the
 // conversion of a picture into and out of them.
-#ifndef PELLORAN_CLI_FRAME_BUFFERS_H
-#define PELLORAN_CLI_FRAME_BUFFERS_H
+#ifndef PELLORAN_CLI_HOST_FRAME_BUFFERS_H
+#define PELLORAN_CLI_HOST_FRAME_BUFFERS_H
 
 #include <cstdint>
 
-#include "cli/rgb_image.h"
+#include "cli/media/rgb_image.h"
 #include "host/filter.h"
 
 namespace pelloran {
@@ -43,4 +43,4 @@ void YcRowsToImage(const PIXEL_YC *buffer, const FrameGeometry &geometry, RgbIma
 
 }  // namespace pelloran
 
-#endif  // PELLORAN_CLI_FRAME_BUFFERS_H
+#endif  // PELLORAN_CLI_HOST_FRAME_BUFFERS_H

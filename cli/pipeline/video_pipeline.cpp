@@ -1,4 +1,4 @@
-#include "cli/video_pipeline.h"
+#include "cli/pipeline/video_pipeline.h"
 
 #include <exception>
 #include <memory>
@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/blocking_queue.h"
 #include "cli/cli_error.h"
 #include "cli/interrupt.h"
+#include "cli/pipeline/blocking_queue.h"
 
 namespace pelloran {
 

@@ -1,15 +1,15 @@
 // Runs the module on pictures of one size: converts each to the host's
 // buffers, makes the one func_proc call and converts the result back.
-#ifndef PELLORAN_CLI_FRAME_PROCESSOR_H
-#define PELLORAN_CLI_FRAME_PROCESSOR_H
+#ifndef PELLORAN_CLI_HOST_FRAME_PROCESSOR_H
+#define PELLORAN_CLI_HOST_FRAME_PROCESSOR_H
 
 #include <array>
 #include <optional>
 #include <vector>
 
-#include "cli/filter_host.h"
-#include "cli/frame_buffers.h"
-#include "cli/rgb_image.h"
+#include "cli/host/filter_host.h"
+#include "cli/host/frame_buffers.h"
+#include "cli/media/rgb_image.h"
 
 namespace pelloran {
 
@@ -44,4 +44,4 @@ class FrameProcessor {
 
 }  // namespace pelloran
 
-#endif  // PELLORAN_CLI_FRAME_PROCESSOR_H
+#endif  // PELLORAN_CLI_HOST_FRAME_PROCESSOR_H

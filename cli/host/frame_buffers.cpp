@@ -1,10 +1,10 @@
-#include "cli/frame_buffers.h"
+#include "cli/host/frame_buffers.h"
 
 #include <algorithm>
 #include <thread>
 #include <vector>
 
-#include "cli/yc_convert.h"
+#include "cli/host/yc_convert.h"
 
 namespace pelloran {
 

@@ -1,4 +1,4 @@
-#include "cli/filter_host.h"
+#include "cli/host/filter_host.h"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "cli/ffmpeg_support.h"
+#include "cli/media/ffmpeg_support.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "cli/frame_processor.h"
+#include "cli/host/frame_processor.h"
 
 #include <algorithm>
 

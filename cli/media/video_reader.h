@@ -1,13 +1,13 @@
 // Reads a video with FFmpeg: decodes the main video stream to 8-bit RGB or
 // RGBA frames and hands the packets of every other stream through untouched.
-#ifndef PELLORAN_CLI_VIDEO_READER_H
-#define PELLORAN_CLI_VIDEO_READER_H
+#ifndef PELLORAN_CLI_MEDIA_VIDEO_READER_H
+#define PELLORAN_CLI_MEDIA_VIDEO_READER_H
 
 #include <cstdint>
 #include <string>
 
-#include "cli/ffmpeg_support.h"
-#include "cli/rgb_image.h"
+#include "cli/media/ffmpeg_support.h"
+#include "cli/media/rgb_image.h"
 
 namespace pelloran {
 
@@ -89,4 +89,4 @@ class VideoReader {
 
 }  // namespace pelloran
 
-#endif  // PELLORAN_CLI_VIDEO_READER_H
+#endif  // PELLORAN_CLI_MEDIA_VIDEO_READER_H

@@ -1,4 +1,4 @@
-#include "cli/video_reader.h"
+#include "cli/media/video_reader.h"
 
 #include <cerrno>
 #include <cstring>

@@ -4,15 +4,15 @@
 //   .mkv  Matroska, FFV1 level 3 with slice CRCs, bgr0 (bgra with alpha)
 //   .avi  AVI, the same FFV1 stream
 //   .mp4  MP4, H.264 from libx264rgb at qp 0 (lossless, RGB, no alpha)
-#ifndef PELLORAN_CLI_VIDEO_WRITER_H
-#define PELLORAN_CLI_VIDEO_WRITER_H
+#ifndef PELLORAN_CLI_MEDIA_VIDEO_WRITER_H
+#define PELLORAN_CLI_MEDIA_VIDEO_WRITER_H
 
 #include <cstdint>
 #include <map>
 #include <string>
 
-#include "cli/ffmpeg_support.h"
-#include "cli/rgb_image.h"
+#include "cli/media/ffmpeg_support.h"
+#include "cli/media/rgb_image.h"
 
 namespace pelloran {
 
@@ -92,4 +92,4 @@ class VideoWriter {
 
 }  // namespace pelloran
 
-#endif  // PELLORAN_CLI_VIDEO_WRITER_H
+#endif  // PELLORAN_CLI_MEDIA_VIDEO_WRITER_H

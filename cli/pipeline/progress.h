@@ -1,6 +1,6 @@
 // A one-line progress bar on stderr: frames done and total, speed, time left.
-#ifndef PELLORAN_CLI_PROGRESS_H
-#define PELLORAN_CLI_PROGRESS_H
+#ifndef PELLORAN_CLI_PIPELINE_PROGRESS_H
+#define PELLORAN_CLI_PIPELINE_PROGRESS_H
 
 #include <chrono>
 #include <cstdint>
@@ -42,4 +42,4 @@ class ProgressBar {
 
 }  // namespace pelloran
 
-#endif  // PELLORAN_CLI_PROGRESS_H
+#endif  // PELLORAN_CLI_PIPELINE_PROGRESS_H

@@ -1,4 +1,4 @@
-#include "cli/video_writer.h"
+#include "cli/media/video_writer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

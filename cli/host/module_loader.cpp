@@ -1,4 +1,4 @@
-#include "cli/module_loader.h"
+#include "cli/host/module_loader.h"
 
 #if defined(_WIN32)
 #include <windows.h>

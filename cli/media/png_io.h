@@ -1,8 +1,8 @@
 // PNG files through libpng: 8-bit pictures in any colour type libpng can
 // expand to RGB or RGBA, read without gamma or colour transforms so every
 // sample arrives as stored.
-#ifndef PELLORAN_CLI_PNG_IO_H
-#define PELLORAN_CLI_PNG_IO_H
+#ifndef PELLORAN_CLI_MEDIA_PNG_IO_H
+#define PELLORAN_CLI_MEDIA_PNG_IO_H
 
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/rgb_image.h"
+#include "cli/media/rgb_image.h"
 
 namespace pelloran {
 
@@ -53,4 +53,4 @@ void WritePng(FILE *file, const RgbImage &image, const PngMetadata &metadata,
 
 }  // namespace pelloran
 
-#endif  // PELLORAN_CLI_PNG_IO_H
+#endif  // PELLORAN_CLI_MEDIA_PNG_IO_H

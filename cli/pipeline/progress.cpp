@@ -1,4 +1,4 @@
-#include "cli/progress.h"
+#include "cli/pipeline/progress.h"
 
 #include <cinttypes>
 

@@ -1,7 +1,7 @@
 // Small helpers around FFmpeg's C API: owners for its objects, error text,
 // and the capture of its log so that damage it only logs is not missed.
-#ifndef PELLORAN_CLI_FFMPEG_SUPPORT_H
-#define PELLORAN_CLI_FFMPEG_SUPPORT_H
+#ifndef PELLORAN_CLI_MEDIA_FFMPEG_SUPPORT_H
+#define PELLORAN_CLI_MEDIA_FFMPEG_SUPPORT_H
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -53,4 +53,4 @@ std::string LastFfmpegError();
 
 }  // namespace pelloran
 
-#endif  // PELLORAN_CLI_FFMPEG_SUPPORT_H
+#endif  // PELLORAN_CLI_MEDIA_FFMPEG_SUPPORT_H

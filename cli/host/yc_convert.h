@@ -5,8 +5,8 @@
 // map is injective and the inverse takes every image of it back exactly: the
 // rounding of y, cb and cr moves a colour by less than 0.09 of an 8-bit step.
 // Black converts to exactly (0, 0, 0), as the filter's shadow rule needs.
-#ifndef PELLORAN_CLI_YC_CONVERT_H
-#define PELLORAN_CLI_YC_CONVERT_H
+#ifndef PELLORAN_CLI_HOST_YC_CONVERT_H
+#define PELLORAN_CLI_HOST_YC_CONVERT_H
 
 #include <cstdint>
 
@@ -69,4 +69,4 @@ constexpr Rgb8 YcToRgb(PIXEL_YC yc) {
 
 }  // namespace pelloran
 
-#endif  // PELLORAN_CLI_YC_CONVERT_H
+#endif  // PELLORAN_CLI_HOST_YC_CONVERT_H

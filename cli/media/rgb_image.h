@@ -1,6 +1,6 @@
 // An 8-bit RGB or RGBA picture, rows packed without padding.
-#ifndef PELLORAN_CLI_RGB_IMAGE_H
-#define PELLORAN_CLI_RGB_IMAGE_H
+#ifndef PELLORAN_CLI_MEDIA_RGB_IMAGE_H
+#define PELLORAN_CLI_MEDIA_RGB_IMAGE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -39,4 +39,4 @@ struct RgbImage {
 
 }  // namespace pelloran
 
-#endif  // PELLORAN_CLI_RGB_IMAGE_H
+#endif  // PELLORAN_CLI_MEDIA_RGB_IMAGE_H

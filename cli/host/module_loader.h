@@ -1,6 +1,6 @@
 // Loads a filter module and finds its export, as the editor does.
-#ifndef PELLORAN_CLI_MODULE_LOADER_H
-#define PELLORAN_CLI_MODULE_LOADER_H
+#ifndef PELLORAN_CLI_HOST_MODULE_LOADER_H
+#define PELLORAN_CLI_HOST_MODULE_LOADER_H
 
 #include <string>
 
@@ -30,4 +30,4 @@ class ModuleLibrary {
 
 }  // namespace pelloran
 
-#endif  // PELLORAN_CLI_MODULE_LOADER_H
+#endif  // PELLORAN_CLI_HOST_MODULE_LOADER_H
