@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "cli/cli_error.h"
@@ -18,7 +19,76 @@ std::optional<int> ParseInt(const std::string &text) {
 
 [[noreturn]] void UsageError(const std::string &message) { throw CliError(message, kExitUsage); }
 
+constexpr int64_t kMicroseconds = 1000000;
+// Twelve digits of seconds: far beyond any video, far below overflow in microseconds.
+constexpr size_t kMaxSecondDigits = 12;
+
+bool AllDigits(const std::string &text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<int64_t> ParseWhole(const std::string &text) {
+  if (!AllDigits(text) || text.size() > kMaxSecondDigits) return std::nullopt;
+  int64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// "ss" or "ss.fraction" as microseconds; digits past the sixth of the fraction are dropped.
+std::optional<int64_t> ParseSeconds(const std::string &text) {
+  const size_t dot = text.find('.');
+  const std::optional<int64_t> whole = ParseWhole(text.substr(0, dot));
+  if (!whole) return std::nullopt;
+  int64_t fraction = 0;
+  if (dot != std::string::npos) {
+    const std::string digits = text.substr(dot + 1);
+    if (!AllDigits(digits)) return std::nullopt;
+    int64_t scale = kMicroseconds / 10;
+    for (size_t index = 0; index < digits.size() && scale > 0; ++index, scale /= 10) {
+      fraction += (digits[index] - '0') * scale;
+    }
+  }
+  return *whole * kMicroseconds + fraction;
+}
+
 }  // namespace
+
+int64_t ParseTime(const std::string &option, const std::string &text) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string::npos ? colon : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  std::optional<int64_t> result;
+  if (parts.size() == 1) {
+    result = ParseSeconds(parts[0]);
+  } else if (parts.size() <= 3) {
+    // Minutes and seconds below 60 after a colon, as in a player's clock.
+    const std::optional<int64_t> seconds = ParseSeconds(parts.back());
+    const std::optional<int64_t> minutes = ParseWhole(parts[parts.size() - 2]);
+    const std::optional<int64_t> hours =
+        parts.size() == 3 ? ParseWhole(parts[0]) : std::optional<int64_t>(0);
+    const bool clock = seconds && minutes && hours && *seconds < 60 * kMicroseconds &&
+                       (parts.size() == 2 || *minutes < 60);
+    if (clock) result = ((*hours * 60 + *minutes) * 60) * kMicroseconds + *seconds;
+  }
+  if (!result) {
+    UsageError(option + ": expected seconds or [hh:]mm:ss[.ms], got '" + text + "'");
+  }
+  return *result;
+}
+
+std::string TimeText(int64_t microseconds) {
+  std::string text = std::to_string(microseconds / kMicroseconds);
+  int64_t fraction = microseconds % kMicroseconds;
+  if (fraction == 0) return text;
+  std::string digits = std::to_string(fraction + kMicroseconds).substr(1);
+  while (digits.back() == '0') digits.pop_back();
+  return text + "." + digits;
+}
 
 std::array<int, 4> ParseRect(const std::string &text) {
   std::vector<std::string> parts;
@@ -94,6 +164,9 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
       if (!frame || *frame < 0)
         UsageError("--frame: expected a frame number 0 or more, got '" + value + "'");
       options.frame = *frame;
+    } else if (name == "--time" || name == "--from" || name == "--to") {
+      const int64_t time = ParseTime(name, takeValue());
+      (name == "--time" ? options.time : name == "--from" ? options.from : options.to) = time;
     } else if (name == "--module") {
       options.modulePath = takeValue();
       if (options.modulePath.empty()) UsageError("--module: empty path");
@@ -108,6 +181,19 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
   }
   options.input = positional[0];
   options.output = positional[1];
+  if (options.frame && options.time) UsageError("--frame and --time both pick the frame; give one");
+  if ((options.frame || options.time) && (options.from || options.to)) {
+    UsageError(std::string(options.frame ? "--frame" : "--time") +
+               " picks one frame for a PNG OUTPUT, --from and --to a part of the video");
+  }
+  if (options.from && options.to && *options.to <= *options.from) {
+    UsageError("--to " + TimeText(*options.to) + " is not later than --from " +
+               TimeText(*options.from));
+  }
+  // Without a rectangle a run would copy INPUT; a preview shows the module's default one.
+  if (!options.rect && !options.preview) {
+    UsageError("no rectangle: give --rect X,Y,W,H (see where it lies with --preview)");
+  }
   return options;
 }
 

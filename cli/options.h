@@ -16,8 +16,12 @@ struct Options {
   bool preview = false;
   bool overwrite = false;
   bool quiet = false;
-  std::optional<std::array<int, 4>> rect;  // x, y, w, h: the first four track bars
+  std::optional<std::array<int, 4>> rect;  // x, y, w, h in the picture, as given
   std::optional<int> frame;
+  // Times in microseconds from the start of INPUT.
+  std::optional<int64_t> time;
+  std::optional<int64_t> from;
+  std::optional<int64_t> to;
   std::string modulePath;  // empty: Pelloran.auf beside the executable
   std::string input;
   std::string output;
@@ -29,6 +33,13 @@ Options ParseOptions(const std::vector<std::string> &arguments);
 
 // "X,Y,W,H": four decimal integers. Throws CliError with kExitUsage.
 std::array<int, 4> ParseRect(const std::string &text);
+
+// A time of `option`: seconds ("12", "7.25") or [hh:]mm:ss[.fraction]
+// ("1:02", "01:02:03.5"), as microseconds. Throws CliError with kExitUsage.
+int64_t ParseTime(const std::string &option, const std::string &text);
+
+// Microseconds as seconds, exact and without trailing zeros: "12", "7.25".
+std::string TimeText(int64_t microseconds);
 
 const char *UsageText();
 

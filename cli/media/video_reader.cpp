@@ -182,6 +182,17 @@ void VideoReader::Open() {
     }
   }
 
+  info_.videoStart = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  info_.fileStart = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
+  if (format_->duration > 0) {
+    info_.duration = format_->duration;
+  } else if (stream->duration > 0) {
+    info_.duration = av_rescale_q(stream->duration, stream->time_base, AV_TIME_BASE_Q);
+  }
+  // Raw streams carry no timestamps of their own: a seek there cannot land on a known frame.
+  info_.seekable = (format_->iformat->flags & AVFMT_NOTIMESTAMPS) == 0 && format_->pb != nullptr &&
+                   (format_->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+
   packet_ = MakePacket();
   decoded_ = MakeFrame();
   image_ = RgbImage(info_.width, info_.height, info_.alpha ? 4 : 3);
@@ -201,7 +212,8 @@ VideoReader::Item VideoReader::Next() {
     const std::string damage = TakeInputDamage();
     if (!damage.empty()) ThrowDamaged(damage);
 
-    int result = avcodec_receive_frame(decoder_.get(), decoded_.get());
+    int result =
+        videoStopped_ ? AVERROR(EAGAIN) : avcodec_receive_frame(decoder_.get(), decoded_.get());
     if (result == 0) {
       ConvertFrame();
       return Item::kFrame;
@@ -213,6 +225,7 @@ VideoReader::Item VideoReader::Next() {
       return Item::kEnd;
     }
     if (result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
+    if (endOfInput_ && videoStopped_) return Item::kEnd;
     if (endOfInput_) ThrowDamaged("decoder stalled");
 
     result = av_read_frame(format_, packet_.get());
@@ -227,10 +240,57 @@ VideoReader::Item VideoReader::Next() {
     }
     if ((packet_->flags & AV_PKT_FLAG_CORRUPT) != 0) ThrowDamaged("corrupt packet");
     if (packet_->stream_index != videoStream_) return Item::kPacket;
+    if (videoStopped_) {
+      av_packet_unref(packet_.get());
+      continue;
+    }
 
     result = avcodec_send_packet(decoder_.get(), packet_.get());
     av_packet_unref(packet_.get());
     if (result < 0 && result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
+  }
+}
+
+bool VideoReader::SeekBefore(int64_t pts) {
+  if (!info_.seekable) return false;
+  if (av_seek_frame(format_, videoStream_, pts, AVSEEK_FLAG_BACKWARD) < 0) {
+    ThrowIfInterrupted();
+    // A failed seek leaves the demuxer where it was, but it may have logged the attempt.
+    TakeInputDamage();
+    return false;
+  }
+  avcodec_flush_buffers(decoder_.get());
+  endOfInput_ = false;
+  return true;
+}
+
+void VideoReader::Rewind() {
+  const int result =
+      avformat_seek_file(format_, -1, INT64_MIN, info_.fileStart, info_.fileStart, 0);
+  if (result < 0) {
+    ThrowIfInterrupted();
+    throw CliError(path_ + ": cannot go back to its start (" + AvErrorText(result) + ")");
+  }
+  avcodec_flush_buffers(decoder_.get());
+  endOfInput_ = false;
+  nextPts_ = info_.videoStart;
+}
+
+bool VideoReader::DecodeFrameAt(int64_t pts) {
+  // A seek lands on a keyframe at or before `pts`; one that lands past it
+  // had an inexact index, and the file is then read from its start.
+  bool seeked = pts > info_.videoStart && SeekBefore(pts);
+  for (;;) {
+    const Item item = Next();
+    if (item == Item::kEnd) return false;
+    if (item != Item::kFrame) continue;
+    if (seeked && framePts_ > pts) {
+      Rewind();
+      seeked = false;
+      continue;
+    }
+    seeked = false;
+    if (framePts_ >= pts) return true;
   }
 }
 

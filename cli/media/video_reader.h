@@ -20,6 +20,10 @@ struct VideoInfo {
   AVRational sampleAspectRatio{0, 1};
   int64_t frameCount = 0;  // 0 when unknown
   bool frameCountExact = false;
+  int64_t videoStart = 0;  // timestamp of the first frame, in timeBase
+  int64_t fileStart = 0;   // start of the earliest stream, in AV_TIME_BASE units
+  int64_t duration = 0;    // of the file in AV_TIME_BASE units; 0 when unknown
+  bool seekable = false;   // the container has timestamps to seek by
   std::string codecName;
   std::string pixelFormatName;
   bool lossy = false;  // the codec discards information
@@ -57,6 +61,20 @@ class VideoReader {
   // damaged or truncated file, and when the frame size changes.
   Item Next();
 
+  // Goes back to the last keyframe at or before `pts` (in info().timeBase) so
+  // that Next decodes forward from there. Returns false, having changed
+  // nothing, where the file cannot seek.
+  bool SeekBefore(int64_t pts);
+  // Goes back to the start of the file. Throws CliError if it cannot.
+  void Rewind();
+  // Decodes up to the first frame whose timestamp is `pts` or later, seeking
+  // first where the file can; that frame is then frame(). Returns false when
+  // the video ends before it. Packets of other streams are passed over.
+  bool DecodeFrameAt(int64_t pts);
+  // From now on Next hands on the other streams' packets only and decodes no
+  // more video: for reading past the end of a part of the video.
+  void StopVideo() { videoStopped_ = true; }
+
   const RgbImage &frame() const { return image_; }
   RgbImage &frame() { return image_; }
   int64_t framePts() const { return framePts_; }            // in info().timeBase
@@ -85,6 +103,7 @@ class VideoReader {
   int64_t framesDecoded_ = 0;
   int64_t nextPts_ = 0;
   bool endOfInput_ = false;
+  bool videoStopped_ = false;
 };
 
 }  // namespace pelloran

@@ -74,31 +74,83 @@ class Stages {
   std::exception_ptr failure_;
 };
 
-void ReadFrames(VideoReader &reader, const FrameGeometry &geometry, Stages &stages) {
+std::vector<AVRational> StreamTimeBases(const AVFormatContext &format) {
+  std::vector<AVRational> timeBases;
+  for (unsigned index = 0; index < format.nb_streams; ++index) {
+    timeBases.push_back(format.streams[index]->time_base);
+  }
+  return timeBases;
+}
+
+void ReadFrames(VideoReader &reader, const FrameProcessor &processor, const InputPart &part,
+                Stages &stages) {
+  const AVRational timeBase = reader.info().timeBase;
+  PartFilter filter(part, timeBase, reader.videoStreamIndex(), StreamTimeBases(*reader.format()));
+  const int64_t beginPts =
+      part.hasBegin() ? av_rescale_q(part.begin, AV_TIME_BASE_Q, timeBase) : INT64_MIN;
+  // After a seek the packets of other streams wait for the first frame: a seek
+  // that landed past the part's beginning had an inexact index, and the file
+  // is then read again from its start.
+  bool landingUnchecked = beginPts > reader.info().videoStart && reader.SeekBefore(beginPts);
+  std::vector<AvPacketPtr> held;
+  int kept = 0;
+  const auto pushPacket = [&](AvPacketPtr packet) {
+    if (!filter.KeepPacket(*packet)) return true;
+    Item item;
+    item.packet = std::move(packet);
+    return stages.toFilter().Push(std::move(item));
+  };
+
   for (;;) {
     const VideoReader::Item next = reader.Next();
     if (next == VideoReader::Item::kEnd) break;
-    Item item;
     if (next == VideoReader::Item::kPacket) {
-      item.packet = MakePacket();
-      av_packet_move_ref(item.packet.get(), reader.packet());
-    } else {
-      std::optional<std::unique_ptr<FrameSlot>> slot = stages.freeSlots().Pop();
-      if (!slot) return;
-      item.frame = std::move(*slot);
-      // The reader decodes into the slot's old picture next time: no copy, no allocation.
-      std::swap(item.frame->image, reader.frame());
-      item.frame->index = static_cast<int>(reader.framesDecoded() - 1);
-      item.frame->pts = reader.framePts();
-      item.frame->duration = reader.frameDuration();
-      ImageToYc(item.frame->image, geometry, item.frame->edit.data());
+      AvPacketPtr packet = MakePacket();
+      av_packet_move_ref(packet.get(), reader.packet());
+      if (landingUnchecked) {
+        held.push_back(std::move(packet));
+      } else if (!pushPacket(std::move(packet))) {
+        return;
+      }
+      if (filter.finished()) break;
+      continue;
     }
+    if (landingUnchecked) {
+      landingUnchecked = false;
+      if (reader.framePts() > beginPts) {
+        held.clear();
+        reader.Rewind();
+        continue;
+      }
+      for (AvPacketPtr &packet : held) {
+        if (!pushPacket(std::move(packet))) return;
+      }
+      held.clear();
+    }
+    int64_t pts = reader.framePts();
+    const PartFilter::Place place = filter.PlaceFrame(pts);
+    if (place == PartFilter::Place::kAfter) {
+      reader.StopVideo();
+      if (filter.finished()) break;
+    }
+    if (place != PartFilter::Place::kInside) continue;
+
+    std::optional<std::unique_ptr<FrameSlot>> slot = stages.freeSlots().Pop();
+    if (!slot) return;
+    Item item;
+    item.frame = std::move(*slot);
+    // The reader decodes into the slot's old picture next time: no copy, no allocation.
+    std::swap(item.frame->image, reader.frame());
+    item.frame->index = kept++;
+    item.frame->pts = pts;
+    item.frame->duration = reader.frameDuration();
+    processor.ToModuleFrame(item.frame->image, item.frame->edit.data());
     if (!stages.toFilter().Push(std::move(item))) return;
   }
   stages.toFilter().Close();
 }
 
-void WriteFrames(const FrameGeometry &geometry, VideoWriter &writer, ProgressBar &progress,
+void WriteFrames(const FrameProcessor &processor, VideoWriter &writer, ProgressBar &progress,
                  Stages &stages) {
   int64_t written = 0;
   while (std::optional<Item> item = stages.toWriter().Pop()) {
@@ -108,7 +160,7 @@ void WriteFrames(const FrameGeometry &geometry, VideoWriter &writer, ProgressBar
       continue;
     }
     FrameSlot &frame = *item->frame;
-    YcToImage(frame.edit.data(), geometry, frame.image);
+    processor.FromModuleFrame(frame.edit.data(), frame.image);
     writer.WriteFrame(frame.image, frame.pts, frame.duration);
     progress.Update(++written);
     if (!stages.freeSlots().Push(std::move(item->frame))) return;
@@ -117,9 +169,10 @@ void WriteFrames(const FrameGeometry &geometry, VideoWriter &writer, ProgressBar
 
 }  // namespace
 
-void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter &writer,
-                    ProgressBar &progress) {
+EraseTotals EraseAllFrames(VideoReader &reader, FrameProcessor &processor, const InputPart &part,
+                           int64_t frameCount, VideoWriter &writer, ProgressBar &progress) {
   const FrameGeometry &geometry = processor.geometry();
+  EraseTotals totals;
   const VideoInfo &info = reader.info();
   Stages stages;
   for (size_t count = 0; count < kFramesInFlight; ++count) {
@@ -138,7 +191,7 @@ void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter 
   };
   std::thread readerThread([&] {
     try {
-      ReadFrames(reader, geometry, stages);
+      ReadFrames(reader, processor, part, stages);
     } catch (const CliError &error) {
       // A damaged file is processed as far as it decodes; an interrupt stops at once.
       if (error.exitCode() >= kExitSignalBase) {
@@ -151,14 +204,14 @@ void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter 
     }
   });
   std::thread writerThread(
-      [&] { guarded([&] { WriteFrames(geometry, writer, progress, stages); }); });
+      [&] { guarded([&] { WriteFrames(processor, writer, progress, stages); }); });
 
   guarded([&] {
     while (std::optional<Item> item = stages.toFilter().Pop()) {
       ThrowIfInterrupted();
       if (item->frame) {
-        processor.Filter(item->frame->edit.data(), item->frame->index,
-                         static_cast<int>(info.frameCount));
+        totals.AddFrame(processor.Filter(item->frame->edit.data(), item->frame->index,
+                                         static_cast<int>(frameCount)));
       }
       if (!stages.toWriter().Push(std::move(*item))) return;
     }
@@ -168,6 +221,7 @@ void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter 
   writerThread.join();
   stages.RethrowFailure();
   if (reader.framesDecoded() == 0) throw CliError(reader.path() + ": no frame could be decoded");
+  return totals;
 }
 
 }  // namespace pelloran

@@ -347,15 +347,34 @@ RgbImage ReadPngFile(const std::string &path) {
   }
 }
 
-RgbImage FilterDirectly(const RgbImage &input, const std::array<int, 4> &rect, bool preview) {
-  const FrameGeometry geometry = PaddedGeometry(input.width, input.height);
+RgbImage FilterDirectly(const RgbImage &input, const std::array<int, 4> &rect, bool preview,
+                        int64_t *repainted) {
+  const int w = input.width, h = input.height;
+  const int left = std::max(rect[0], 0), top = std::max(rect[1], 0);
+  const int right = std::min(rect[0] + rect[2], w), bottom = std::min(rect[1] + rect[3], h);
+  BorderSides sides = kNoSide;
+  if (left == 0) sides |= kLeftSide;
+  if (top == 0) sides |= kTopSide;
+  if (right == w) sides |= kRightSide;
+  if (bottom == h) sides |= kBottomSide;
+
+  // The picture sits at the module's column and row 1, inside the border.
+  const FrameGeometry geometry = BorderedGeometry(w, h);
   test::ModuleHost host;
-  host.track = rect;
+  host.track = {left + 1, top + 1, right - left, bottom - top};
   host.check = preview ? 1 : 0;
   host.savingAnswer = preview ? FALSE : TRUE;
-  test::TestFrame frame(input.width, input.height, geometry.maxW, geometry.maxH);
-  ImageToYc(input, geometry, frame.editBuffer().data());
+  test::TestFrame frame(geometry.w, geometry.h, geometry.maxW, geometry.maxH);
+  ImageToYc(input, geometry, frame.editBuffer().data(), sides);
   host.Run(frame);
+  if (repainted != nullptr) {
+    *repainted = 0;
+    for (int row = top; row < bottom; ++row) {
+      for (int column = left; column < right; ++column) {
+        *repainted += frame.mask(column + 1, row + 1).y == 4096 ? 1 : 0;
+      }
+    }
+  }
   RgbImage output = input;
   YcToImage(frame.editBuffer().data(), geometry, output);
   return output;

@@ -92,8 +92,11 @@ enum class PngKind { kRgb, kRgba, kPalette, kGrey, kGreyAlpha, kRgbInterlaced, k
 void WriteTestPng(const std::string &path, const RgbImage &image, PngKind kind);
 RgbImage ReadPngFile(const std::string &path);
 
-// FilterProc run directly on the converted picture, as the command must do it.
-RgbImage FilterDirectly(const RgbImage &input, const std::array<int, 4> &rect, bool preview);
+// FilterProc run directly on the converted picture, as the command must do it:
+// in the bordered frame, with `rect` (X, Y, W, H in the picture) clipped to the
+// picture. `repainted`, if given, receives the count of the rectangle's marks.
+RgbImage FilterDirectly(const RgbImage &input, const std::array<int, 4> &rect, bool preview,
+                        int64_t *repainted = nullptr);
 
 ::testing::AssertionResult SameImage(const RgbImage &expected, const RgbImage &actual);
 

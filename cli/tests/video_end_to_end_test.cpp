@@ -67,7 +67,7 @@ TEST(VideoEndToEnd, FramesAreFilterProcOnTheConvertedInput) {
     const std::string output = dir.File(std::string("out") + c.extension);
     WriteTestClip(input, c.container, frames, kFrameRate, c.streams);
 
-    const RunResult run = RunPelloran({"--rect", kRect, input, output});
+    const RunResult run = RunPelloran({"--quiet", "--rect", kRect, input, output});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(dir.Listing().size(), 2u);
@@ -99,7 +99,7 @@ TEST(VideoEndToEnd, Mp4WithoutLosslessEncoderIsAClearError) {
   if (HaveLosslessMp4()) GTEST_SKIP() << "this FFmpeg has libx264rgb";
   TempDir dir;
   WriteTestClip(dir.File("in.mkv"), VideoContainer::kMatroska, Frames(40, 30, 3), kFrameRate, {});
-  const RunResult run = RunPelloran({dir.File("in.mkv"), dir.File("out.mp4")});
+  const RunResult run = RunPelloran({"--rect", kRect, dir.File("in.mkv"), dir.File("out.mp4")});
   EXPECT_NE(run.exitCode, 0);
   EXPECT_NE(run.err.find("libx264rgb"), std::string::npos) << run.err;
   EXPECT_EQ(dir.Listing(), (std::vector<std::string>{"in.mkv"}));
@@ -155,7 +155,8 @@ TEST(VideoEndToEnd, WarnsOnceAboutInexactInput) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     WriteSubsampledClip(dir.File("in.mkv"), Frames(64, 48, 3), kFrameRate, c.codec);
-    const RunResult run = RunPelloran({"--rect", kRect, dir.File("in.mkv"), dir.File("out.mkv")});
+    const RunResult run =
+        RunPelloran({"--quiet", "--rect", "2,2,60,44", dir.File("in.mkv"), dir.File("out.mkv")});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "pelloran: warning: " + dir.File("in.mkv") + " is " + c.what +
                            ": its text colours are not exact, so little text may be found\n");
@@ -193,7 +194,8 @@ TEST(VideoEndToEnd, ColourTagsWithoutMeaningAreTakenAsUnspecified) {
   }
   WriteFileBytes(dir.File("in.mkv"), bytes);
 
-  const RunResult run = RunPelloran({"--rect", kRect, dir.File("in.mkv"), dir.File("out.mkv")});
+  const RunResult run =
+      RunPelloran({"--quiet", "--rect", "2,2,60,44", dir.File("in.mkv"), dir.File("out.mkv")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   const VideoReader out(dir.File("out.mkv"));
@@ -206,7 +208,8 @@ TEST(VideoEndToEnd, DevNullTakesAVideo) {
   TempDir dir;
   WriteTestClip(dir.File("in.mkv"), VideoContainer::kMatroska, Frames(40, 30, 3), kFrameRate,
                 {true, false});
-  const RunResult run = RunPelloran({"--quiet", dir.File("in.mkv"), "/dev/null"});
+  const RunResult run =
+      RunPelloran({"--quiet", "--rect", "1,1,8,8", dir.File("in.mkv"), "/dev/null"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.err, "");
 }
