@@ -200,7 +200,7 @@ int64_t DecodeChosenFrame(VideoReader &reader, const Options &options) {
   if (options.time) {
     const int64_t target =
         av_rescale_q(info.fileStart + *options.time, AV_TIME_BASE_Q, info.timeBase);
-    if (!reader.DecodeFrameAt(target)) {
+    if (!reader.DecodeFrameAt(target, target)) {
       if (reader.framesDecoded() == 0)
         throw CliError(reader.path() + ": no frame could be decoded");
       const int64_t last =
@@ -213,12 +213,13 @@ int64_t DecodeChosenFrame(VideoReader &reader, const Options &options) {
 
   const int64_t wanted = options.frame.value_or(0);
   if (wanted > 0 && info.frameRate.num > 0 && info.seekable) {
-    // Half a frame early, so that timestamps rounded to the time base still count.
-    const int64_t target =
-        info.videoStart + av_rescale_q(2 * wanted - 1,
-                                       AVRational{info.frameRate.den, 2 * info.frameRate.num},
-                                       info.timeBase);
-    if (!reader.DecodeFrameAt(target)) {
+    // Within half a frame of its time, so that timestamps rounded to the time base still count.
+    const AVRational halfFrame{info.frameRate.den, 2 * info.frameRate.num};
+    const int64_t earliest =
+        info.videoStart + av_rescale_q(2 * wanted - 1, halfFrame, info.timeBase);
+    const int64_t latest =
+        info.videoStart + av_rescale_q(2 * wanted + 1, halfFrame, info.timeBase) - 1;
+    if (!reader.DecodeFrameAt(earliest, std::max(earliest, latest))) {
       if (reader.framesDecoded() == 0)
         throw CliError(reader.path() + ": no frame could be decoded");
       throw CliError(options.input + ": --frame " + std::to_string(wanted) +

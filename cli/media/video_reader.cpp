@@ -1,5 +1,6 @@
 #include "cli/media/video_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -225,13 +226,23 @@ VideoReader::Item VideoReader::Next() {
       return Item::kEnd;
     }
     if (result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
+    if (!released_.empty()) {
+      SendToDecoder(released_.front().get());
+      released_.pop_front();
+      continue;
+    }
     if (endOfInput_ && videoStopped_) return Item::kEnd;
+    if (endOfInput_ && !drained_) {
+      avcodec_send_packet(decoder_.get(), nullptr);
+      drained_ = true;
+      continue;
+    }
     if (endOfInput_) ThrowDamaged("decoder stalled");
 
     result = av_read_frame(format_, packet_.get());
     if (result == AVERROR_EOF) {
       endOfInput_ = true;
-      avcodec_send_packet(decoder_.get(), nullptr);
+      ReleaseHeld();
       continue;
     }
     if (result < 0) {
@@ -242,49 +253,119 @@ VideoReader::Item VideoReader::Next() {
     if (packet_->stream_index != videoStream_) return Item::kPacket;
     if (videoStopped_) {
       av_packet_unref(packet_.get());
-      continue;
+    } else if (holdUntil_ != AV_NOPTS_VALUE) {
+      Hold();
+    } else {
+      SendToDecoder(packet_.get());
     }
+  }
+}
 
-    result = avcodec_send_packet(decoder_.get(), packet_.get());
+void VideoReader::SendToDecoder(AVPacket *packet) {
+  const int result = avcodec_send_packet(decoder_.get(), packet);
+  av_packet_unref(packet);
+  if (result < 0 && result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
+}
+
+void VideoReader::Hold() {
+  const int64_t time = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+  const bool keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+  const bool past = time != AV_NOPTS_VALUE && time > holdUntil_;
+  // Decoding starts at a keyframe: the last one at or before the target, or
+  // the first after it where a seek landed late.
+  if (keyframe && !past) held_.clear();
+  if (keyframe || !held_.empty()) {
+    AvPacketPtr packet = MakePacket();
+    av_packet_move_ref(packet.get(), packet_.get());
+    held_.push_back(std::move(packet));
+  } else {
     av_packet_unref(packet_.get());
-    if (result < 0 && result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
+  }
+  if (past && !held_.empty()) ReleaseHeld();
+}
+
+void VideoReader::ReleaseHeld() {
+  for (AvPacketPtr &packet : held_) released_.push_back(std::move(packet));
+  held_.clear();
+  holdUntil_ = AV_NOPTS_VALUE;
+}
+
+void VideoReader::ForgetPackets() {
+  held_.clear();
+  released_.clear();
+  holdUntil_ = AV_NOPTS_VALUE;
+}
+
+int64_t VideoReader::NextKeyframeTime() {
+  for (;;) {
+    const int result = av_read_frame(format_, packet_.get());
+    if (result < 0) {
+      ThrowIfInterrupted();
+      return AV_NOPTS_VALUE;
+    }
+    const bool keyframe =
+        packet_->stream_index == videoStream_ && (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+    const int64_t time = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+    av_packet_unref(packet_.get());
+    if (keyframe) return time;
   }
 }
 
 bool VideoReader::SeekBefore(int64_t pts) {
   if (!info_.seekable) return false;
-  if (av_seek_frame(format_, videoStream_, pts, AVSEEK_FLAG_BACKWARD) < 0) {
-    ThrowIfInterrupted();
-    // A failed seek leaves the demuxer where it was, but it may have logged the attempt.
-    TakeInputDamage();
-    return false;
+  // Demuxers without an index (MPEG-TS) land by timestamp, often past the
+  // keyframe that the frames up to `pts` need: such a landing is found by
+  // reading up to the next keyframe, and the seek goes back further, a second
+  // and then twice as far each time, down to the start of the file.
+  const int64_t second = av_rescale_q(1, AVRational{1, 1}, info_.timeBase);
+  bool landed = false;
+  for (int64_t back = 0; !landed; back = back == 0 ? std::max<int64_t>(second, 1) : 2 * back) {
+    const int64_t target = pts - back;
+    if (back > 0 && target <= info_.videoStart) break;
+    if (av_seek_frame(format_, videoStream_, target, AVSEEK_FLAG_BACKWARD) < 0) {
+      ThrowIfInterrupted();
+      // A failed seek leaves the demuxer where it was, but it may have logged the attempt.
+      TakeInputDamage();
+      if (back == 0) return false;
+      break;
+    }
+    const int64_t keyframe = NextKeyframeTime();
+    landed = keyframe != AV_NOPTS_VALUE && keyframe <= pts &&
+             av_seek_frame(format_, videoStream_, target, AVSEEK_FLAG_BACKWARD) >= 0;
   }
-  avcodec_flush_buffers(decoder_.get());
-  endOfInput_ = false;
+  TakeInputDamage();
+  if (!landed) {
+    Rewind();
+  } else {
+    avcodec_flush_buffers(decoder_.get());
+    ForgetPackets();
+    endOfInput_ = false;
+    drained_ = false;
+  }
+  holdUntil_ = pts;
   return true;
 }
 
 void VideoReader::Rewind() {
-  const int result =
-      avformat_seek_file(format_, -1, INT64_MIN, info_.fileStart, info_.fileStart, 0);
-  if (result < 0) {
-    ThrowIfInterrupted();
-    throw CliError(path_ + ": cannot go back to its start (" + AvErrorText(result) + ")");
-  }
-  avcodec_flush_buffers(decoder_.get());
+  // Opened again rather than sought: a seek to the first timestamp lands past
+  // the packets decoded before it in some containers (MPEG-TS).
+  Close();
+  Open();
+  ForgetPackets();
   endOfInput_ = false;
-  nextPts_ = info_.videoStart;
+  drained_ = false;
+  nextPts_ = 0;
 }
 
-bool VideoReader::DecodeFrameAt(int64_t pts) {
-  // A seek lands on a keyframe at or before `pts`; one that lands past it
-  // had an inexact index, and the file is then read from its start.
-  bool seeked = pts > info_.videoStart && SeekBefore(pts);
+bool VideoReader::DecodeFrameAt(int64_t pts, int64_t latestPts) {
+  // A seek lands on a keyframe at or before `latestPts`; one that lands past
+  // it had an inexact index, and the file is then read from its start.
+  bool seeked = latestPts > info_.videoStart && SeekBefore(latestPts);
   for (;;) {
     const Item item = Next();
     if (item == Item::kEnd) return false;
     if (item != Item::kFrame) continue;
-    if (seeked && framePts_ > pts) {
+    if (seeked && framePts_ > latestPts) {
       Rewind();
       seeked = false;
       continue;

@@ -4,7 +4,9 @@
 #define PELLORAN_CLI_MEDIA_VIDEO_READER_H
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "cli/media/ffmpeg_support.h"
 #include "cli/media/rgb_image.h"
@@ -62,15 +64,20 @@ class VideoReader {
   Item Next();
 
   // Goes back to the last keyframe at or before `pts` (in info().timeBase) so
-  // that Next decodes forward from there. Returns false, having changed
-  // nothing, where the file cannot seek.
+  // that Next decodes forward from there: the demuxer goes to a keyframe its
+  // index knows, and video packets before the last keyframe at or before `pts`
+  // are then read but not decoded. Returns false, having changed nothing,
+  // where the file cannot seek.
   bool SeekBefore(int64_t pts);
-  // Goes back to the start of the file. Throws CliError if it cannot.
+  // Goes back to the start of the file, opening it again. Throws CliError if
+  // it cannot.
   void Rewind();
-  // Decodes up to the first frame whose timestamp is `pts` or later, seeking
-  // first where the file can; that frame is then frame(). Returns false when
-  // the video ends before it. Packets of other streams are passed over.
-  bool DecodeFrameAt(int64_t pts);
+  // Decodes up to the first frame whose timestamp is `pts` or later; that
+  // frame is then frame(). Where the file can seek, decoding starts at the
+  // last keyframe at or before `latestPts`, the latest timestamp that frame
+  // can have (at least `pts`). Returns false when the video ends before it.
+  // Packets of other streams are passed over.
+  bool DecodeFrameAt(int64_t pts, int64_t latestPts);
   // From now on Next hands on the other streams' packets only and decodes no
   // more video: for reading past the end of a part of the video.
   void StopVideo() { videoStopped_ = true; }
@@ -85,6 +92,16 @@ class VideoReader {
  private:
   void Open();
   void Close();
+  void SendToDecoder(AVPacket *packet);
+  // Reads packets up to the next video keyframe and returns its timestamp;
+  // AV_NOPTS_VALUE when the file ends first. For probing after a seek.
+  int64_t NextKeyframeTime();
+  // While a seek's target is set, video packets wait in held_ from the last
+  // keyframe at or before it; once one comes past it they go to released_,
+  // from where Next decodes them one by one.
+  void Hold();
+  void ReleaseHeld();
+  void ForgetPackets();
   void ConvertFrame();
   [[noreturn]] void ThrowDamaged(const std::string &reason) const;
 
@@ -103,7 +120,11 @@ class VideoReader {
   int64_t framesDecoded_ = 0;
   int64_t nextPts_ = 0;
   bool endOfInput_ = false;
+  bool drained_ = false;  // the decoder was told the input ended
   bool videoStopped_ = false;
+  int64_t holdUntil_ = AV_NOPTS_VALUE;
+  std::vector<AvPacketPtr> held_;
+  std::deque<AvPacketPtr> released_;
 };
 
 }  // namespace pelloran

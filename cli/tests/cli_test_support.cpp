@@ -491,10 +491,11 @@ void WriteTestClip(const std::string &path, VideoContainer container,
 }
 
 void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &frames,
-                         AVRational frameRate, AVCodecID codecId, bool tagBt709) {
+                         AVRational frameRate, AVCodecID codecId, bool tagBt709,
+                         int keyframeInterval) {
   const int w = frames.front().width, h = frames.front().height;
   AVFormatContext *muxer = nullptr;
-  avformat_alloc_output_context2(&muxer, nullptr, "matroska", path.c_str());
+  avformat_alloc_output_context2(&muxer, nullptr, nullptr, path.c_str());
   const AVCodec *codec = avcodec_find_encoder(codecId);
   AVCodecContext *encoder = avcodec_alloc_context3(codec);
   encoder->width = w;
@@ -502,6 +503,7 @@ void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &f
   encoder->pix_fmt = AV_PIX_FMT_YUV420P;
   encoder->time_base = av_inv_q(frameRate);
   encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (keyframeInterval > 0) encoder->gop_size = keyframeInterval;
   if (tagBt709) {
     encoder->colorspace = AVCOL_SPC_BT709;
     encoder->color_primaries = AVCOL_PRI_BT709;
@@ -522,6 +524,8 @@ void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &f
   AVPacket *packet = av_packet_alloc();
   const auto drain = [&]() {
     while (avcodec_receive_packet(encoder, packet) == 0) {
+      // MP4 needs every frame's duration, or its edit list drops the last frame.
+      if (packet->duration <= 0) packet->duration = 1;
       av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
       packet->stream_index = stream->index;
       av_interleaved_write_frame(muxer, packet);

@@ -108,12 +108,13 @@ struct ClipStreams {
 void WriteTestClip(const std::string &path, VideoContainer container,
                    const std::vector<RgbImage> &frames, AVRational frameRate,
                    const ClipStreams &streams);
-// A 4:2:0 YUV clip in Matroska: with FFV1 the codec is lossless but the
-// chroma subsampled; with MPEG-4 part 2 both lose colours. `tagBt709` stores
-// BT.709 matrix, primaries and transfer in the file.
+// A 4:2:0 YUV clip in the container the extension names: with FFV1 the codec
+// is lossless but the chroma subsampled; with MPEG-4 part 2 or H.264 both lose
+// colours. `tagBt709` stores BT.709 matrix, primaries and transfer in the file;
+// `keyframeInterval` 0 leaves the encoder's own.
 void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &frames,
                          AVRational frameRate, AVCodecID codec = AV_CODEC_ID_FFV1,
-                         bool tagBt709 = false);
+                         bool tagBt709 = false, int keyframeInterval = 0);
 
 struct PacketRecord {
   AVMediaType type;
