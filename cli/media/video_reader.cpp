@@ -358,6 +358,7 @@ void VideoReader::Rewind() {
 }
 
 bool VideoReader::DecodeFrameAt(int64_t pts, int64_t latestPts) {
+  SkipPicturesBefore(pts);
   // A seek lands on a keyframe at or before `latestPts`; one that lands past
   // it had an inexact index, and the file is then read from its start.
   bool seeked = latestPts > info_.videoStart && SeekBefore(latestPts);
@@ -387,6 +388,19 @@ void VideoReader::ConvertFrame() {
     ThrowDamaged("frame " + std::to_string(framesDecoded_) + " decoded with errors");
   }
 
+  framePts_ =
+      frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : nextPts_;
+  frameDuration_ = frame.pkt_duration;
+  if (frameDuration_ <= 0 && info_.frameRate.num > 0) {
+    frameDuration_ = av_rescale_q(1, av_inv_q(info_.frameRate), info_.timeBase);
+  }
+  nextPts_ = framePts_ + (frameDuration_ > 0 ? frameDuration_ : 1);
+  if (pictureFrom_ != AV_NOPTS_VALUE && framePts_ < pictureFrom_) {
+    ++framesDecoded_;
+    av_frame_unref(decoded_.get());
+    return;
+  }
+
   const AVPixelFormat target = info_.alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
   SwsContext *previous = scaler_.release();
   SwsContext *scaler = sws_getCachedContext(
@@ -401,14 +415,6 @@ void VideoReader::ConvertFrame() {
   uint8_t *targetPlanes[4] = {image_.samples.data(), nullptr, nullptr, nullptr};
   const int targetStrides[4] = {static_cast<int>(image_.rowBytes()), 0, 0, 0};
   sws_scale(scaler, frame.data, frame.linesize, 0, frame.height, targetPlanes, targetStrides);
-
-  framePts_ =
-      frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : nextPts_;
-  frameDuration_ = frame.pkt_duration;
-  if (frameDuration_ <= 0 && info_.frameRate.num > 0) {
-    frameDuration_ = av_rescale_q(1, av_inv_q(info_.frameRate), info_.timeBase);
-  }
-  nextPts_ = framePts_ + (frameDuration_ > 0 ? frameDuration_ : 1);
   ++framesDecoded_;
   av_frame_unref(decoded_.get());
 }

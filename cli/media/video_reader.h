@@ -78,6 +78,9 @@ class VideoReader {
   // can have (at least `pts`). Returns false when the video ends before it.
   // Packets of other streams are passed over.
   bool DecodeFrameAt(int64_t pts, int64_t latestPts);
+  // Frames with earlier timestamps are decoded but not converted to RGB:
+  // frame() keeps the picture before them. For frames a caller passes over.
+  void SkipPicturesBefore(int64_t pts) { pictureFrom_ = pts; }
   // From now on Next hands on the other streams' packets only and decodes no
   // more video: for reading past the end of a part of the video.
   void StopVideo() { videoStopped_ = true; }
@@ -123,6 +126,7 @@ class VideoReader {
   bool drained_ = false;  // the decoder was told the input ended
   bool videoStopped_ = false;
   int64_t holdUntil_ = AV_NOPTS_VALUE;
+  int64_t pictureFrom_ = AV_NOPTS_VALUE;
   std::vector<AvPacketPtr> held_;
   std::deque<AvPacketPtr> released_;
 };

@@ -92,6 +92,7 @@ void ReadFrames(VideoReader &reader, const FrameProcessor &processor, const Inpu
   // that landed past the part's beginning had an inexact index, and the file
   // is then read again from its start.
   bool landingUnchecked = beginPts > reader.info().videoStart && reader.SeekBefore(beginPts);
+  if (part.hasBegin()) reader.SkipPicturesBefore(beginPts);
   std::vector<AvPacketPtr> held;
   int kept = 0;
   const auto pushPacket = [&](AvPacketPtr packet) {
