@@ -198,23 +198,34 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
 }
 
 const char *UsageText() {
-  return R"(Usage: pelloran [--rect X,Y,W,H] [--preview] [--frame N] [--overwrite]
-                [--module PATH] [--quiet] INPUT OUTPUT
+  return R"(Usage: pelloran --rect X,Y,W,H [--preview] [--frame N | --time T]
+                [--from T] [--to T] [--overwrite] [--module PATH] [--quiet]
+                INPUT OUTPUT
        pelloran --help | --version
 
 Erases overlay text drawn in flat colours with a one-pixel black shadow,
 inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
 
-  --rect X,Y,W,H  the rectangle: left column, top row, width, height (the
-                  module's track bars x, y, w, h; each checked against its
-                  range; default: the module's defaults)
+  --rect X,Y,W,H  the rectangle: left column, top row, width, height, in
+                  pixels of the picture counted from 0 (0,0 is the top-left
+                  pixel). A rectangle reaching past the frame is clipped to it
+                  with a warning; one with no pixel in the frame is an error.
+                  Needed unless --preview, which then shows the module's
+                  default rectangle
   --preview       show the rectangle instead of erasing for good: the output
                   gets a black border around it and its inside inverted
   --frame N       with a video INPUT and a PNG OUTPUT: the frame to write
-                  (counted from 0; default 0)
+                  (counted from 0; default 0), the one at N / frame rate
+  --time T        the same by time: the first frame at or after T
+  --from T        with a video OUTPUT: write only INPUT's part from T on, with
+                  its audio and subtitles; the output's clock starts at T
+  --to T          with a video OUTPUT: write only the part before T
+                  T is seconds (12.5) or [hh:]mm:ss[.ms] (1:02:03.5) from the
+                  start of INPUT. --frame, --time and --from decode from the
+                  keyframe before the frame they pick, not from the start
   --overwrite     replace an existing OUTPUT file
   --module PATH   the filter module (default: Pelloran.auf beside pelloran)
-  --quiet         no progress bar
+  --quiet         no progress bar, no summary line at the end
   --help          this text
   --version       the version of pelloran and the module's information text
 
@@ -227,8 +238,12 @@ OUTPUT  chosen by extension, always lossless RGB:
         Audio and subtitle streams are copied unchanged. An existing device
         or pipe is written in place; other files appear only when complete.
 
+A run ends with a line on stderr: frames, frames with text found, pixels
+repainted, time taken and OUTPUT's size; a warning follows when no frame had
+text.
+
 Exit status: 0 done; 1 failed (no output left behind); 2 bad command line or
---rect; 130 or 143 interrupted by SIGINT or SIGTERM.
+rectangle; 130 or 143 interrupted by SIGINT or SIGTERM.
 )";
 }
 
