@@ -92,26 +92,20 @@ struct Side {
   int64_t inwardStep;   // from one depth to the next
 };
 
-// The median of each channel over the side's pixels at positions begin..end.
+// The pixel of median y among the side's pixels at positions begin..end.
 PIXEL_YC MedianAlong(const PIXEL_YC *buffer, const Side &side, int begin, int end) {
-  std::array<std::array<short, kBorderSampleLength * kBorderSampleDepth>, 3> channels{};
+  std::array<PIXEL_YC, kBorderSampleLength * kBorderSampleDepth> samples{};
   size_t count = 0;
   for (int position = begin; position < end; ++position) {
     const int64_t at = side.firstInner + position * side.alongStep;
     for (int depth = 0; depth < side.depth; ++depth) {
-      const PIXEL_YC &pixel = buffer[at + depth * side.inwardStep];
-      channels[0][count] = pixel.y;
-      channels[1][count] = pixel.cb;
-      channels[2][count] = pixel.cr;
-      ++count;
+      samples[count++] = buffer[at + depth * side.inwardStep];
     }
   }
-  const auto median = [count](std::array<short, kBorderSampleLength * kBorderSampleDepth> &values) {
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(count / 2);
-    std::nth_element(values.begin(), middle, values.begin() + static_cast<std::ptrdiff_t>(count));
-    return *middle;
-  };
-  return PIXEL_YC{median(channels[0]), median(channels[1]), median(channels[2])};
+  const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(count / 2);
+  std::nth_element(samples.begin(), middle, samples.begin() + static_cast<std::ptrdiff_t>(count),
+                   [](const PIXEL_YC &a, const PIXEL_YC &b) { return a.y < b.y; });
+  return *middle;
 }
 
 // Writes the side's border pixels; returns the values at its first and last positions.
@@ -135,36 +129,53 @@ void FillBorderWithBackground(const FrameGeometry &geometry, PIXEL_YC *buffer, B
   const int w = geometry.pictureW(), h = geometry.pictureH();
   const int64_t row = geometry.maxW;
   const int64_t last = geometry.PictureIndex(w - 1, h - 1);
-  const Side left{h,   std::min(w, kBorderSampleDepth), geometry.PictureIndex(-1, 0),
-                  row, geometry.PictureIndex(0, 0),     1};
-  const Side right{h,   std::min(w, kBorderSampleDepth), geometry.PictureIndex(w, 0),
-                   row, geometry.PictureIndex(w - 1, 0), -1};
-  const Side top{w, std::min(h, kBorderSampleDepth), geometry.PictureIndex(0, -1),
-                 1, geometry.PictureIndex(0, 0),     row};
-  const Side bottom{
-      w, std::min(h, kBorderSampleDepth), geometry.PictureIndex(0, h), 1, last - (w - 1), -row};
-  // A corner is read only when the rectangle reaches both of its sides; it takes the value at
-  // the end of the top or bottom side.
-  std::array<PIXEL_YC, 2> ends{};
-  if ((sides & kLeftSide) != 0) {
-    ends = FillSideWithBackground(buffer, left);
-    buffer[geometry.PictureIndex(-1, -1)] = ends[0];
-    buffer[geometry.PictureIndex(-1, h)] = ends[1];
+  struct Task {
+    BorderSide side;
+    Side along;
+    int64_t firstCorner;  // the border pixels before position 0 and after the last
+    int64_t lastCorner;
+    std::array<PIXEL_YC, 2> ends{};
+  };
+  // Top and bottom last: a corner is read only when the rectangle reaches both
+  // of its sides, and it takes the value at the end of the top or bottom side.
+  std::array<Task, 4> tasks{{
+      {kLeftSide,
+       {h, std::min(w, kBorderSampleDepth), geometry.PictureIndex(-1, 0), row,
+        geometry.PictureIndex(0, 0), 1},
+       geometry.PictureIndex(-1, -1),
+       geometry.PictureIndex(-1, h)},
+      {kRightSide,
+       {h, std::min(w, kBorderSampleDepth), geometry.PictureIndex(w, 0), row,
+        geometry.PictureIndex(w - 1, 0), -1},
+       geometry.PictureIndex(w, -1),
+       geometry.PictureIndex(w, h)},
+      {kTopSide,
+       {w, std::min(h, kBorderSampleDepth), geometry.PictureIndex(0, -1), 1,
+        geometry.PictureIndex(0, 0), row},
+       geometry.PictureIndex(-1, -1),
+       geometry.PictureIndex(w, -1)},
+      {kBottomSide,
+       {w, std::min(h, kBorderSampleDepth), geometry.PictureIndex(0, h), 1, last - (w - 1), -row},
+       geometry.PictureIndex(-1, h),
+       geometry.PictureIndex(w, h)},
+  }};
+  // A large picture's sides take some hundred microseconds each: one thread a side.
+  const bool threaded = static_cast<int64_t>(w) * h >= kPixelsPerThread;
+  std::vector<std::thread> helpers;
+  for (Task &task : tasks) {
+    if ((sides & task.side) == 0) continue;
+    const auto fill = [&buffer, &task] { task.ends = FillSideWithBackground(buffer, task.along); };
+    if (threaded) {
+      helpers.emplace_back(fill);
+    } else {
+      fill();
+    }
   }
-  if ((sides & kRightSide) != 0) {
-    ends = FillSideWithBackground(buffer, right);
-    buffer[geometry.PictureIndex(w, -1)] = ends[0];
-    buffer[geometry.PictureIndex(w, h)] = ends[1];
-  }
-  if ((sides & kTopSide) != 0) {
-    ends = FillSideWithBackground(buffer, top);
-    buffer[geometry.PictureIndex(-1, -1)] = ends[0];
-    buffer[geometry.PictureIndex(w, -1)] = ends[1];
-  }
-  if ((sides & kBottomSide) != 0) {
-    ends = FillSideWithBackground(buffer, bottom);
-    buffer[geometry.PictureIndex(-1, h)] = ends[0];
-    buffer[geometry.PictureIndex(w, h)] = ends[1];
+  for (std::thread &helper : helpers) helper.join();
+  for (const Task &task : tasks) {
+    if ((sides & task.side) == 0) continue;
+    buffer[task.firstCorner] = task.ends[0];
+    buffer[task.lastCorner] = task.ends[1];
   }
 }
 
