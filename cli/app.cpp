@@ -331,10 +331,10 @@ EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat for
                        info.frameCountExact && !options.from && !options.to);
   const EraseTotals totals = EraseAllFrames(reader, processor, part, frameCount, writer, progress);
   if (totals.frames == 0) {
-    std::string part;
-    if (options.from) part = " from --from " + TimeText(*options.from);
-    if (options.to) part += " before --to " + TimeText(*options.to);
-    throw CliError(options.input + ": no frame" + part);
+    std::string where;
+    if (options.from) where = " from --from " + TimeText(*options.from);
+    if (options.to) where += " before --to " + TimeText(*options.to);
+    throw CliError(options.input + ": no frame" + where);
   }
   writer.Finish();
   progress.Finish();

@@ -262,18 +262,35 @@ VideoReader::Item VideoReader::Next() {
 }
 
 void VideoReader::SendToDecoder(AVPacket *packet) {
+  if (startedAt_ != AV_NOPTS_VALUE) {
+    const int64_t time = PacketTime(*packet);
+    if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && time != startedAt_) {
+      startedAt_ = AV_NOPTS_VALUE;
+    } else if (time != AV_NOPTS_VALUE && time < startedAt_) {
+      av_packet_unref(packet);
+      return;
+    }
+  }
   const int result = avcodec_send_packet(decoder_.get(), packet);
   av_packet_unref(packet);
   if (result < 0 && result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
 }
 
+int64_t VideoReader::PacketTime(const AVPacket &packet) {
+  return packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+}
+
 void VideoReader::Hold() {
-  const int64_t time = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+  const int64_t time = PacketTime(*packet_);
   const bool keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
   const bool past = time != AV_NOPTS_VALUE && time > holdUntil_;
-  // Decoding starts at a keyframe: the last one at or before the target, or
-  // the first after it where a seek landed late.
-  if (keyframe && !past) held_.clear();
+  // Decoding starts at a keyframe: the last one at or before the target (or
+  // the one before that), or the first after it where a seek landed late.
+  if (keyframe && !past) {
+    const size_t keep = holdKeyframes_ > 1 ? lastKeyframe_ : held_.size();
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(keep));
+    lastKeyframe_ = held_.size();
+  }
   if (keyframe || !held_.empty()) {
     AvPacketPtr packet = MakePacket();
     av_packet_move_ref(packet.get(), packet_.get());
@@ -285,38 +302,44 @@ void VideoReader::Hold() {
 }
 
 void VideoReader::ReleaseHeld() {
+  if (!held_.empty()) startedAt_ = PacketTime(*held_.front());
   for (AvPacketPtr &packet : held_) released_.push_back(std::move(packet));
   held_.clear();
+  lastKeyframe_ = 0;
   holdUntil_ = AV_NOPTS_VALUE;
 }
 
 void VideoReader::ForgetPackets() {
   held_.clear();
   released_.clear();
+  lastKeyframe_ = 0;
   holdUntil_ = AV_NOPTS_VALUE;
+  startedAt_ = AV_NOPTS_VALUE;
 }
 
-int64_t VideoReader::NextKeyframeTime() {
-  for (;;) {
+bool VideoReader::KeyframesUpTo(int64_t pts, int wanted) {
+  for (int found = 0;;) {
     const int result = av_read_frame(format_, packet_.get());
     if (result < 0) {
       ThrowIfInterrupted();
-      return AV_NOPTS_VALUE;
+      return false;
     }
     const bool keyframe =
         packet_->stream_index == videoStream_ && (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-    const int64_t time = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+    const int64_t time = PacketTime(*packet_);
     av_packet_unref(packet_.get());
-    if (keyframe) return time;
+    if (!keyframe) continue;
+    if (time == AV_NOPTS_VALUE || time > pts) return false;
+    if (++found == wanted) return true;
   }
 }
 
-bool VideoReader::SeekBefore(int64_t pts) {
+bool VideoReader::SeekBefore(int64_t pts, int keyframes) {
   if (!info_.seekable) return false;
   // Demuxers without an index (MPEG-TS) land by timestamp, often past the
-  // keyframe that the frames up to `pts` need: such a landing is found by
-  // reading up to the next keyframe, and the seek goes back further, a second
-  // and then twice as far each time, down to the start of the file.
+  // keyframes that the frames up to `pts` need: such a landing is found by
+  // reading on to them, and the seek goes back further, a second and then
+  // twice as far each time, down to the start of the file.
   const int64_t second = av_rescale_q(1, AVRational{1, 1}, info_.timeBase);
   bool landed = false;
   for (int64_t back = 0; !landed; back = back == 0 ? std::max<int64_t>(second, 1) : 2 * back) {
@@ -329,8 +352,7 @@ bool VideoReader::SeekBefore(int64_t pts) {
       if (back == 0) return false;
       break;
     }
-    const int64_t keyframe = NextKeyframeTime();
-    landed = keyframe != AV_NOPTS_VALUE && keyframe <= pts &&
+    landed = KeyframesUpTo(pts, keyframes) &&
              av_seek_frame(format_, videoStream_, target, AVSEEK_FLAG_BACKWARD) >= 0;
   }
   TakeInputDamage();
@@ -343,6 +365,7 @@ bool VideoReader::SeekBefore(int64_t pts) {
     drained_ = false;
   }
   holdUntil_ = pts;
+  holdKeyframes_ = keyframes;
   return true;
 }
 
@@ -359,20 +382,46 @@ void VideoReader::Rewind() {
 
 bool VideoReader::DecodeFrameAt(int64_t pts, int64_t latestPts) {
   SkipPicturesBefore(pts);
-  // A seek lands on a keyframe at or before `latestPts`; one that lands past
-  // it had an inexact index, and the file is then read from its start.
-  bool seeked = latestPts > info_.videoStart && SeekBefore(latestPts);
-  for (;;) {
-    const Item item = Next();
-    if (item == Item::kEnd) return false;
-    if (item != Item::kFrame) continue;
-    if (seeked && framePts_ > latestPts) {
-      Rewind();
-      seeked = false;
+  // Decoding from the keyframe a seek found is checked on the way: where it
+  // lands past the frame, reports damage, drops the frame or ends before it
+  // within the file's duration (FFmpeg's H.264 decoder does so after a seek
+  // into the last open GOP of a file), the file is decoded from its start
+  // instead, as it would be without a seek.
+  bool seeked = latestPts > info_.videoStart && SeekBefore(latestPts, 1);
+  const auto decodeFromStart = [&] {
+    Rewind();
+    seeked = false;
+  };
+  const int64_t end = info_.duration > 0 ? info_.fileStart + info_.duration : INT64_MAX;
+  for (bool first = true;;) {
+    Item item = Item::kEnd;
+    try {
+      item = Next();
+    } catch (const CliError &error) {
+      if (!seeked || error.exitCode() >= kExitSignalBase) throw;
+      decodeFromStart();
+      first = true;
       continue;
     }
-    seeked = false;
-    if (framePts_ >= pts) return true;
+    if (item == Item::kEnd) {
+      if (!seeked || av_compare_ts(pts, info_.timeBase, end, AV_TIME_BASE_Q) >= 0) return false;
+      decodeFromStart();
+      first = true;
+      continue;
+    }
+    if (item != Item::kFrame) continue;
+    if (seeked && first && framePts_ > latestPts) {
+      decodeFromStart();
+      continue;
+    }
+    first = false;
+    if (framePts_ < pts) continue;
+    if (seeked && latestPts > pts && framePts_ > latestPts) {
+      decodeFromStart();
+      first = true;
+      continue;
+    }
+    return true;
   }
 }
 

@@ -91,7 +91,11 @@ void ReadFrames(VideoReader &reader, const FrameProcessor &processor, const Inpu
   // After a seek the packets of other streams wait for the first frame: a seek
   // that landed past the part's beginning had an inexact index, and the file
   // is then read again from its start.
-  bool landingUnchecked = beginPts > reader.info().videoStart && reader.SeekBefore(beginPts);
+  // Two keyframes back: frames of an open GOP can need the one before theirs,
+  // which a seek to their keyframe would never decode.
+  bool seeked = beginPts > reader.info().videoStart && reader.SeekBefore(beginPts, 2);
+  bool landingUnchecked = seeked;
+  bool pushed = false;
   if (part.hasBegin()) reader.SkipPicturesBefore(beginPts);
   std::vector<AvPacketPtr> held;
   int kept = 0;
@@ -99,11 +103,27 @@ void ReadFrames(VideoReader &reader, const FrameProcessor &processor, const Inpu
     if (!filter.KeepPacket(*packet)) return true;
     Item item;
     item.packet = std::move(packet);
+    pushed = true;
     return stages.toFilter().Push(std::move(item));
+  };
+  const auto readFromStart = [&] {
+    held.clear();
+    reader.Rewind();
+    seeked = false;
+    landingUnchecked = false;
   };
 
   for (;;) {
-    const VideoReader::Item next = reader.Next();
+    VideoReader::Item next = VideoReader::Item::kEnd;
+    try {
+      next = reader.Next();
+    } catch (const CliError &error) {
+      // Decoding after a seek can stumble on frames before the part; while
+      // nothing has gone to the output, the file is read again from its start.
+      if (!seeked || pushed || error.exitCode() >= kExitSignalBase) throw;
+      readFromStart();
+      continue;
+    }
     if (next == VideoReader::Item::kEnd) break;
     if (next == VideoReader::Item::kPacket) {
       AvPacketPtr packet = MakePacket();
@@ -119,8 +139,7 @@ void ReadFrames(VideoReader &reader, const FrameProcessor &processor, const Inpu
     if (landingUnchecked) {
       landingUnchecked = false;
       if (reader.framePts() > beginPts) {
-        held.clear();
-        reader.Rewind();
+        readFromStart();
         continue;
       }
       for (AvPacketPtr &packet : held) {
@@ -146,6 +165,7 @@ void ReadFrames(VideoReader &reader, const FrameProcessor &processor, const Inpu
     item.frame->pts = pts;
     item.frame->duration = reader.frameDuration();
     processor.ToModuleFrame(item.frame->image, item.frame->edit.data());
+    pushed = true;
     if (!stages.toFilter().Push(std::move(item))) return;
   }
   stages.toFilter().Close();

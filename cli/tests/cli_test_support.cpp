@@ -492,7 +492,7 @@ void WriteTestClip(const std::string &path, VideoContainer container,
 
 void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &frames,
                          AVRational frameRate, AVCodecID codecId, bool tagBt709,
-                         int keyframeInterval) {
+                         int keyframeInterval, bool openGops) {
   const int w = frames.front().width, h = frames.front().height;
   AVFormatContext *muxer = nullptr;
   avformat_alloc_output_context2(&muxer, nullptr, nullptr, path.c_str());
@@ -509,8 +509,11 @@ void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &f
     encoder->color_primaries = AVCOL_PRI_BT709;
     encoder->color_trc = AVCOL_TRC_BT709;
   }
-  if (avcodec_open2(encoder, codec, nullptr) < 0)
-    throw std::runtime_error("cannot open the encoder");
+  AVDictionary *options = nullptr;
+  if (openGops) av_dict_set(&options, "x264-params", "open-gop=1", 0);
+  const int opened = avcodec_open2(encoder, codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) throw std::runtime_error("cannot open the encoder");
   AVStream *stream = avformat_new_stream(muxer, nullptr);
   avcodec_parameters_from_context(stream->codecpar, encoder);
   stream->time_base = encoder->time_base;

@@ -111,10 +111,11 @@ void WriteTestClip(const std::string &path, VideoContainer container,
 // A 4:2:0 YUV clip in the container the extension names: with FFV1 the codec
 // is lossless but the chroma subsampled; with MPEG-4 part 2 or H.264 both lose
 // colours. `tagBt709` stores BT.709 matrix, primaries and transfer in the file;
-// `keyframeInterval` 0 leaves the encoder's own.
+// `keyframeInterval` 0 leaves the encoder's own; `openGops` lets H.264 frames
+// refer to frames before their keyframe.
 void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &frames,
                          AVRational frameRate, AVCodecID codec = AV_CODEC_ID_FFV1,
-                         bool tagBt709 = false, int keyframeInterval = 0);
+                         bool tagBt709 = false, int keyframeInterval = 0, bool openGops = false);
 
 struct PacketRecord {
   AVMediaType type;

@@ -36,6 +36,7 @@ struct SeekClip {
   const char *name;
   const char *file;
   bool lossyH264;  // else an RGB clip through VideoWriter
+  bool openGops = false;
 };
 
 void PrintTo(const SeekClip &clip, std::ostream *out) { *out << clip.file; }
@@ -44,8 +45,8 @@ class SeekIn : public ::testing::TestWithParam<SeekClip> {};
 
 // The frame --frame or --time writes is the one decoding the whole clip from
 // its start gives, in clips whose keyframes are every 12th frame (FFV1's own),
-// every 10th with B-frames between (H.264; MPEG-TS has no index to seek by) or
-// only the first.
+// every 10th with B-frames between (H.264; MPEG-TS has no index to seek by;
+// open GOPs refer to frames before their keyframe) or only the first.
 TEST_P(SeekIn, FrameAndTimePickTheFrameDecodingFromTheStartGives) {
   const SeekClip &clip = GetParam();
   if (clip.lossyH264 && !HaveH264Encoder()) GTEST_SKIP() << "this FFmpeg has no H.264 encoder";
@@ -53,7 +54,10 @@ TEST_P(SeekIn, FrameAndTimePickTheFrameDecodingFromTheStartGives) {
   TempDir dir;
   const std::string input = dir.File(clip.file);
   if (clip.lossyH264) {
-    WriteSubsampledClip(input, frames, kFrameRate, AV_CODEC_ID_H264, false, 10);
+    // With open GOPs every 12th frame, FFmpeg's decoder reports damage when it
+    // starts at a keyframe after a seek; decoding then starts from the file's start.
+    WriteSubsampledClip(input, frames, kFrameRate, AV_CODEC_ID_H264, false, clip.openGops ? 12 : 10,
+                        clip.openGops);
   } else if (std::string(clip.file) == "in.mp4") {
     WriteTestClip(input, VideoContainer::kMp4, frames, kFrameRate, {});
   } else {
@@ -102,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(Clips, SeekIn,
                                            SeekClip{"LosslessMp4", "in.mp4", false},
                                            SeekClip{"H264Mkv", "gop.mkv", true},
                                            SeekClip{"H264Mp4", "gop.mp4", true},
-                                           SeekClip{"H264Ts", "gop.ts", true}),
+                                           SeekClip{"H264Ts", "gop.ts", true},
+                                           SeekClip{"H264OpenGopsMkv", "open.mkv", true, true},
+                                           SeekClip{"H264OpenGopsTs", "open.ts", true, true}),
                          [](const ::testing::TestParamInfo<SeekClip> &info) {
                            return std::string(info.param.name);
                          });
@@ -182,6 +188,7 @@ TEST(Seek, FromAndToWriteThatPartWithItsAudioAndSubtitles) {
     int64_t fromMs;
     int64_t toMs;
     bool lossy;
+    bool openGops = false;
   };
   std::vector<PartCase> cases = {
       {"middle", "in.mkv", {"--from", "0.3", "--to", "0:00.9"}, 300, 900, false},
@@ -192,6 +199,15 @@ TEST(Seek, FromAndToWriteThatPartWithItsAudioAndSubtitles) {
     for (const char *file : {"gop.mkv", "gop.ts"}) {
       cases.push_back(
           {"H.264 between keyframes", file, {"--from", "0.5", "--to", "1"}, 500, 1000, true});
+      // Started at the last keyframe, FFmpeg's decoder drops the last frame of
+      // this open GOP; the part starts a keyframe earlier.
+      cases.push_back({"H.264 with open GOPs, the last one",
+                       file,
+                       {"--from", "1.13"},
+                       1130,
+                       INT64_MAX,
+                       true,
+                       true});
     }
   }
   for (const PartCase &c : cases) {
@@ -199,7 +215,7 @@ TEST(Seek, FromAndToWriteThatPartWithItsAudioAndSubtitles) {
     TempDir dir;
     const std::string input = dir.File(c.file);
     if (c.lossy) {
-      WriteSubsampledClip(input, frames, kFrameRate, AV_CODEC_ID_H264, false, 10);
+      WriteSubsampledClip(input, frames, kFrameRate, AV_CODEC_ID_H264, false, 10, c.openGops);
     } else {
       WriteTestClip(input, VideoContainer::kMatroska, frames, kFrameRate, {true, true});
     }
