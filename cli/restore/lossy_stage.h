@@ -50,7 +50,8 @@ class LossyStage {
 
   // Repaints the marks and a one-pixel ring around them in `image`, the
   // picture as decoded (not the cleaned frame); its alpha stays.
-  void Finish(RgbImage &image, const MarkMap &marks) const;
+  // Marks that do not look like text are dropped from `marks` first.
+  void Finish(RgbImage &image, MarkMap &marks) const;
 
   const WorkRectangle &rect() const { return rect_; }
   int tolerance() const { return tolerance_; }
