@@ -4,6 +4,9 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev)
 # The pelloran command: PNG through libpng, video through FFmpeg's libraries.
 packages+=(libpng-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
+# Its lossy-input stage repaints with OpenCV's inpainting; its tests encode
+# lossy material with the ffmpeg command.
+packages+=(libopencv-photo-dev ffmpeg)
 # With --windows: mingw-w64 cross compilers with posix threads (GoogleTest needs
 # std::mutex), GoogleTest's source to build for the target, and 64-bit Wine.
 windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
