@@ -33,13 +33,16 @@ TEST(Options, RectRejectsMalformedText) {
 TEST(Options, ParsesEveryOption) {
   const Options options =
       ParseOptions({"--rect=1,2,3,4", "--preview", "--frame", "7", "--overwrite", "--module",
-                    "m.auf", "--quiet", "in.mkv", "out.png"});
+                    "m.auf", "--quiet", "--tolerant", "--tolerance=20", "in.mkv", "out.png"});
   EXPECT_EQ(options.rect, (std::array<int, 4>{1, 2, 3, 4}));
   EXPECT_TRUE(options.preview);
   EXPECT_EQ(options.frame, 7);
   EXPECT_TRUE(options.overwrite);
   EXPECT_EQ(options.modulePath, "m.auf");
   EXPECT_TRUE(options.quiet);
+  EXPECT_TRUE(options.tolerant);
+  EXPECT_EQ(options.tolerance, 20);
+  EXPECT_TRUE(ParseOptions({"--exact", "a.mkv", "b.mkv"}).exact);
   EXPECT_EQ(options.input, "in.mkv");
   EXPECT_EQ(options.output, "out.png");
 
@@ -68,6 +71,10 @@ TEST(Options, RejectsBadCommandLines) {
       {{"--frame", "x", "a", "b"}, "--frame: expected a frame number"},
       {{"--preview=1", "a", "b"}, "--preview takes no value"},
       {{"--module=", "a", "b"}, "--module: empty path"},
+      {{"--tolerance", "0", "a", "b"}, "--tolerance: expected a level from 1 to 64"},
+      {{"--tolerance=65", "a", "b"}, "--tolerance: expected a level from 1 to 64"},
+      {{"--exact", "--tolerant", "a", "b"}, "--exact cannot go with --tolerant"},
+      {{"--tolerance", "8", "--exact", "a", "b"}, "--exact cannot go with --tolerance"},
   };
   for (const auto &c : cases) {
     try {

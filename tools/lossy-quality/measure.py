@@ -375,13 +375,13 @@ def run(command, what):
     return result
 
 
-def encode(source_png, target, spec):
-    if spec.ffmpeg_args is None:
-        Image.open(source_png).convert("RGB").save(target, quality=spec.jpeg_quality,
+def encode(source_png, target, encoding):
+    if encoding.ffmpeg_args is None:
+        Image.open(source_png).convert("RGB").save(target, quality=encoding.jpeg_quality,
                                                    subsampling=2)
         return
     run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source_png,
-         "-frames:v", "1", *spec.ffmpeg_args, target], "ffmpeg")
+         "-frames:v", "1", *encoding.ffmpeg_args, target], "ffmpeg")
 
 
 def file_digest(path):
@@ -467,22 +467,22 @@ def visibility_map(output, clean_dec, prepared):
     return picture
 
 
-def measure_one(prepared, spec, options):
+def measure_one(prepared, encoding, options):
     case = prepared["case"]
-    folder = os.path.join(prepared["folder"], spec.name)
+    folder = os.path.join(prepared["folder"], encoding.name)
     os.makedirs(folder, exist_ok=True)
     path = lambda name: os.path.join(folder, name)
-    clip_clean, clip_text = path(f"clean.{spec.extension}"), path(f"text.{spec.extension}")
+    clip_clean, clip_text = path(f"clean.{encoding.extension}"), path(f"text.{encoding.extension}")
     sources = [os.path.join(prepared["folder"], name) for name in ("clean.png", "text.png")]
     # The clips and their decodes depend only on the case, the encode, ffmpeg and the
     # decoder; a later run that measures another pelloran reuses them.
     key = json.dumps({"sources": [file_digest(source) for source in sources],
-                      "encode": [spec.ffmpeg_args, spec.jpeg_quality],
+                      "encode": [encoding.ffmpeg_args, encoding.jpeg_quality],
                       "ffmpeg": options.ffmpeg_version, "decoder": options.decoder_digest})
     products = [clip_clean, clip_text, path("clean_dec.png"), path("text_dec.png")]
     if options.fresh or not reusable(path("decoded.key"), key, products):
-        encode(sources[0], clip_clean, spec)
-        encode(sources[1], clip_text, spec)
+        encode(sources[0], clip_clean, encoding)
+        encode(sources[1], clip_text, encoding)
         for clip, decoded in ((clip_clean, "clean_dec.png"), (clip_text, "text_dec.png")):
             run([options.decoder, clip, path(decoded)], "pelloran_decode_frame")
         with open(path("decoded.key"), "w") as out:
@@ -498,7 +498,7 @@ def measure_one(prepared, spec, options):
         if os.path.exists(path(result)):
             os.remove(path(result))  # no stale output can pass for this run's
         started = time.perf_counter()
-        completed = run(command, f"pelloran on {case.name}/{spec.name}")
+        completed = run(command, f"pelloran on {case.name}/{encoding.name}")
         timings[key] = time.perf_counter() - started
         with open(path(result.replace(".png", ".log")), "w") as log:
             log.write(shlex.join(command) + "\n" + completed.stderr)
@@ -512,7 +512,7 @@ def measure_one(prepared, spec, options):
     codec_psnr = psnr(clean_dec, prepared["clean"], np.ones(clean_dec.shape[:2], dtype=bool))
     return {
         "case": case.name,
-        "encode": spec.name,
+        "encode": encoding.name,
         "tags": case.tags,
         "rect": [x, y, w, h],
         "codec_psnr": codec_psnr,
@@ -578,7 +578,7 @@ def markdown(rows, encodes, command_line):
               "| encode | rows | what | visible % | PSNR dB | outside | far % "
               "| text-free changed % | text-free >24 % |",
               "|---|--:|---|--:|--:|--:|--:|--:|--:|"]
-    groups = [(spec.name, [r for r in rows if r["encode"] == spec.name]) for spec in encodes]
+    groups = [(encoding.name, [r for r in rows if r["encode"] == encoding.name]) for encoding in encodes]
     groups = [(name, group) for name, group in groups if group]
     groups.append(("all", rows))
     summary = {}
@@ -688,8 +688,8 @@ def main(argv):
     if options.list:
         for case in CASES:
             print(f"case   {case.name:18} {case.font} {case.size}px, {case.about}")
-        for spec in ENCODES:
-            print(f"encode {spec.name:18} {spec.about}")
+        for encoding in ENCODES:
+            print(f"encode {encoding.name:18} {encoding.about}")
         return 0
     check_tools(options)
     options.pelloran = os.path.abspath(options.pelloran)
@@ -701,10 +701,10 @@ def main(argv):
 
     started = time.perf_counter()
     prepared = [prepare_case(case, options.work) for case in cases]
-    jobs = [(p, spec) for p in prepared for spec in encodes]
+    jobs = [(p, encoding) for p in prepared for encoding in encodes]
     rows = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        futures = [pool.submit(measure_one, p, spec, options) for p, spec in jobs]
+        futures = [pool.submit(measure_one, p, encoding, options) for p, encoding in jobs]
         try:
             for future in futures:
                 rows.append(future.result())
