@@ -155,6 +155,8 @@ class LossyErase : public ::testing::Test {
       arguments.insert(arguments.end(), kH264Crf18.begin(), kH264Crf18.end());
       arguments.push_back(dir_.File(std::string(name) + ".mkv"));
       ASSERT_TRUE(RunFfmpeg(arguments));
+      ASSERT_TRUE(RunFfmpeg({"-i", dir_.File(std::string(name) + ".png"), "-pix_fmt", "yuvj420p",
+                             "-q:v", "3", dir_.File(std::string(name) + ".jpg")}));
     }
     cleanDecoded_ = FirstFrame(dir_.File("clean.mkv"));
     textDecoded_ = FirstFrame(dir_.File("text.mkv"));
@@ -174,25 +176,31 @@ class LossyErase : public ::testing::Test {
   RgbImage textDecoded_;
 };
 
-// The text goes, and nothing outside the rectangle moves by a single level.
+// The text goes, and nothing outside the rectangle moves by a single level:
+// from an H.264 clip and from a JPEG picture alike.
 TEST_F(LossyErase, TextIsMostlyGoneAndTheRestUntouched) {
-  const RgbImage out = Erase("text.mkv");
-  int64_t textPixels = 0, visible = 0, outsideChanged = 0;
-  for (int y = 0; y < out.height; ++y) {
-    for (int x = 0; x < out.width; ++x) {
-      if (!InRect(scene_.rect, x, y)) {
-        outsideChanged += LargestDifference(out, textDecoded_, x, y) != 0;
-        continue;
+  for (const char *kind : {".mkv", ".jpg"}) {
+    SCOPED_TRACE(kind);
+    const RgbImage out = Erase(std::string("text") + kind);
+    const RgbImage textDecoded = FirstFrame(dir_.File(std::string("text") + kind));
+    const RgbImage cleanDecoded = FirstFrame(dir_.File(std::string("clean") + kind));
+    int64_t textPixels = 0, visible = 0, outsideChanged = 0;
+    for (int y = 0; y < out.height; ++y) {
+      for (int x = 0; x < out.width; ++x) {
+        if (!InRect(scene_.rect, x, y)) {
+          outsideChanged += LargestDifference(out, textDecoded, x, y) != 0;
+          continue;
+        }
+        if (scene_.textPixels[static_cast<size_t>(y) * out.width + x] == 0) continue;
+        ++textPixels;
+        visible += LargestDifference(out, cleanDecoded, x, y) > 24;
       }
-      if (scene_.textPixels[static_cast<size_t>(y) * out.width + x] == 0) continue;
-      ++textPixels;
-      visible += LargestDifference(out, cleanDecoded_, x, y) > 24;
     }
+    ASSERT_GT(textPixels, 1000);
+    EXPECT_EQ(outsideChanged, 0);
+    EXPECT_LT(static_cast<double>(visible) / static_cast<double>(textPixels), 0.12)
+        << visible << " of " << textPixels << " text pixels still visible";
   }
-  ASSERT_GT(textPixels, 1000);
-  EXPECT_EQ(outsideChanged, 0);
-  EXPECT_LT(static_cast<double>(visible) / static_cast<double>(textPixels), 0.12)
-      << visible << " of " << textPixels << " text pixels still visible";
 }
 
 // Without text, the stage finds next to nothing to repaint.
