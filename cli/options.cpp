@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "cli/cli_error.h"
@@ -8,10 +9,22 @@ namespace pelloran {
 
 namespace {
 
+// x264's range for 8-bit video.
+constexpr double kMinimumCrf = 0;
+constexpr double kMaximumCrf = 51;
+
 std::optional<int> ParseInt(const std::string &text) {
   int value = 0;
   const char *end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+std::optional<double> ParseCrf(const std::string &text) {
+  double value = 0;
+  const char *end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
   if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
   return value;
 }
@@ -94,6 +107,24 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
       if (!frame || *frame < 0)
         UsageError("--frame: expected a frame number 0 or more, got '" + value + "'");
       options.frame = *frame;
+    } else if (name == "--crf") {
+      const std::string value = takeValue();
+      const std::optional<double> crf = ParseCrf(value);
+      if (!crf || *crf < kMinimumCrf || *crf > kMaximumCrf) {
+        UsageError("--crf: expected a quality from 0 (best) to 51 (smallest), got '" + value + "'");
+      }
+      options.crf = *crf;
+    } else if (name == "--preset") {
+      options.preset = takeValue();
+      const std::vector<std::string> &presets = X264Presets();
+      if (std::find(presets.begin(), presets.end(), options.preset) == presets.end()) {
+        std::string names;
+        for (const std::string &preset : presets) names += (names.empty() ? "" : ", ") + preset;
+        UsageError("--preset: expected one of " + names + "; got '" + options.preset + "'");
+      }
+    } else if (name == "--no-subtitles") {
+      noValue();
+      options.noSubtitles = true;
     } else if (name == "--module") {
       options.modulePath = takeValue();
       if (options.modulePath.empty()) UsageError("--module: empty path");
@@ -102,6 +133,7 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
     }
   }
   if (options.help || options.version) return options;
+  if (!options.preset.empty() && !options.crf) UsageError("--preset goes with --crf");
   if (positional.size() != 2) {
     UsageError(positional.size() < 2 ? "expected INPUT and OUTPUT (see --help)"
                                      : "too many arguments: expected INPUT and OUTPUT");
@@ -109,6 +141,14 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
   options.input = positional[0];
   options.output = positional[1];
   return options;
+}
+
+const std::vector<std::string> &X264Presets() {
+  static const std::vector<std::string> presets{"ultrafast", "superfast", "veryfast",
+                                                "faster",    "fast",      "medium",
+                                                "slow",      "slower",    "veryslow",
+                                                "placebo"};
+  return presets;
 }
 
 const char *UsageText() {

@@ -234,7 +234,7 @@ const std::vector<BadCase> &BadCases() {
          return Arguments{GoodClip(d, "in.mkv", VideoContainer::kMatroska, {true, true}),
                           d.File("out.avi")};
        },
-       1, "cannot hold stream #2 (subtitle, subrip) unchanged; use .mkv"},
+       1, ".avi cannot hold subtitles (stream #2, subrip); use .mkv or .mp4, or --no-subtitles"},
       {"write fails (PNG)",
        [](const TempDir &d) {
          return Arguments{GoodPng(d), "/dev/full"};
