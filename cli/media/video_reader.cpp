@@ -249,7 +249,9 @@ void VideoReader::ConvertFrame() {
   if (scaler == nullptr) {
     throw CliError(path_ + ": cannot convert its " + info_.pixelFormatName + " frames to RGB");
   }
-  if (scaler != previous && !IsRgb(Descriptor(frame.format))) SetSourceColorimetry(scaler, frame);
+  // Set on every frame: for the full-range "yuvj" formats swscale makes a new
+  // context on each call, often at the old one's address.
+  if (!IsRgb(Descriptor(frame.format))) SetSourceColorimetry(scaler, frame);
   uint8_t *targetPlanes[4] = {image_.samples.data(), nullptr, nullptr, nullptr};
   const int targetStrides[4] = {static_cast<int>(image_.rowBytes()), 0, 0, 0};
   sws_scale(scaler, frame.data, frame.linesize, 0, frame.height, targetPlanes, targetStrides);

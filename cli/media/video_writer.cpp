@@ -156,7 +156,7 @@ bool ContainerKeepsSideData(VideoContainer container, AVPacketSideDataType type)
   switch (container) {
     case VideoContainer::kMp4:
       return type == AV_PKT_DATA_DISPLAYMATRIX || type == AV_PKT_DATA_MASTERING_DISPLAY_METADATA ||
-             type == AV_PKT_DATA_CONTENT_LIGHT_LEVEL;
+             type == AV_PKT_DATA_CONTENT_LIGHT_LEVEL || type == AV_PKT_DATA_ICC_PROFILE;
     case VideoContainer::kMatroska:
       return type == AV_PKT_DATA_STEREO3D || type == AV_PKT_DATA_SPHERICAL ||
              type == AV_PKT_DATA_MASTERING_DISPLAY_METADATA ||
