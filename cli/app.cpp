@@ -187,7 +187,8 @@ void EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format, Fi
   outputFormat.colorPrimaries = info.colorPrimaries;
   outputFormat.colorTransfer = info.colorTransfer;
   if (options.crf) {
-    outputFormat.h264 = H264Quality{*options.crf, options.preset.empty() ? "medium" : options.preset};
+    outputFormat.h264 =
+        H264Quality{*options.crf, options.preset.empty() ? "medium" : options.preset};
   }
   outputFormat.sourceYuv = info.yuv;
   outputFormat.yuvMatrix = info.yuvMatrix;
@@ -221,8 +222,7 @@ void EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format, Fi
   if (!writer.leftOut().empty()) {
     std::string items;
     for (const std::string &item : writer.leftOut()) items += (items.empty() ? "" : ", ") + item;
-    Warn(output.path() + ": " + ExtensionOf(format) + " cannot hold " + items +
-         "; left out");
+    Warn(output.path() + ": " + ExtensionOf(format) + " cannot hold " + items + "; left out");
   }
 
   ProgressBar progress(!options.quiet && ::isatty(STDERR_FILENO), info.frameCount,

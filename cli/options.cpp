@@ -144,16 +144,15 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
 }
 
 const std::vector<std::string> &X264Presets() {
-  static const std::vector<std::string> presets{"ultrafast", "superfast", "veryfast",
-                                                "faster",    "fast",      "medium",
-                                                "slow",      "slower",    "veryslow",
-                                                "placebo"};
+  static const std::vector<std::string> presets{"ultrafast", "superfast", "veryfast", "faster",
+                                                "fast",      "medium",    "slow",     "slower",
+                                                "veryslow",  "placebo"};
   return presets;
 }
 
 const char *UsageText() {
-  return R"(Usage: pelloran [--rect X,Y,W,H] [--preview] [--frame N] [--overwrite]
-                [--module PATH] [--quiet] INPUT OUTPUT
+  return R"(Usage: pelloran [--rect X,Y,W,H] [--preview] [--frame N] [--crf N [--preset P]]
+                [--no-subtitles] [--overwrite] [--module PATH] [--quiet] INPUT OUTPUT
        pelloran --help | --version
 
 Erases overlay text drawn in flat colours with a one-pixel black shadow,
@@ -166,20 +165,34 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
                   gets a black border around it and its inside inverted
   --frame N       with a video INPUT and a PNG OUTPUT: the frame to write
                   (counted from 0; default 0)
+  --crf N         a .mp4 or .mkv OUTPUT in H.264 4:2:0 (libx264) at quality N,
+                  0 (best) to 51 (smallest); 18 to 23 give about the size of
+                  a typical input. Lossy: every pixel is encoded again, where
+                  the default output changes nothing but the text's pixels
+  --preset P      with --crf: libx264's speed against size, ultrafast ...
+                  placebo (default medium)
+  --no-subtitles  leave INPUT's subtitle streams out
   --overwrite     replace an existing OUTPUT file
-  --module PATH   the filter module (default: Pelloran.auf beside pelloran)
+  --module PATH   the filter module (default: Pelloran.auf beside pelloran,
+                  then in ../lib/pelloran/ from it, where cmake --install
+                  puts it)
   --quiet         no progress bar
   --help          this text
-  --version       the version of pelloran and the module's information text
+  --version       the version of pelloran, and the module's file and
+                  information text
 
 INPUT   a PNG (8 bits per sample, any colour type) or any video FFmpeg reads
-OUTPUT  chosen by extension, always lossless RGB:
+OUTPUT  chosen by extension; lossless RGB unless --crf:
           .png  PNG, RGB or RGBA
           .mkv  Matroska, FFV1 (bgr0, or bgra with alpha)
           .avi  AVI, FFV1 (bgr0, or bgra with alpha)
           .mp4  MP4, H.264 lossless RGB (libx264rgb, qp 0; no alpha)
-        Audio and subtitle streams are copied unchanged. An existing device
-        or pipe is written in place; other files appear only when complete.
+        Audio and subtitle streams are copied unchanged; text subtitles the
+        container cannot hold are converted (to ASS in .mkv, mov_text in
+        .mp4). Rotation, language and flags of the streams are kept where
+        the container can hold them, with a warning where not. An existing
+        device or pipe is written in place; other files appear only when
+        complete.
 
 Exit status: 0 done; 1 failed (no output left behind); 2 bad command line or
 --rect; 130 or 143 interrupted by SIGINT or SIGTERM.

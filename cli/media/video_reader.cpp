@@ -156,8 +156,8 @@ void VideoReader::Open() {
       KnownOr(parameters->color_trc, AVCOL_TRC_NB, av_color_transfer_name, AVCOL_TRC_UNSPECIFIED);
   info_.yuv = pixels != nullptr && !IsRgb(pixels) && pixels->nb_components >= 3;
   if (info_.yuv) {
-    info_.yuvMatrix = KnownOr(parameters->color_space, AVCOL_SPC_NB, av_color_space_name,
-                              AVCOL_SPC_UNSPECIFIED);
+    info_.yuvMatrix =
+        KnownOr(parameters->color_space, AVCOL_SPC_NB, av_color_space_name, AVCOL_SPC_UNSPECIFIED);
     info_.yuvRange = KnownOr(parameters->color_range, AVCOL_RANGE_NB, av_color_range_name,
                              AVCOL_RANGE_UNSPECIFIED);
     // The "J" formats are full range whatever the file says.

@@ -82,15 +82,18 @@ void DropDerivedTags(AVDictionary **metadata) {
 // Statistics that Matroska writers store as tags describe the packets they
 // counted; a stream encoded anew has other packets.
 void DropPacketStatistics(AVDictionary **metadata) {
-  static const char *const kStatistics[] = {"BPS", "NUMBER_OF_FRAMES", "NUMBER_OF_BYTES",
+  static const char *const kStatistics[] = {"BPS",
+                                            "NUMBER_OF_FRAMES",
+                                            "NUMBER_OF_BYTES",
                                             "_STATISTICS_WRITING_APP",
-                                            "_STATISTICS_WRITING_DATE_UTC", "_STATISTICS_TAGS"};
+                                            "_STATISTICS_WRITING_DATE_UTC",
+                                            "_STATISTICS_TAGS"};
   for (const char *key : kStatistics) {
     av_dict_set(metadata, key, nullptr, 0);
     // Some writers add a language suffix: "BPS-eng".
     const std::string prefix = std::string(key) + "-";
-    while (const AVDictionaryEntry *entry = av_dict_get(*metadata, prefix.c_str(), nullptr,
-                                                        AV_DICT_IGNORE_SUFFIX)) {
+    while (const AVDictionaryEntry *entry =
+               av_dict_get(*metadata, prefix.c_str(), nullptr, AV_DICT_IGNORE_SUFFIX)) {
       av_dict_set(metadata, std::string(entry->key).c_str(), nullptr, 0);
     }
   }
@@ -120,14 +123,12 @@ void CopySideData(const AVStream &source, AVStream &target, bool reencoded) {
   }
 }
 
-
-
 // The dispositions that say what a stream is for; the others (attached
 // picture, thumbnails) describe the file's structure.
 constexpr int kRoleDispositions =
-    AV_DISPOSITION_DEFAULT | AV_DISPOSITION_DUB | AV_DISPOSITION_ORIGINAL |
-    AV_DISPOSITION_COMMENT | AV_DISPOSITION_LYRICS | AV_DISPOSITION_KARAOKE |
-    AV_DISPOSITION_FORCED | AV_DISPOSITION_HEARING_IMPAIRED | AV_DISPOSITION_VISUAL_IMPAIRED |
+    AV_DISPOSITION_DEFAULT | AV_DISPOSITION_DUB | AV_DISPOSITION_ORIGINAL | AV_DISPOSITION_COMMENT |
+    AV_DISPOSITION_LYRICS | AV_DISPOSITION_KARAOKE | AV_DISPOSITION_FORCED |
+    AV_DISPOSITION_HEARING_IMPAIRED | AV_DISPOSITION_VISUAL_IMPAIRED |
     AV_DISPOSITION_CLEAN_EFFECTS | AV_DISPOSITION_CAPTIONS | AV_DISPOSITION_DESCRIPTIONS |
     AV_DISPOSITION_METADATA | AV_DISPOSITION_DEPENDENT | AV_DISPOSITION_STILL_IMAGE;
 
@@ -286,18 +287,17 @@ void VideoWriter::OpenEncoder() {
     }
     // Averaging each 2x2 block's chroma undoes the reader's upsampling best of
     // swscale's filters (measured: 2 dB closer to the input's chroma than bicubic).
-    toYuv_.reset(sws_getContext(outputFormat.width, outputFormat.height,
-                                AV_PIX_FMT_RGB24, outputFormat.width, outputFormat.height,
-                                pixelFormat,
+    toYuv_.reset(sws_getContext(outputFormat.width, outputFormat.height, AV_PIX_FMT_RGB24,
+                                outputFormat.width, outputFormat.height, pixelFormat,
                                 SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
     if (!toYuv_) throw CliError(name + ": cannot set up the conversion to YUV 4:2:0");
     int *inverseTable = nullptr, *table = nullptr;
     int sourceRange = 0, targetRange = 0, brightness = 0, contrast = 0, saturation = 0;
     if (sws_getColorspaceDetails(toYuv_.get(), &inverseTable, &sourceRange, &table, &targetRange,
                                  &brightness, &contrast, &saturation) < 0 ||
-        sws_setColorspaceDetails(toYuv_.get(), inverseTable, sourceRange,
-                                 SwsCoefficients(matrix), range == AVCOL_RANGE_JPEG ? 1 : 0,
-                                 brightness, contrast, saturation) < 0) {
+        sws_setColorspaceDetails(toYuv_.get(), inverseTable, sourceRange, SwsCoefficients(matrix),
+                                 range == AVCOL_RANGE_JPEG ? 1 : 0, brightness, contrast,
+                                 saturation) < 0) {
       throw CliError(name + ": cannot set up the conversion to YUV 4:2:0");
     }
     char crf[32];
@@ -408,8 +408,8 @@ void VideoWriter::AddCopiedStream(const AVStream &source) {
   } else if (parameters.codec_type == AVMEDIA_TYPE_SUBTITLE) {
     const std::optional<AVCodecID> text = TextSubtitleCodec(container_);
     if (!text) {
-      throw CliError(name_ + ": " + container + " cannot hold subtitles (" + stream + ", " +
-                     codec + "); use .mkv or .mp4, or --no-subtitles to leave them out");
+      throw CliError(name_ + ": " + container + " cannot hold subtitles (" + stream + ", " + codec +
+                     "); use .mkv or .mp4, or --no-subtitles to leave them out");
     }
     if (!SubtitleConverter::CanConvert(parameters.codec_id)) {
       const AVCodecDescriptor *descriptor = avcodec_descriptor_get(parameters.codec_id);
@@ -420,8 +420,8 @@ void VideoWriter::AddCopiedStream(const AVStream &source) {
                              : "this FFmpeg cannot convert them") +
                      "; use .mkv, or --no-subtitles to leave subtitles out");
     }
-    auto converter = std::make_unique<SubtitleConverter>(source, *text, spec_.width,
-                                                         spec_.height, name_);
+    auto converter =
+        std::make_unique<SubtitleConverter>(source, *text, spec_.width, spec_.height, name_);
     index = AddPacketStream(converter->parameters(), source.time_base, source.metadata,
                             source.disposition);
     DropPacketStatistics(&muxer_->streams[index]->metadata);
@@ -496,7 +496,8 @@ void VideoWriter::NoteLeftOutProperties() {
     }
     for (int item = 0; item < stream.nb_side_data; ++item) {
       const AVPacketSideDataType type = stream.side_data[item].type;
-      if (!ContainerKeepsSideData(container_, type)) leftOut_.push_back(owner + SideDataLabel(type));
+      if (!ContainerKeepsSideData(container_, type))
+        leftOut_.push_back(owner + SideDataLabel(type));
     }
   }
 }
@@ -504,6 +505,14 @@ void VideoWriter::NoteLeftOutProperties() {
 void VideoWriter::Begin() {
   NoteLeftOutProperties();
   const int result = avformat_write_header(muxer_, nullptr);
+  // FFmpeg's own advice for this ("-strict -2") is no option of ours.
+  if (result == AVERROR_EXPERIMENTAL) {
+    std::string detail = LastFfmpegError();
+    detail = detail.substr(0, detail.find(','));
+    throw CliError(name_ + ": " + ContainerLabel(container_) +
+                   " can hold a stream of INPUT only through an experimental FFmpeg feature (" +
+                   detail + "); use .mkv");
+  }
   if (result < 0) ThrowWriteError("cannot start the file", result);
   begun_ = true;
 }

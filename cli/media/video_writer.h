@@ -131,7 +131,8 @@ class VideoWriter {
   std::map<int, std::unique_ptr<SubtitleConverter>> converters_;  // by input stream index
   std::map<int, AVRational> packetTimeBases_;    // output stream index -> time base of its packets
   std::map<int64_t, int64_t> pendingDurations_;  // encoder pts -> duration
-  std::map<int, std::string> streamNames_;  // output stream index -> the input stream's, for messages
+  std::map<int, std::string>
+      streamNames_;  // output stream index -> the input stream's, for messages
   std::vector<std::string> leftOut_;
   int64_t lastPts_ = INT64_MIN;
   bool begun_ = false;

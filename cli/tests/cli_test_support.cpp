@@ -495,9 +495,9 @@ constexpr char kAssHeader[] =
 // transparent background, no text box, one style (font 1, plain, 18 px,
 // opaque white), and a font table naming font 1 "Serif".
 constexpr uint8_t kMovTextDescription[] = {
-    0, 0, 0, 0,  1, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-    0, 18, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 18, 'f', 't', 'a', 'b', 0, 1, 0, 1, 5, 'S',
-    'e', 'r', 'i', 'f'};
+    0, 0,  0,   0,   1,   0xFF, 0, 0, 0, 0,  0,    0,    0,    0,    0,   0,
+    0, 0,  0,   0,   0,   0,    0, 1, 0, 18, 0xFF, 0xFF, 0xFF, 0xFF, 0,   0,
+    0, 18, 'f', 't', 'a', 'b',  0, 1, 0, 1,  5,    'S',  'e',  'r',  'i', 'f'};
 
 void SetExtradata(AVCodecParameters &parameters, const void *bytes, size_t size) {
   parameters.extradata = static_cast<uint8_t *>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -559,7 +559,8 @@ SideStream Subtitles(AVCodecID codec, size_t frameCount, AVRational frameRate, i
     avcodec_parameters_from_context(lines.parameters.get(), dvbEncoder.get());
   }
   for (size_t index = 0; index < frameCount; index += 2) {
-    const int64_t ms = av_rescale_q(static_cast<int64_t>(index), av_inv_q(frameRate), kMilliseconds);
+    const int64_t ms =
+        av_rescale_q(static_cast<int64_t>(index), av_inv_q(frameRate), kMilliseconds);
     const std::string text = "line " + std::to_string(index);
     std::string bytes;
     switch (codec) {
@@ -613,9 +614,10 @@ void WriteSidePackets(std::vector<SideStream> &side, std::vector<size_t> &next, 
                       AVRational frameRate, Write &&write) {
   for (size_t stream = 0; stream < side.size(); ++stream) {
     std::vector<AvPacketPtr> &packets = side[stream].packets;
-    while (next[stream] < packets.size() &&
-           (frameEnd == INT64_MAX || av_compare_ts(packets[next[stream]]->pts, side[stream].timeBase,
-                                                   frameEnd, av_inv_q(frameRate)) < 0)) {
+    while (
+        next[stream] < packets.size() &&
+        (frameEnd == INT64_MAX || av_compare_ts(packets[next[stream]]->pts, side[stream].timeBase,
+                                                frameEnd, av_inv_q(frameRate)) < 0)) {
       write(stream, packets[next[stream]++].get());
     }
   }
@@ -890,7 +892,7 @@ std::vector<SubtitleLine> ReadSubtitleLines(const std::string &path, std::string
     throw std::runtime_error("cannot open " + path);
   }
   std::unique_ptr<AVFormatContext *, void (*)(AVFormatContext **)> closer(&format,
-                                                                         avformat_close_input);
+                                                                          avformat_close_input);
   avformat_find_stream_info(format, nullptr);
   const int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   const int index = av_find_best_stream(format, AVMEDIA_TYPE_SUBTITLE, -1, -1, nullptr, 0);

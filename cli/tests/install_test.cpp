@@ -32,8 +32,8 @@ TEST(Install, MovedPrefixFindsItsModule) {
   const RunResult erase =
       RunProgram({command, "--rect", "2,2,50,40", dir.File("in.png"), dir.File("out.png")});
   ASSERT_EQ(erase.exitCode, 0) << erase.err;
-  EXPECT_TRUE(SameImage(FilterDirectly(picture, {2, 2, 50, 40}, false),
-                        ReadPngFile(dir.File("out.png"))));
+  EXPECT_TRUE(
+      SameImage(FilterDirectly(picture, {2, 2, 50, 40}, false), ReadPngFile(dir.File("out.png"))));
 
   // A module beside the command comes first.
   fs::copy_file(FittedModulePath(), dir.File("moved/bin/Pelloran.auf"));

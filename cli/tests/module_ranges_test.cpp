@@ -13,9 +13,8 @@ TEST(ModuleHost, VersionShowsTheModuleInformation) {
                      ": Pelloran version 0.02 by Hestrel)\n");
 
   const RunResult other = RunPelloran({"--version", "--module", FittedModulePath()});
-  EXPECT_EQ(other.out,
-            "pelloran " PELLORAN_VERSION " (module " + FittedModulePath() +
-                ": Pelloran test module with fitted ranges)\n");
+  EXPECT_EQ(other.out, "pelloran " PELLORAN_VERSION " (module " + FittedModulePath() +
+                           ": Pelloran test module with fitted ranges)\n");
 }
 
 TEST(ModuleHost, HelpNeedsNoModule) {

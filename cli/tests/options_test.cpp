@@ -31,10 +31,9 @@ TEST(Options, RectRejectsMalformedText) {
 }
 
 TEST(Options, ParsesEveryOption) {
-  const Options options = ParseOptions({"--rect=1,2,3,4", "--preview", "--frame", "7",
-                                        "--overwrite", "--module", "m.auf", "--quiet", "--crf",
-                                        "18.5", "--preset=veryslow", "--no-subtitles", "in.mkv",
-                                        "out.png"});
+  const Options options = ParseOptions(
+      {"--rect=1,2,3,4", "--preview", "--frame", "7", "--overwrite", "--module", "m.auf", "--quiet",
+       "--crf", "18.5", "--preset=veryslow", "--no-subtitles", "in.mkv", "out.png"});
   EXPECT_EQ(options.rect, (std::array<int, 4>{1, 2, 3, 4}));
   EXPECT_TRUE(options.preview);
   EXPECT_EQ(options.frame, 7);

@@ -19,13 +19,13 @@ constexpr AVRational kFrameRate = {25, 1};
 // Saturated and neutral colours, where a wrong matrix or range moves the
 // mean of a patch by several levels while x264 keeps it within one.
 constexpr std::array<std::array<uint8_t, 3>, 8> kPatchColours = {{{200, 30, 40},
-                                                                 {30, 180, 60},
-                                                                 {40, 60, 200},
-                                                                 {230, 220, 40},
-                                                                 {128, 128, 128},
-                                                                 {25, 25, 25},
-                                                                 {235, 235, 235},
-                                                                 {180, 60, 200}}};
+                                                                  {30, 180, 60},
+                                                                  {40, 60, 200},
+                                                                  {230, 220, 40},
+                                                                  {128, 128, 128},
+                                                                  {25, 25, 25},
+                                                                  {235, 235, 235},
+                                                                  {180, 60, 200}}};
 constexpr int kPatchSide = 32;
 constexpr int kPatchInset = 4;  // past the chroma that blends with the neighbour
 
@@ -67,15 +67,31 @@ TEST(ShareableOutput, UntouchedAreasKeepTheInputsColours) {
     AVColorSpace matrix;  // expected on the output
     AVColorRange range;
   } cases[] = {
-      {"BT.709 limited", false, {AVCOL_SPC_BT709, AVCOL_RANGE_MPEG}, "out.mp4", AVCOL_SPC_BT709,
+      {"BT.709 limited",
+       false,
+       {AVCOL_SPC_BT709, AVCOL_RANGE_MPEG},
+       "out.mp4",
+       AVCOL_SPC_BT709,
        AVCOL_RANGE_MPEG},
-      {"BT.601 limited", false, {AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG}, "out.mkv",
-       AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG},
-      {"BT.709 full range", false, {AVCOL_SPC_BT709, AVCOL_RANGE_JPEG}, "out.mkv",
-       AVCOL_SPC_BT709, AVCOL_RANGE_JPEG},
+      {"BT.601 limited",
+       false,
+       {AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG},
+       "out.mkv",
+       AVCOL_SPC_SMPTE170M,
+       AVCOL_RANGE_MPEG},
+      {"BT.709 full range",
+       false,
+       {AVCOL_SPC_BT709, AVCOL_RANGE_JPEG},
+       "out.mkv",
+       AVCOL_SPC_BT709,
+       AVCOL_RANGE_JPEG},
       // Untagged stays untagged, so players guess for both files alike.
-      {"untagged", false, {AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED}, "out.mp4",
-       AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED},
+      {"untagged",
+       false,
+       {AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED},
+       "out.mp4",
+       AVCOL_SPC_UNSPECIFIED,
+       AVCOL_RANGE_UNSPECIFIED},
       {"RGB, below HD", true, {}, "out.mkv", AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG},
   };
   const std::vector<RgbImage> frames(4, Patches());
@@ -95,8 +111,7 @@ TEST(ShareableOutput, UntouchedAreasKeepTheInputsColours) {
     const VideoReader reader(dir.File(c.output));
     EXPECT_EQ(reader.info().codecName, "h264");
     // FFmpeg's H.264 decoder calls full-range 4:2:0 yuvj420p.
-    EXPECT_EQ(reader.info().pixelFormatName,
-              c.range == AVCOL_RANGE_JPEG ? "yuvj420p" : "yuv420p");
+    EXPECT_EQ(reader.info().pixelFormatName, c.range == AVCOL_RANGE_JPEG ? "yuvj420p" : "yuv420p");
     EXPECT_EQ(reader.info().yuvMatrix, c.matrix) << av_color_space_name(reader.info().yuvMatrix);
     EXPECT_EQ(reader.info().yuvRange, c.range) << av_color_range_name(reader.info().yuvRange);
 

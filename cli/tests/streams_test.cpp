@@ -229,8 +229,8 @@ TEST(Streams, WhatTheContainerCannotHoldIsNamedInOneWarning) {
   ClipStreams streams(true, true);
   streams.subtitleCodec = AV_CODEC_ID_MOV_TEXT;
   streams.rotation = -90;
-  WriteH264Clip(dir.File("in.mp4"), VideoContainer::kMp4, Frames(64, 48), kFrameRate,
-                YuvColours{}, streams);
+  WriteH264Clip(dir.File("in.mp4"), VideoContainer::kMp4, Frames(64, 48), kFrameRate, YuvColours{},
+                streams);
   const RunResult run =
       RunPelloran({"--quiet", "--no-subtitles", dir.File("in.mp4"), dir.File("out.avi")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -246,13 +246,14 @@ TEST(Streams, WhatTheContainerCannotHoldIsNamedInOneWarning) {
 // ContainerKeeps* against FFmpeg's writers: each property goes in on its own
 // and is looked for after reading the file back.
 TEST(Streams, ContainersKeepWhatTheTableSays) {
-  const int dispositions[] = {
-      AV_DISPOSITION_DEFAULT,          AV_DISPOSITION_DUB,          AV_DISPOSITION_ORIGINAL,
-      AV_DISPOSITION_COMMENT,          AV_DISPOSITION_LYRICS,       AV_DISPOSITION_KARAOKE,
-      AV_DISPOSITION_FORCED,           AV_DISPOSITION_HEARING_IMPAIRED,
-      AV_DISPOSITION_VISUAL_IMPAIRED,  AV_DISPOSITION_CLEAN_EFFECTS,
-      AV_DISPOSITION_CAPTIONS,         AV_DISPOSITION_DESCRIPTIONS, AV_DISPOSITION_METADATA,
-      AV_DISPOSITION_DEPENDENT,        AV_DISPOSITION_STILL_IMAGE};
+  const int dispositions[] = {AV_DISPOSITION_DEFAULT,         AV_DISPOSITION_DUB,
+                              AV_DISPOSITION_ORIGINAL,        AV_DISPOSITION_COMMENT,
+                              AV_DISPOSITION_LYRICS,          AV_DISPOSITION_KARAOKE,
+                              AV_DISPOSITION_FORCED,          AV_DISPOSITION_HEARING_IMPAIRED,
+                              AV_DISPOSITION_VISUAL_IMPAIRED, AV_DISPOSITION_CLEAN_EFFECTS,
+                              AV_DISPOSITION_CAPTIONS,        AV_DISPOSITION_DESCRIPTIONS,
+                              AV_DISPOSITION_METADATA,        AV_DISPOSITION_DEPENDENT,
+                              AV_DISPOSITION_STILL_IMAGE};
 
   std::vector<std::pair<AVPacketSideDataType, std::string>> sideData;
   {
@@ -324,9 +325,8 @@ TEST(Streams, ContainersKeepWhatTheTableSays) {
         AVDictionary *metadata = nullptr;
         av_dict_set(&metadata, "language", "fra", 0);
         av_dict_set(&metadata, "title", "Commentaire", 0);
-        audio.push_back(
-            writer.AddPacketStream(*toneStream.codecpar, toneStream.time_base, metadata,
-                                   disposition));
+        audio.push_back(writer.AddPacketStream(*toneStream.codecpar, toneStream.time_base, metadata,
+                                               disposition));
         av_dict_free(&metadata);
       }
       writer.Begin();
@@ -366,8 +366,7 @@ TEST(Streams, ContainersKeepWhatTheTableSays) {
       const AVStream &stream = probe.stream(static_cast<unsigned>(index + 1));
       EXPECT_EQ((stream.disposition & disposition) != 0,
                 (ContainerKeptDispositions(w.container) & disposition) != 0);
-      EXPECT_EQ(probe.tag(stream, "language") == "fra",
-                ContainerKeepsTag(w.container, "language"));
+      EXPECT_EQ(probe.tag(stream, "language") == "fra", ContainerKeepsTag(w.container, "language"));
       EXPECT_EQ(probe.tag(stream, "title") == "Commentaire",
                 ContainerKeepsTag(w.container, "title"));
     }
