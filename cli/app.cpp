@@ -20,6 +20,7 @@
 #include "cli/options.h"
 #include "cli/pipeline/progress.h"
 #include "cli/pipeline/video_pipeline.h"
+#include "cli/restore/lossy_stage.h"
 
 #ifndef PELLORAN_VERSION
 #define PELLORAN_VERSION "unknown"
@@ -120,8 +121,8 @@ void Warn(const std::string &message) {
   std::fprintf(stderr, "pelloran: warning: %s\n", message.c_str());
 }
 
-// One line, once: text colours that are no longer exact defeat the detection.
-void WarnAboutInputQuality(const std::string &path, const VideoInfo &info) {
+// Why the input's text colours are no longer exact; empty when they are.
+std::string InputQualityReasons(const VideoInfo &info) {
   std::string reasons;
   const auto add = [&reasons](const std::string &reason) {
     reasons += (reasons.empty() ? "" : " and ") + reason;
@@ -129,8 +130,50 @@ void WarnAboutInputQuality(const std::string &path, const VideoInfo &info) {
   if (info.lossy) add("lossy (" + info.codecName + ")");
   if (info.chromaSubsampled) add("chroma-subsampled (" + info.pixelFormatName + ")");
   if (info.deeperThan8Bits) add("deeper than 8 bits (" + info.pixelFormatName + ", rounded to 8)");
-  if (reasons.empty()) return;
-  Warn(path + " is " + reasons + ": its text colours are not exact, so little text may be found");
+  return reasons;
+}
+
+// The lossy stage runs on lossy or chroma-subsampled input unless --exact, and
+// on any input with --tolerant; never for --preview, which shows the module's
+// own picture. Announced, or warned about when left off, in one line.
+bool UseLossyStage(const Options &options, const std::string &path, const VideoInfo *info) {
+  const bool inexact = info != nullptr && (info->lossy || info->chromaSubsampled);
+  const std::string reasons = info != nullptr ? InputQualityReasons(*info) : "";
+  const bool use = !options.exact && !options.preview &&
+                   (options.tolerant || options.tolerance.has_value() || inexact);
+  if (use && !options.quiet) {
+    const std::string what = reasons.empty() ? "" : " is " + reasons;
+    std::fprintf(stderr,
+                 "pelloran: %s%s: tolerant detection (--tolerance %d; --exact for the module "
+                 "alone)\n",
+                 path.c_str(), what.c_str(), options.tolerance.value_or(kDefaultTolerance));
+  } else if (!use && !reasons.empty()) {
+    Warn(path + " is " + reasons + ": its text colours are not exact, so little text may be found");
+  }
+  return use;
+}
+
+// Runs the module on one picture, through the lossy stage when there is one.
+void EraseOnePicture(FrameProcessor &processor, const LossyStage *lossyStage, RgbImage &image,
+                     int frameIndex, int frameCount) {
+  if (lossyStage == nullptr) {
+    processor.Process(image, frameIndex, frameCount);
+    return;
+  }
+  std::vector<PIXEL_YC> edit(static_cast<size_t>(processor.geometry().capacity()));
+  ImageToYc(image, processor.geometry(), edit.data());
+  lossyStage->Prepare(edit.data());
+  processor.Filter(edit.data(), frameIndex, frameCount);
+  MarkMap marks;
+  lossyStage->TakeMarks(processor.marks(), marks);
+  lossyStage->Finish(image, marks);
+}
+
+std::optional<LossyStage> MakeLossyStage(bool use, const FrameProcessor &processor,
+                                         const Options &options) {
+  if (!use) return std::nullopt;
+  return LossyStage(processor.geometry(), processor.workRectangle(),
+                    options.tolerance.value_or(kDefaultTolerance));
 }
 
 void WritePngOutput(OutputFile &output, const RgbImage &image, const PngMetadata &metadata) {
@@ -145,7 +188,9 @@ void ErasePicture(InputFile &input, OutputFile &output, FilterHost &host, const 
   input.file.reset();
   FrameProcessor processor(host, picture.image.width, picture.image.height);
   processor.PlaceRectangle(options.rect, options.preview);
-  processor.Process(picture.image, 0, 1);
+  const std::optional<LossyStage> lossyStage =
+      MakeLossyStage(UseLossyStage(options, input.path, nullptr), processor, options);
+  EraseOnePicture(processor, lossyStage ? &*lossyStage : nullptr, picture.image, 0, 1);
   WritePngOutput(output, picture.image, picture.metadata);
 }
 
@@ -155,6 +200,8 @@ void EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost &host,
   const int wanted = options.frame.value_or(0);
   FrameProcessor processor(host, info.width, info.height);
   processor.PlaceRectangle(options.rect, options.preview);
+  const std::optional<LossyStage> lossyStage =
+      MakeLossyStage(UseLossyStage(options, options.input, &info), processor, options);
   ProgressBar progress(!options.quiet && wanted > 0 && ::isatty(STDERR_FILENO), wanted + 1, true);
   for (;;) {
     const VideoReader::Item item = reader.Next();
@@ -163,7 +210,8 @@ void EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost &host,
     progress.Update(reader.framesDecoded());
     if (reader.framesDecoded() - 1 < wanted) continue;
     progress.Finish();
-    processor.Process(reader.frame(), wanted, static_cast<int>(info.frameCount));
+    EraseOnePicture(processor, lossyStage ? &*lossyStage : nullptr, reader.frame(), wanted,
+                    static_cast<int>(info.frameCount));
     WritePngOutput(output, reader.frame(), PngMetadata{});
     return;
   }
@@ -176,6 +224,8 @@ void EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format, Fi
   const VideoInfo &info = reader.info();
   FrameProcessor processor(host, info.width, info.height);
   processor.PlaceRectangle(options.rect, options.preview);
+  const std::optional<LossyStage> lossyStage =
+      MakeLossyStage(UseLossyStage(options, options.input, &info), processor, options);
 
   VideoOutputFormat outputFormat;
   outputFormat.width = info.width;
@@ -227,7 +277,7 @@ void EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format, Fi
 
   ProgressBar progress(!options.quiet && ::isatty(STDERR_FILENO), info.frameCount,
                        info.frameCountExact);
-  EraseAllFrames(reader, processor, writer, progress);
+  EraseAllFrames(reader, processor, writer, progress, lossyStage ? &*lossyStage : nullptr);
   writer.Finish();
   progress.Finish();
   ThrowIfInterrupted();
@@ -269,7 +319,6 @@ int Erase(const Options &options) {
   }
   input.file.reset();
   VideoReader reader(options.input);
-  WarnAboutInputQuality(options.input, reader.info());
   if (format == OutputFormat::kPng) {
     EraseVideoFrame(reader, output, host, options);
   } else {

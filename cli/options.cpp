@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "cli/cli_error.h"
+#include "cli/restore/lossy_stage.h"
 
 namespace pelloran {
 
@@ -99,6 +100,20 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
     } else if (name == "--quiet") {
       noValue();
       options.quiet = true;
+    } else if (name == "--exact") {
+      noValue();
+      options.exact = true;
+    } else if (name == "--tolerant") {
+      noValue();
+      options.tolerant = true;
+    } else if (name == "--tolerance") {
+      const std::string value = takeValue();
+      const std::optional<int> tolerance = ParseInt(value);
+      if (!tolerance || *tolerance < 1 || *tolerance > kMaxTolerance) {
+        UsageError("--tolerance: expected a level from 1 to " + std::to_string(kMaxTolerance) +
+                   ", got '" + value + "'");
+      }
+      options.tolerance = *tolerance;
     } else if (name == "--rect") {
       options.rect = ParseRect(takeValue());
     } else if (name == "--frame") {
@@ -134,6 +149,10 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
   }
   if (options.help || options.version) return options;
   if (!options.preset.empty() && !options.crf) UsageError("--preset goes with --crf");
+  if (options.exact && (options.tolerant || options.tolerance)) {
+    UsageError(std::string("--exact cannot go with ") +
+               (options.tolerant ? "--tolerant" : "--tolerance"));
+  }
   if (positional.size() != 2) {
     UsageError(positional.size() < 2 ? "expected INPUT and OUTPUT (see --help)"
                                      : "too many arguments: expected INPUT and OUTPUT");
@@ -152,7 +171,8 @@ const std::vector<std::string> &X264Presets() {
 
 const char *UsageText() {
   return R"(Usage: pelloran [--rect X,Y,W,H] [--preview] [--frame N] [--crf N [--preset P]]
-                [--no-subtitles] [--overwrite] [--module PATH] [--quiet] INPUT OUTPUT
+                [--no-subtitles] [--overwrite] [--exact | --tolerant] [--tolerance N]
+                [--module PATH] [--quiet] INPUT OUTPUT
        pelloran --help | --version
 
 Erases overlay text drawn in flat colours with a one-pixel black shadow,
@@ -172,6 +192,12 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
   --preset P      with --crf: libx264's speed against size, ultrafast ...
                   placebo (default medium)
   --no-subtitles  leave INPUT's subtitle streams out
+  --exact         the module's rule alone, also on lossy input: only text
+                  whose colours are exact is found
+  --tolerant      erase as on lossy input (below) also from a lossless INPUT
+  --tolerance N   how far, in 8-bit levels, codec noise may move a text
+                  pixel's colour and its black shadow (1-64, default 12);
+                  turns --tolerant on
   --overwrite     replace an existing OUTPUT file
   --module PATH   the filter module (default: Pelloran.auf beside pelloran,
                   then in ../lib/pelloran/ from it, where cmake --install
@@ -181,7 +207,11 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
   --version       the version of pelloran, and the module's file and
                   information text
 
-INPUT   a PNG (8 bits per sample, any colour type) or any video FFmpeg reads
+INPUT   a PNG (8 bits per sample, any colour type), a JPEG or any other
+        picture or video FFmpeg reads. On lossy or chroma-subsampled input
+        (H.264, HEVC, JPEG, 4:2:0) the frame is cleaned of codec noise before
+        the module looks at it, and the module's marks plus a one-pixel ring
+        are repainted from their surroundings; --exact turns this off.
 OUTPUT  chosen by extension; lossless RGB unless --crf:
           .png  PNG, RGB or RGBA
           .mkv  Matroska, FFV1 (bgr0, or bgra with alpha)

@@ -16,6 +16,9 @@ struct Options {
   bool preview = false;
   bool overwrite = false;
   bool quiet = false;
+  bool exact = false;     // the module alone, whatever the input
+  bool tolerant = false;  // the lossy-input stage also on lossless input
+  std::optional<int> tolerance;
   std::optional<std::array<int, 4>> rect;  // x, y, w, h: the first four track bars
   std::optional<int> frame;
   std::optional<double> crf;  // set: H.264 4:2:0 at this quality instead of lossless RGB

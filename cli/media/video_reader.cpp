@@ -5,6 +5,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/interrupt.h"
+#include "cli/media/stream_lossless.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -43,19 +44,14 @@ void SetSourceColorimetry(SwsContext *scaler, const AVFrame &frame) {
                            contrast, saturation);
 }
 
-// Codecs that can be either are taken as lossy unless the stream's profile is
-// the one their lossless mode needs (as the lossless H.264 that .mp4 output uses).
+// Codecs that can be either are taken as lossy unless the stream's own
+// headers prove lossless coding (as the lossless H.264 that .mp4 output uses).
 bool IsLossy(const AVCodecDescriptor *descriptor, const AVCodecParameters &parameters) {
-  if (descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_LOSSY) == 0) return false;
-  if ((descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0) return true;
-  switch (parameters.codec_id) {
-    case AV_CODEC_ID_H264:
-      return parameters.profile != FF_PROFILE_H264_HIGH_444_PREDICTIVE;
-    case AV_CODEC_ID_HEVC:
-      return parameters.profile != FF_PROFILE_HEVC_REXT;
-    default:
-      return true;
+  // FFmpeg's descriptors do not mark HEVC as able to be lossless.
+  if (parameters.codec_id == AV_CODEC_ID_H264 || parameters.codec_id == AV_CODEC_ID_HEVC) {
+    return !StreamProvenLossless(parameters);
   }
+  return descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSY) != 0;
 }
 
 }  // namespace

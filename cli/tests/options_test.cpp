@@ -31,9 +31,10 @@ TEST(Options, RectRejectsMalformedText) {
 }
 
 TEST(Options, ParsesEveryOption) {
-  const Options options = ParseOptions(
-      {"--rect=1,2,3,4", "--preview", "--frame", "7", "--overwrite", "--module", "m.auf", "--quiet",
-       "--crf", "18.5", "--preset=veryslow", "--no-subtitles", "in.mkv", "out.png"});
+  const Options options =
+      ParseOptions({"--rect=1,2,3,4", "--preview", "--frame", "7", "--overwrite", "--module",
+                    "m.auf", "--quiet", "--crf", "18.5", "--preset=veryslow", "--no-subtitles",
+                    "--tolerant", "--tolerance=20", "in.mkv", "out.png"});
   EXPECT_EQ(options.rect, (std::array<int, 4>{1, 2, 3, 4}));
   EXPECT_TRUE(options.preview);
   EXPECT_EQ(options.frame, 7);
@@ -43,6 +44,9 @@ TEST(Options, ParsesEveryOption) {
   EXPECT_EQ(options.crf, 18.5);
   EXPECT_EQ(options.preset, "veryslow");
   EXPECT_TRUE(options.noSubtitles);
+  EXPECT_TRUE(options.tolerant);
+  EXPECT_EQ(options.tolerance, 20);
+  EXPECT_TRUE(ParseOptions({"--exact", "a.mkv", "b.mkv"}).exact);
   EXPECT_EQ(options.input, "in.mkv");
   EXPECT_EQ(options.output, "out.png");
 
@@ -84,6 +88,10 @@ TEST(Options, RejectsBadCommandLines) {
       {{"--crf", "20", "--preset", "fastest", "a", "b"}, "--preset: expected one of ultrafast,"},
       {{"--preset", "slow", "a", "b"}, "--preset goes with --crf"},
       {{"--no-subtitles=1", "a", "b"}, "--no-subtitles takes no value"},
+      {{"--tolerance", "0", "a", "b"}, "--tolerance: expected a level from 1 to 64"},
+      {{"--tolerance=65", "a", "b"}, "--tolerance: expected a level from 1 to 64"},
+      {{"--exact", "--tolerant", "a", "b"}, "--exact cannot go with --tolerant"},
+      {{"--tolerance", "8", "--exact", "a", "b"}, "--exact cannot go with --tolerance"},
   };
   for (const auto &c : cases) {
     try {
