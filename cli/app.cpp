@@ -104,6 +104,19 @@ VideoContainer ContainerOf(OutputFormat format) {
   }
 }
 
+const char *ExtensionOf(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::kPng:
+      return ".png";
+    case OutputFormat::kAvi:
+      return ".avi";
+    case OutputFormat::kMp4:
+      return ".mp4";
+    default:
+      return ".mkv";
+  }
+}
+
 void Warn(const std::string &message) {
   std::fprintf(stderr, "pelloran: warning: %s\n", message.c_str());
 }
@@ -223,16 +236,25 @@ void EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format, Fi
   outputFormat.sampleAspectRatio = info.sampleAspectRatio;
   outputFormat.colorPrimaries = info.colorPrimaries;
   outputFormat.colorTransfer = info.colorTransfer;
+  if (options.crf) {
+    outputFormat.h264 =
+        H264Quality{*options.crf, options.preset.empty() ? "medium" : options.preset};
+  }
+  outputFormat.sourceYuv = info.yuv;
+  outputFormat.yuvMatrix = info.yuvMatrix;
+  outputFormat.yuvRange = info.yuvRange;
 
   output.Open();
   VideoWriter writer(ContainerOf(format), output.fd(), output.seekable(), outputFormat,
                      output.path());
   const AVFormatContext &source = *reader.format();
+  writer.KeepVideoProperties(*source.streams[reader.videoStreamIndex()]);
   int ignored = 0;
   for (unsigned index = 0; index < source.nb_streams; ++index) {
     const AVStream &stream = *source.streams[index];
     if (static_cast<int>(index) == reader.videoStreamIndex()) continue;
     const AVMediaType type = stream.codecpar->codec_type;
+    if (type == AVMEDIA_TYPE_SUBTITLE && options.noSubtitles) continue;
     const bool attachmentKept =
         type == AVMEDIA_TYPE_ATTACHMENT && format == OutputFormat::kMatroska;
     if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE || attachmentKept) {
@@ -247,6 +269,11 @@ void EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format, Fi
   }
   writer.CopyGlobalMetadata(source);
   writer.Begin();
+  if (!writer.leftOut().empty()) {
+    std::string items;
+    for (const std::string &item : writer.leftOut()) items += (items.empty() ? "" : ", ") + item;
+    Warn(output.path() + ": " + ExtensionOf(format) + " cannot hold " + items + "; left out");
+  }
 
   ProgressBar progress(!options.quiet && ::isatty(STDERR_FILENO), info.frameCount,
                        info.frameCountExact);
@@ -270,8 +297,14 @@ int Erase(const Options &options) {
   if (options.frame && input.png && *options.frame != 0) {
     throw CliError("--frame: INPUT is a single picture, frame 0", kExitUsage);
   }
+  if (options.crf && format != OutputFormat::kMp4 && format != OutputFormat::kMatroska) {
+    throw CliError("--crf writes H.264 into a .mp4 or .mkv OUTPUT", kExitUsage);
+  }
+  if (options.noSubtitles && format == OutputFormat::kPng) {
+    throw CliError("--no-subtitles applies to a video OUTPUT", kExitUsage);
+  }
 
-  FilterHost host(options.modulePath.empty() ? DefaultModulePath() : options.modulePath);
+  FilterHost host(options.modulePath.empty() ? FindModule() : options.modulePath);
   if (options.rect && host.trackCount() < 4) {
     throw CliError("the module has " + std::to_string(host.trackCount()) +
                    " track bars; --rect needs four");
@@ -305,8 +338,9 @@ int RunCommand(const std::vector<std::string> &arguments) {
     }
     InstallInterruptHandlers();
     if (options.version) {
-      FilterHost host(options.modulePath.empty() ? DefaultModulePath() : options.modulePath);
-      std::printf("pelloran %s (module: %s)\n", PELLORAN_VERSION, host.information().c_str());
+      FilterHost host(options.modulePath.empty() ? FindModule() : options.modulePath);
+      std::printf("pelloran %s (module %s: %s)\n", PELLORAN_VERSION, host.path().c_str(),
+                  host.information().c_str());
       return kExitOk;
     }
     return Erase(options);
