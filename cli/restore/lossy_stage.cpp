@@ -21,8 +21,7 @@ constexpr int kLongestGlyphRun = 5;
 
 constexpr PIXEL_YC kBlack = {0, 0, 0};
 
-// Codec noise moves luma less than chroma: 4:2:0 mixes each glyph pixel's
-// chroma with the shadow's and the background's.
+// Codec noise moves luma less than chroma, so each has its own limits.
 struct Thresholds {
   int closeLuma;
   int closeChroma;
