@@ -16,12 +16,18 @@ struct Options {
   bool preview = false;
   bool overwrite = false;
   bool quiet = false;
+  bool exact = false;     // the module alone, whatever the input
+  bool tolerant = false;  // the lossy-input stage also on lossless input
+  std::optional<int> tolerance;
   std::optional<std::array<int, 4>> rect;  // x, y, w, h in the picture, as given
   std::optional<int> frame;
   // Times in microseconds from the start of INPUT.
   std::optional<int64_t> time;
   std::optional<int64_t> from;
   std::optional<int64_t> to;
+  std::optional<double> crf;  // set: H.264 4:2:0 at this quality instead of lossless RGB
+  std::string preset;         // libx264's speed/size preset; empty: medium
+  bool noSubtitles = false;
   std::string modulePath;  // empty: Pelloran.auf beside the executable
   std::string input;
   std::string output;
@@ -40,6 +46,9 @@ int64_t ParseTime(const std::string &option, const std::string &text);
 
 // Microseconds as seconds, exact and without trailing zeros: "12", "7.25".
 std::string TimeText(int64_t microseconds);
+
+// libx264's presets, fastest first.
+const std::vector<std::string> &X264Presets();
 
 const char *UsageText();
 

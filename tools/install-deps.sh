@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev)
 # The pelloran command: PNG through libpng, video through FFmpeg's libraries.
 packages+=(libpng-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
+# The tests of its lossy-input stage encode lossy material with the ffmpeg command.
+packages+=(ffmpeg)
 # With --windows: mingw-w64 cross compilers with posix threads (GoogleTest needs
 # std::mutex), GoogleTest's source to build for the target, and 64-bit Wine.
 windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix

@@ -93,8 +93,8 @@ int64_t FrameProcessor::CountMarks() const {
   return marks;
 }
 
-bool FrameProcessor::IsMarked(int column, int row) const {
-  return temp_[static_cast<size_t>(geometry_.PictureIndex(column, row))].y == kMarkY;
+WorkRectangle FrameProcessor::workRectangle() const {
+  return WorkRectangle{rect_.x, rect_.y, rect_.x + rect_.w, rect_.y + rect_.h};
 }
 
 }  // namespace pelloran

@@ -11,6 +11,7 @@
 #include "cli/host/filter_host.h"
 #include "cli/host/frame_buffers.h"
 #include "cli/host/picture_rect.h"
+#include "cli/host/work_rectangle.h"
 #include "cli/media/rgb_image.h"
 
 namespace pelloran {
@@ -43,13 +44,15 @@ class FrameProcessor {
   int64_t Filter(PIXEL_YC *edit, int frameIndex, int frameCount);
   void FromModuleFrame(const PIXEL_YC *edit, RgbImage &image) const;
 
-  // Whether the last Filter call marked the picture's pixel at (column, row)
-  // as text or shadow. Marks inside the rectangle are the pixels repainted; a
-  // shadow may be marked one pixel down and right of it.
-  bool IsMarked(int column, int row) const;
-
+  // The buffers' geometry: the picture's pixel (column, row) is at
+  // geometry().PictureIndex(column, row) in `edit` and in marks().
   const FrameGeometry &geometry() const { return geometry_; }
-  const PictureRect &rectangle() const { return rect_; }
+
+  // The rectangle the module works on, in picture coordinates: the one placed.
+  WorkRectangle workRectangle() const;
+
+  // The scratch buffer as the module left it after the last call: its marks.
+  const PIXEL_YC *marks() const { return temp_.data(); }
 
  private:
   int64_t CountMarks() const;

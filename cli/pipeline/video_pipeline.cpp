@@ -22,6 +22,8 @@ constexpr size_t kQueueCapacity = 64;
 struct FrameSlot {
   RgbImage image;  // decoded picture; keeps its alpha while the colours are filtered
   std::vector<PIXEL_YC> edit;
+  MarkMap marks;  // with a lossy stage: what the module marked
+  int64_t repainted = 0;
   int index = 0;
   int64_t pts = 0;
   int64_t duration = 0;
@@ -82,8 +84,8 @@ std::vector<AVRational> StreamTimeBases(const AVFormatContext &format) {
   return timeBases;
 }
 
-void ReadFrames(VideoReader &reader, const FrameProcessor &processor, const InputPart &part,
-                Stages &stages) {
+void ReadFrames(VideoReader &reader, const FrameProcessor &processor, const LossyStage *lossyStage,
+                const InputPart &part, Stages &stages) {
   const AVRational timeBase = reader.info().timeBase;
   PartFilter filter(part, timeBase, reader.videoStreamIndex(), StreamTimeBases(*reader.format()));
   const int64_t beginPts =
@@ -165,14 +167,15 @@ void ReadFrames(VideoReader &reader, const FrameProcessor &processor, const Inpu
     item.frame->pts = pts;
     item.frame->duration = reader.frameDuration();
     processor.ToModuleFrame(item.frame->image, item.frame->edit.data());
+    if (lossyStage != nullptr) lossyStage->Prepare(item.frame->edit.data());
     pushed = true;
     if (!stages.toFilter().Push(std::move(item))) return;
   }
   stages.toFilter().Close();
 }
 
-void WriteFrames(const FrameProcessor &processor, VideoWriter &writer, ProgressBar &progress,
-                 Stages &stages) {
+void WriteFrames(const FrameProcessor &processor, const LossyStage *lossyStage, VideoWriter &writer,
+                 ProgressBar &progress, EraseTotals &totals, Stages &stages) {
   int64_t written = 0;
   while (std::optional<Item> item = stages.toWriter().Pop()) {
     ThrowIfInterrupted();
@@ -181,7 +184,12 @@ void WriteFrames(const FrameProcessor &processor, VideoWriter &writer, ProgressB
       continue;
     }
     FrameSlot &frame = *item->frame;
-    processor.FromModuleFrame(frame.edit.data(), frame.image);
+    if (lossyStage != nullptr) {
+      frame.repainted = lossyStage->Finish(frame.image, frame.marks);
+    } else {
+      processor.FromModuleFrame(frame.edit.data(), frame.image);
+    }
+    totals.AddFrame(frame.repainted);
     writer.WriteFrame(frame.image, frame.pts, frame.duration);
     progress.Update(++written);
     if (!stages.freeSlots().Push(std::move(item->frame))) return;
@@ -191,7 +199,8 @@ void WriteFrames(const FrameProcessor &processor, VideoWriter &writer, ProgressB
 }  // namespace
 
 EraseTotals EraseAllFrames(VideoReader &reader, FrameProcessor &processor, const InputPart &part,
-                           int64_t frameCount, VideoWriter &writer, ProgressBar &progress) {
+                           int64_t frameCount, VideoWriter &writer, ProgressBar &progress,
+                           const LossyStage *lossyStage) {
   const FrameGeometry &geometry = processor.geometry();
   EraseTotals totals;
   const VideoInfo &info = reader.info();
@@ -212,7 +221,7 @@ EraseTotals EraseAllFrames(VideoReader &reader, FrameProcessor &processor, const
   };
   std::thread readerThread([&] {
     try {
-      ReadFrames(reader, processor, part, stages);
+      ReadFrames(reader, processor, lossyStage, part, stages);
     } catch (const CliError &error) {
       // A damaged file is processed as far as it decodes; an interrupt stops at once.
       if (error.exitCode() >= kExitSignalBase) {
@@ -224,15 +233,17 @@ EraseTotals EraseAllFrames(VideoReader &reader, FrameProcessor &processor, const
       stages.Fail(std::current_exception());
     }
   });
-  std::thread writerThread(
-      [&] { guarded([&] { WriteFrames(processor, writer, progress, stages); }); });
+  std::thread writerThread([&] {
+    guarded([&] { WriteFrames(processor, lossyStage, writer, progress, totals, stages); });
+  });
 
   guarded([&] {
     while (std::optional<Item> item = stages.toFilter().Pop()) {
       ThrowIfInterrupted();
       if (item->frame) {
-        totals.AddFrame(processor.Filter(item->frame->edit.data(), item->frame->index,
-                                         static_cast<int>(frameCount)));
+        item->frame->repainted = processor.Filter(item->frame->edit.data(), item->frame->index,
+                                                  static_cast<int>(frameCount));
+        if (lossyStage != nullptr) lossyStage->TakeMarks(processor.marks(), item->frame->marks);
       }
       if (!stages.toWriter().Push(std::move(*item))) return;
     }

@@ -8,6 +8,7 @@
 #include "cli/pipeline/input_part.h"
 #include "cli/pipeline/progress.h"
 #include "cli/pipeline/summary.h"
+#include "cli/restore/lossy_stage.h"
 
 namespace pelloran {
 
@@ -17,11 +18,15 @@ namespace pelloran {
 // packets of copied streams travel along in file order. Only `part` of INPUT
 // is read and written, from the last keyframe before its beginning; the
 // module is told `frameCount` frames. Returns once every frame is written (the
-// caller finishes the writer); throws the first failure of any stage after all
-// stages have stopped. Frames read before the input turns out damaged are
-// still processed; any other failure stops at once.
+// caller finishes the writer), with what was repainted; throws the first
+// failure of any stage after all stages have stopped. Frames read before the
+// input turns out damaged are still processed; any other failure stops at
+// once. With a lossy stage, the reader thread prepares each frame for the
+// module and the writer thread repaints the decoded picture around the
+// module's marks.
 EraseTotals EraseAllFrames(VideoReader &reader, FrameProcessor &processor, const InputPart &part,
-                           int64_t frameCount, VideoWriter &writer, ProgressBar &progress);
+                           int64_t frameCount, VideoWriter &writer, ProgressBar &progress,
+                           const LossyStage *lossyStage = nullptr);
 
 }  // namespace pelloran
 

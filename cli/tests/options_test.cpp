@@ -33,13 +33,20 @@ TEST(Options, RectRejectsMalformedText) {
 TEST(Options, ParsesEveryOption) {
   const Options options =
       ParseOptions({"--rect=1,2,3,4", "--preview", "--frame", "7", "--overwrite", "--module",
-                    "m.auf", "--quiet", "in.mkv", "out.png"});
+                    "m.auf", "--quiet", "--crf", "18.5", "--preset=veryslow", "--no-subtitles",
+                    "--tolerant", "--tolerance=20", "in.mkv", "out.png"});
   EXPECT_EQ(options.rect, (std::array<int, 4>{1, 2, 3, 4}));
   EXPECT_TRUE(options.preview);
   EXPECT_EQ(options.frame, 7);
   EXPECT_TRUE(options.overwrite);
   EXPECT_EQ(options.modulePath, "m.auf");
   EXPECT_TRUE(options.quiet);
+  EXPECT_EQ(options.crf, 18.5);
+  EXPECT_EQ(options.preset, "veryslow");
+  EXPECT_TRUE(options.noSubtitles);
+  EXPECT_TRUE(options.tolerant);
+  EXPECT_EQ(options.tolerance, 20);
+  EXPECT_TRUE(ParseOptions({"--exact", "--rect", "1,1,1,1", "a.mkv", "b.mkv"}).exact);
   EXPECT_EQ(options.input, "in.mkv");
   EXPECT_EQ(options.output, "out.png");
 
@@ -55,6 +62,11 @@ TEST(Options, ParsesEveryOption) {
   EXPECT_EQ(times.from, 90'000'000);
   EXPECT_EQ(times.to, 95'500'000);
   EXPECT_EQ(ParseOptions({"--preview", "--time", "2.04", "a.mkv", "b.png"}).time, 2'040'000);
+  EXPECT_FALSE(defaults.crf.has_value());
+  EXPECT_FALSE(defaults.noSubtitles);
+  // The ends of x264's range.
+  EXPECT_EQ(ParseOptions({"--rect", "1,1,1,1", "--crf", "0", "a", "b"}).crf, 0.0);
+  EXPECT_EQ(ParseOptions({"--rect", "1,1,1,1", "--crf", "51", "a", "b"}).crf, 51.0);
 
   // After "--" a name that starts with a dash is a file.
   EXPECT_EQ(ParseOptions({"--rect", "1,1,1,1", "--", "-in.png", "-out.png"}).input, "-in.png");
@@ -83,6 +95,18 @@ TEST(Options, RejectsBadCommandLines) {
       {{"--preview", "--time", "1", "--to", "2", "a", "b"},
        "--time picks one frame for a PNG OUTPUT, --from and --to a part of the video"},
       {{"--preview", "--from", "5", "--to", "0:05", "a", "b"}, "--to 5 is not later than --from 5"},
+      {{"--crf", "51.5", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
+      {{"--crf", "-1", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
+      {{"--crf", "1e1", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
+      {{"--crf", "x", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
+      {{"--crf=", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
+      {{"--crf", "20", "--preset", "fastest", "a", "b"}, "--preset: expected one of ultrafast,"},
+      {{"--preset", "slow", "a", "b"}, "--preset goes with --crf"},
+      {{"--no-subtitles=1", "a", "b"}, "--no-subtitles takes no value"},
+      {{"--tolerance", "0", "a", "b"}, "--tolerance: expected a level from 1 to 64"},
+      {{"--tolerance=65", "a", "b"}, "--tolerance: expected a level from 1 to 64"},
+      {{"--exact", "--tolerant", "a", "b"}, "--exact cannot go with --tolerant"},
+      {{"--tolerance", "8", "--exact", "a", "b"}, "--exact cannot go with --tolerance"},
   };
   for (const auto &c : cases) {
     try {

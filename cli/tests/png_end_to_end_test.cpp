@@ -77,7 +77,7 @@ TEST(PngEndToEnd, OutputIsFilterProcOnTheConvertedInput) {
        {1, 1, 1, 1},
        true,
        "no text found in any frame: the rectangle may miss the text (see it with --preview), or "
-       "INPUT is lossy and its text colours are no longer exact"},
+       "the text's colours are too far from exact (see --tolerance)"},
   };
   for (const PngCase &c : cases) {
     SCOPED_TRACE(c.name);

@@ -116,7 +116,7 @@ TEST(Rectangle, PreviewWithoutRectShowsTheModulesDefaultBox) {
 
 const std::string kNoTextWarning =
     "pelloran: warning: no text found in any frame: the rectangle may miss the text (see it with "
-    "--preview), or INPUT is lossy and its text colours are no longer exact\n";
+    "--preview), or the text's colours are too far from exact (see --tolerance)\n";
 
 // "pelloran: N frames, text found in M, P pixels repainted, S s, OUTPUT SIZE":
 // the counts are the module's marks in the rectangle, the size the file's.

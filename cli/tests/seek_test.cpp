@@ -219,7 +219,8 @@ TEST(Seek, FromAndToWriteThatPartWithItsAudioAndSubtitles) {
     } else {
       WriteTestClip(input, VideoContainer::kMatroska, frames, kFrameRate, {true, true});
     }
-    std::vector<std::string> arguments{"--quiet", "--rect", kRect};
+    // The module alone, as FilterDirectly runs it, also on the lossy clips.
+    std::vector<std::string> arguments{"--quiet", "--exact", "--rect", kRect};
     arguments.insert(arguments.end(), c.part.begin(), c.part.end());
     arguments.push_back(input);
     arguments.push_back(dir.File("out.mkv"));

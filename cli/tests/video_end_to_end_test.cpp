@@ -143,7 +143,9 @@ TEST(VideoEndToEnd, PreviewVideoShowsTheRectangleOnEveryFrame) {
   }
 }
 
-TEST(VideoEndToEnd, WarnsOnceAboutInexactInput) {
+// Inexact input turns the lossy stage on, in one line; --exact keeps the
+// module alone and warns instead.
+TEST(VideoEndToEnd, SaysOnceWhatItDoesWithInexactInput) {
   const struct {
     AVCodecID codec;
     const char *what;
@@ -152,17 +154,28 @@ TEST(VideoEndToEnd, WarnsOnceAboutInexactInput) {
       {AV_CODEC_ID_MPEG4, "lossy (mpeg4) and chroma-subsampled (yuv420p)"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    WriteSubsampledClip(dir.File("in.mkv"), Frames(64, 48, 3), kFrameRate, c.codec);
-    const RunResult run =
-        RunPelloran({"--quiet", "--rect", "2,2,60,44", dir.File("in.mkv"), dir.File("out.mkv")});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "pelloran: warning: " + dir.File("in.mkv") + " is " + c.what +
-                           ": its text colours are not exact, so little text may be found\n");
-    const DecodedClip out = ReadClip(dir.File("out.mkv"));
-    EXPECT_EQ(out.frames.size(), static_cast<size_t>(kFrames));
-    EXPECT_EQ(out.pixelFormat, "bgr0");
+    for (const bool exact : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (exact ? ", --exact" : ""));
+      TempDir dir;
+      WriteSubsampledClip(dir.File("in.mkv"), Frames(64, 48, 3), kFrameRate, c.codec);
+      std::vector<std::string> arguments = {"--rect", "2,2,60,44", dir.File("in.mkv"),
+                                            dir.File("out.mkv")};
+      if (exact) arguments.insert(arguments.begin(), "--exact");
+      const RunResult run = RunPelloran(arguments);
+      ASSERT_EQ(run.exitCode, 0) << run.err;
+      const std::string said =
+          exact ? ": its text colours are not exact, so little text may be found\n"
+                : ": tolerant detection (--tolerance 12; --exact for the module alone)\n";
+      const std::string line = std::string(exact ? "pelloran: warning: " : "pelloran: ") +
+                               dir.File("in.mkv") + " is " + c.what + said;
+      // The summary line (and, where nothing was found, its warning) follow.
+      EXPECT_EQ(run.err.substr(0, line.size()), line);
+      EXPECT_EQ(run.err.find(" is " + std::string(c.what), line.size()), std::string::npos)
+          << run.err;
+      const DecodedClip out = ReadClip(dir.File("out.mkv"));
+      EXPECT_EQ(out.frames.size(), static_cast<size_t>(kFrames));
+      EXPECT_EQ(out.pixelFormat, "bgr0");
+    }
   }
 }
 
@@ -197,7 +210,8 @@ TEST(VideoEndToEnd, ColourTagsWithoutMeaningAreTakenAsUnspecified) {
   const RunResult run =
       RunPelloran({"--quiet", "--rect", "2,2,60,44", dir.File("in.mkv"), dir.File("out.mkv")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  // Nothing said about the tags.
+  EXPECT_EQ(run.err, "");
   const VideoReader out(dir.File("out.mkv"));
   EXPECT_EQ(out.info().colorPrimaries, AVCOL_PRI_UNSPECIFIED);
   EXPECT_EQ(out.info().colorTransfer, AVCOL_TRC_UNSPECIFIED);
