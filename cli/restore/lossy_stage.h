@@ -37,6 +37,10 @@ struct MarkMap {
   int64_t count = 0;
 };
 
+// Clears the groups of marks (8-connected) that are too small to be text and
+// have no other mark near them. Finish does this first.
+void DropLoneSpecks(MarkMap &marks);
+
 class LossyStage {
  public:
   // `rect` is the work rectangle the module computes for this geometry.
@@ -50,7 +54,7 @@ class LossyStage {
 
   // Repaints the marks and a one-pixel ring around them in `image`, the
   // picture as decoded (not the cleaned frame); its alpha stays.
-  // Marks that do not look like text are dropped from `marks` first.
+  // Lone specks are dropped from `marks` first.
   void Finish(RgbImage &image, MarkMap &marks) const;
 
   const WorkRectangle &rect() const { return rect_; }
