@@ -37,6 +37,10 @@ struct MarkMap {
   int64_t count = 0;
 };
 
+// Clears the groups of marks (8-connected) that are too small to be text and
+// have no other mark near them. Finish does this first.
+void DropLoneSpecks(MarkMap &marks);
+
 class LossyStage {
  public:
   // `rect` is the work rectangle in picture coordinates; the picture's pixels
@@ -52,8 +56,8 @@ class LossyStage {
 
   // Repaints the marks and a one-pixel ring around them in `image`, the
   // picture as decoded (not the cleaned frame); its alpha stays.
-  // Marks that do not look like text are dropped from `marks` first.
-  // Returns how many pixels it repainted.
+  // Lone specks are dropped from `marks` first. Returns how many pixels it
+  // repainted.
   int64_t Finish(RgbImage &image, MarkMap &marks) const;
 
   const WorkRectangle &rect() const { return rect_; }

@@ -1,8 +1,10 @@
-// The lossy stage's fill: repaints only what it is told to, from outside in.
-#include "cli/restore/ring_fill.h"
-
+// The lossy stage after the module: lone specks dropped, the rest repainted
+// from the outside in.
 #include <cstdlib>
+#include <string>
 
+#include "cli/restore/lossy_stage.h"
+#include "cli/restore/ring_fill.h"
 #include "gtest/gtest.h"
 
 namespace pelloran {
@@ -93,6 +95,57 @@ TEST(RingFill, FlatColourStaysExactAndAlphaIsKept) {
   }
   FillFromSurroundings(image, hole.area, hole.repaint);
   EXPECT_EQ(image.samples, original.samples);
+}
+
+}  // namespace
+}  // namespace pelloran
+
+namespace pelloran {
+namespace {
+
+// Marks drawn as text rows: '#' marked, '.' not.
+MarkMap MarksFrom(const std::vector<std::string> &rows) {
+  MarkMap marks;
+  marks.rect =
+      WorkRectangle{1, 1, 1 + static_cast<int>(rows[0].size()), 1 + static_cast<int>(rows.size())};
+  for (const std::string &row : rows) {
+    for (const char cell : row) {
+      marks.marked.push_back(cell == '#' ? 1 : 0);
+      marks.count += cell == '#';
+    }
+  }
+  return marks;
+}
+
+TEST(LoneSpecks, SmallGroupsGoOnlyWhenNothingIsNear) {
+  const std::string glyph(16, '#');  // a group large enough to be text on its own
+  const struct {
+    const char *name;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"a lone speck goes",
+       {"..........", "...##.....", "....#.....", ".........."},
+       {"..........", "..........", "..........", ".........."}},
+      {"a large group stays", {glyph, glyph}, {glyph, glyph}},
+      {"a dot three pixels from a glyph stays",
+       {glyph, "................", "................", "...##..........."},
+       {glyph, "................", "................", "...##..........."}},
+      {"a dot four pixels from a glyph goes",
+       {glyph, "................", "................", "................", "...##..........."},
+       {glyph, "................", "................", "................", "................"}},
+      {"two specks close together keep each other",
+       {"..........", ".#...#....", "..#...#...", ".........."},
+       {"..........", ".#...#....", "..#...#...", ".........."}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    MarkMap marks = MarksFrom(c.before);
+    DropLoneSpecks(marks);
+    const MarkMap expected = MarksFrom(c.after);
+    EXPECT_EQ(marks.marked, expected.marked);
+    EXPECT_EQ(marks.count, expected.count);
+  }
 }
 
 }  // namespace
