@@ -292,7 +292,7 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
                   whose colours are exact is found
   --tolerant      erase as on lossy input (below) also from a lossless INPUT
   --tolerance N   how far, in 8-bit levels, codec noise may move a text
-                  pixel's colour and its black shadow (1-64, default 12);
+                  pixel's colour and its black shadow (1-64, default 10);
                   turns --tolerant on
   --overwrite     replace an existing OUTPUT file
   --module PATH   the filter module (default: Pelloran.auf beside pelloran,

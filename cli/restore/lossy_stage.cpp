@@ -36,13 +36,17 @@ struct Thresholds {
   int distinct;  // how far above near-black a glyph pixel lies
 };
 
-// Measured on H.264 and HEVC at crf 18-23 and JPEG: in text, 99 % of
-// diagonal glyph pairs lie within 1.5 levels in luma and 3 in chroma (4:2:0
-// mixes each glyph's chroma with its shadow's), shadows within 2 in luma and
-// 3.5 in chroma of black, and glyphs at least 2.5 levels away from their shadow.
+// Measured on H.264 and HEVC at crf 18-23 and JPEG, with the tolerance in
+// 8-bit levels: in text, 99 % of diagonal glyph pairs lie within 1.5 times the
+// tolerance in luma and 3 times in chroma, and shadows within 2 times in luma
+// and 3.5 times in chroma of black. How far a glyph lies from its shadow does
+// not grow with the codec's noise: 99 % of dark glyphs are 27 levels (440)
+// or more away, and a lower bound lets dim natural specks pass for glyphs.
+constexpr int kGlyphAboveShadow = 440;
+
 Thresholds ThresholdsFor(int tolerance) {
   const int level = tolerance * kYcPerLevel;
-  return Thresholds{level * 3 / 2, 3 * level, 2 * level, level * 7 / 2, level * 5 / 2};
+  return Thresholds{level * 3 / 2, 3 * level, 2 * level, level * 7 / 2, kGlyphAboveShadow};
 }
 
 int Distance(const PIXEL_YC &a, const PIXEL_YC &b) {

@@ -26,7 +26,7 @@ namespace pelloran {
 
 // --tolerance, in 8-bit levels: how far codec noise may move a text pixel's
 // colour from its up-left neighbour's and black from exact black.
-inline constexpr int kDefaultTolerance = 12;
+inline constexpr int kDefaultTolerance = 10;
 inline constexpr int kMaxTolerance = 64;
 
 // The module's marks inside the work rectangle, one byte a pixel, rows of

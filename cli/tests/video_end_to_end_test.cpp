@@ -165,7 +165,7 @@ TEST(VideoEndToEnd, SaysOnceWhatItDoesWithInexactInput) {
       ASSERT_EQ(run.exitCode, 0) << run.err;
       const std::string said =
           exact ? ": its text colours are not exact, so little text may be found\n"
-                : ": tolerant detection (--tolerance 12; --exact for the module alone)\n";
+                : ": tolerant detection (--tolerance 10; --exact for the module alone)\n";
       const std::string line = std::string(exact ? "pelloran: warning: " : "pelloran: ") +
                                dir.File("in.mkv") + " is " + c.what + said;
       // The summary line (and, where nothing was found, its warning) follow.
