@@ -3,6 +3,7 @@
 // (the steps plus the module's call) as the command runs it.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <random>
 
 #include "cli/host/filter_host.h"
