@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "cli/cli_error.h"
+#include "cli/find/text_finder.h"
 #include "cli/host/filter_host.h"
 #include "cli/host/frame_processor.h"
 #include "cli/host/picture_rect.h"
@@ -436,7 +437,88 @@ void Report(const EraseTotals &totals, const Options &options, const OutputFile 
   }
 }
 
-int Erase(const Options &options, Clock::time_point started) {
+std::string ModulePath(const Options &options) {
+  return options.modulePath.empty() ? FindModule() : options.modulePath;
+}
+
+void CheckRectangleTracks(const FilterHost &host) {
+  if (host.trackCount() < 4) {
+    throw CliError("the module has " + std::to_string(host.trackCount()) +
+                   " track bars; the rectangle needs four");
+  }
+}
+
+// The search of --find and --rect auto/all, on INPUT opened afresh.
+FindResult SearchText(const Options &options, FilterHost &host) {
+  InputFile input = OpenInput(options.input);
+  const int margin = options.margin.value_or(kDefaultFindMargin);
+  if (input.png) {
+    const PngPicture picture = ReadPng(input.file.get(), input.path, input.signatureBytesRead);
+    input.file.reset();
+    const bool tolerant = UseLossyStage(options, input.path, nullptr);
+    return FindTextInPicture(
+        host, picture.image,
+        tolerant ? std::optional<int>(options.tolerance.value_or(kDefaultTolerance)) : std::nullopt,
+        margin);
+  }
+  input.file.reset();
+  VideoReader reader(options.input);
+  const bool tolerant = UseLossyStage(options, options.input, &reader.info());
+  return FindTextInVideo(
+      host, reader,
+      tolerant ? std::optional<int>(options.tolerance.value_or(kDefaultTolerance)) : std::nullopt,
+      margin);
+}
+
+std::string Percent(int64_t part, int64_t whole) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f %%",
+                whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+  return text;
+}
+
+// What a search saw, on stderr; throws with kExitNoText when it found nothing.
+void ReportSearch(const FindResult &result, const Options &options) {
+  const MarkCounts &counts = result.counts;
+  const std::string looked = std::to_string(counts.framesLooked) +
+                             (counts.framesLooked == 1 ? " frame" : " frames") + " looked at, " +
+                             std::to_string(counts.framesWithText) + " with text";
+  if (result.areas.empty()) {
+    throw CliError("no text found (" + looked + ")", kExitNoText);
+  }
+  if (options.quiet) return;
+  std::fprintf(stderr, "pelloran: %s; %zu %s of text:\n", looked.c_str(), result.areas.size(),
+               result.areas.size() == 1 ? "area" : "areas");
+  for (const TextArea &area : result.areas) {
+    std::fprintf(stderr, "pelloran:   %s  %s of the text pixels\n", area.rect.text().c_str(),
+                 Percent(area.textPixels, result.textPixels).c_str());
+  }
+}
+
+int Find(const Options &options) {
+  std::optional<OutputFile> picture;
+  if (!options.output.empty()) {
+    struct stat status;
+    if (::stat(options.input.c_str(), &status) != 0) {
+      throw CliError(options.input + ": " + ErrnoText(errno));
+    }
+    picture.emplace(options.output, status, options.overwrite);
+    if (LowerExtension(options.output) != ".png" && !picture->inPlace()) {
+      throw CliError(options.output + ": the picture of what --find saw is a .png", kExitUsage);
+    }
+  }
+  FilterHost host(ModulePath(options));
+  CheckRectangleTracks(host);
+  const FindResult result = SearchText(options, host);
+  ReportSearch(result, options);
+  for (const TextArea &area : result.areas) std::printf("%s\n", area.rect.text().c_str());
+  std::fflush(stdout);
+  if (picture) WritePngOutput(*picture, FoundTextPicture(result), PngMetadata{});
+  return kExitOk;
+}
+
+int Erase(const Options &givenOptions, Clock::time_point started) {
+  Options options = givenOptions;
   InputFile input = OpenInput(options.input);
   OutputFile output(options.output, input.status, options.overwrite);
   const OutputFormat format = ChooseOutputFormat(output, input.png);
@@ -464,10 +546,19 @@ int Erase(const Options &options, Clock::time_point started) {
     throw CliError("--no-subtitles applies to a video OUTPUT", kExitUsage);
   }
 
-  FilterHost host(options.modulePath.empty() ? FindModule() : options.modulePath);
-  if (host.trackCount() < 4) {
-    throw CliError("the module has " + std::to_string(host.trackCount()) +
-                   " track bars; the rectangle needs four");
+  FilterHost host(ModulePath(options));
+  CheckRectangleTracks(host);
+  if (options.rectSource != RectSource::kGiven) {
+    Options searchOptions = options;
+    searchOptions.quiet = true;  // the erasing run announces the lossy stage itself
+    const FindResult found = SearchText(searchOptions, host);
+    ReportSearch(found, searchOptions);
+    const PictureRect &largest = found.areas.front().rect;
+    options.rect = std::array<int, 4>{largest.x, largest.y, largest.w, largest.h};
+    if (!options.quiet) {
+      std::fprintf(stderr, "pelloran: --rect auto: %s (the largest of %zu)\n",
+                   largest.text().c_str(), found.areas.size());
+    }
   }
   if (options.preview && host.checkCount() < 1) {
     throw CliError("the module has no check box to show the rectangle with");
@@ -506,6 +597,7 @@ int RunCommand(const std::vector<std::string> &arguments) {
                   host.information().c_str());
       return kExitOk;
     }
+    if (options.find) return Find(options);
     return Erase(options, started);
   } catch (const CliError &error) {
     std::fprintf(stderr, "pelloran: %s\n", error.what());

@@ -10,6 +10,7 @@ namespace pelloran {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // input, output, module or processing failure
 inline constexpr int kExitUsage = 2;    // bad command line or --rect
+inline constexpr int kExitNoText = 3;   // a search for the text found none
 inline constexpr int kExitSignalBase = 128;
 
 class CliError : public std::runtime_error {

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "cli/cli_error.h"
+#include "cli/find/text_finder.h"
 #include "cli/restore/lossy_stage.h"
 
 namespace pelloran {
@@ -184,7 +185,25 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
       }
       options.tolerance = *tolerance;
     } else if (name == "--rect") {
-      options.rect = ParseRect(takeValue());
+      const std::string value = takeValue();
+      if (value == "auto" || value == "all") {
+        options.rect.reset();
+        options.rectSource = value == "auto" ? RectSource::kAuto : RectSource::kAll;
+      } else {
+        options.rect = ParseRect(value);
+        options.rectSource = RectSource::kGiven;
+      }
+    } else if (name == "--find") {
+      noValue();
+      options.find = true;
+    } else if (name == "--margin") {
+      const std::string value = takeValue();
+      const std::optional<int> margin = ParseInt(value);
+      if (!margin || *margin < 0 || *margin > kMaxFindMargin) {
+        UsageError("--margin: expected pixels from 0 to " + std::to_string(kMaxFindMargin) +
+                   ", got '" + value + "'");
+      }
+      options.margin = *margin;
     } else if (name == "--frame") {
       const std::string value = takeValue();
       const std::optional<int> frame = ParseInt(value);
@@ -225,6 +244,32 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
     UsageError(std::string("--exact cannot go with ") +
                (options.tolerant ? "--tolerant" : "--tolerance"));
   }
+  const bool searching = options.find || options.rectSource != RectSource::kGiven;
+  if (options.margin && !searching) {
+    UsageError("--margin goes with --find, --rect auto or --rect all");
+  }
+  if (options.find) {
+    const char *other = options.rect || options.rectSource != RectSource::kGiven ? "--rect"
+                        : options.preview                                        ? "--preview"
+                        : options.frame                                          ? "--frame"
+                        : options.time                                           ? "--time"
+                        : options.from                                           ? "--from"
+                        : options.to                                             ? "--to"
+                        : options.crf                                            ? "--crf"
+                        : options.noSubtitles                                    ? "--no-subtitles"
+                                                                                 : nullptr;
+    if (other != nullptr) UsageError(std::string("--find cannot go with ") + other);
+    if (positional.empty() || positional.size() > 2) {
+      UsageError(positional.empty() ? "--find: expected INPUT (see --help)"
+                                    : "too many arguments: expected INPUT and PICTURE.png");
+    }
+    options.input = positional[0];
+    if (positional.size() == 2) options.output = positional[1];
+    return options;
+  }
+  if (options.preview && options.rectSource != RectSource::kGiven) {
+    UsageError("--preview shows a rectangle you give; see the found ones with --find");
+  }
   if (positional.size() != 2) {
     UsageError(positional.size() < 2 ? "expected INPUT and OUTPUT (see --help)"
                                      : "too many arguments: expected INPUT and OUTPUT");
@@ -241,8 +286,10 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
                TimeText(*options.from));
   }
   // Without a rectangle a run would copy INPUT; a preview shows the module's default one.
-  if (!options.rect && !options.preview) {
-    UsageError("no rectangle: give --rect X,Y,W,H (see where it lies with --preview)");
+  if (!options.rect && !options.preview && options.rectSource == RectSource::kGiven) {
+    UsageError(
+        "no rectangle: give --rect X,Y,W,H or --rect auto (find it with --find, see it with "
+        "--preview)");
   }
   return options;
 }
@@ -255,10 +302,13 @@ const std::vector<std::string> &X264Presets() {
 }
 
 const char *UsageText() {
-  return R"(Usage: pelloran --rect X,Y,W,H [--preview] [--frame N | --time T]
-                [--from T] [--to T] [--crf N [--preset P]] [--no-subtitles]
-                [--overwrite] [--exact | --tolerant] [--tolerance N]
+  return R"(Usage: pelloran --rect X,Y,W,H|auto|all [--margin N] [--preview]
+                [--frame N | --time T] [--from T] [--to T]
+                [--crf N [--preset P]] [--no-subtitles] [--overwrite]
+                [--exact | --tolerant] [--tolerance N]
                 [--module PATH] [--quiet] INPUT OUTPUT
+       pelloran --find [--margin N] [--exact | --tolerant] [--tolerance N]
+                [--overwrite] [--module PATH] [--quiet] INPUT [PICTURE.png]
        pelloran --help | --version
 
 Erases overlay text drawn in flat colours with a one-pixel black shadow,
@@ -270,6 +320,20 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
                   with a warning; one with no pixel in the frame is an error.
                   Needed unless --preview, which then shows the module's
                   default rectangle
+  --rect auto     find the text first, as --find does, and erase inside the
+                  largest area found; the rectangle chosen is shown on stderr
+  --rect all      the same, erasing inside every area found, one after the
+                  other (areas that would overlap are merged into one)
+  --find          erase nothing: look at up to 120 frames spread over INPUT
+                  with the module over the whole picture, and print on stdout
+                  one X,Y,W,H line per area of text found, the largest first,
+                  ready for --rect. On stderr: the frames looked at, those with
+                  text and each area's share of the text. With PICTURE.png,
+                  the frame with the most text is written there, the marks
+                  tinted magenta and each area outlined. Exit status 3 when no
+                  text is found
+  --margin N      pixels added around each area found (default 4), within
+                  the frame
   --preview       show the rectangle instead of erasing for good: the output
                   gets a black border around it and its inside inverted
   --frame N       with a video INPUT and a PNG OUTPUT: the frame to write
@@ -325,7 +389,8 @@ repainted, time taken and OUTPUT's size; a warning follows when no frame had
 text.
 
 Exit status: 0 done; 1 failed (no output left behind); 2 bad command line or
-rectangle; 130 or 143 interrupted by SIGINT or SIGTERM.
+rectangle; 3 --find, --rect auto or --rect all found no text (nothing written);
+130 or 143 interrupted by SIGINT or SIGTERM.
 )";
 }
 

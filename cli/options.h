@@ -10,6 +10,10 @@
 
 namespace pelloran {
 
+// Where the rectangle comes from: --rect X,Y,W,H, or a search for the text
+// as --find makes it (--rect auto: the largest area; --rect all: every area).
+enum class RectSource { kGiven, kAuto, kAll };
+
 struct Options {
   bool help = false;
   bool version = false;
@@ -20,6 +24,9 @@ struct Options {
   bool tolerant = false;  // the lossy-input stage also on lossless input
   std::optional<int> tolerance;
   std::optional<std::array<int, 4>> rect;  // x, y, w, h in the picture, as given
+  RectSource rectSource = RectSource::kGiven;
+  bool find = false;  // --find: print where the text is; OUTPUT, if any, is a PNG to show it
+  std::optional<int> margin;  // pixels around each found area
   std::optional<int> frame;
   // Times in microseconds from the start of INPUT.
   std::optional<int64_t> time;

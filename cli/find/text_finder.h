@@ -1,0 +1,69 @@
+// Finds where overlay text lies in a picture or video, for --find and
+// --rect auto: the module runs over the whole picture of a few frames spread
+// over the video, exactly as an erasing run calls it, and the marks it leaves
+// in its scratch buffer are counted per pixel and grouped into areas.
+#ifndef PELLORAN_CLI_FIND_TEXT_FINDER_H
+#define PELLORAN_CLI_FIND_TEXT_FINDER_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/host/filter_host.h"
+#include "cli/host/picture_rect.h"
+#include "cli/media/rgb_image.h"
+#include "cli/media/video_reader.h"
+
+namespace pelloran {
+
+// Frames a search looks at, at most: enough to see a log that shows up for a
+// part of the video, few enough to take seconds on a long one.
+inline constexpr int kMaxFramesLooked = 120;
+inline constexpr int kDefaultFindMargin = 4;
+inline constexpr int kMaxFindMargin = 1000;
+
+// How often the module marked each pixel of a pictureW x pictureH picture,
+// over `framesLooked` frames, `framesWithText` of them with a mark.
+struct MarkCounts {
+  int pictureW = 0;
+  int pictureH = 0;
+  int framesLooked = 0;
+  int framesWithText = 0;
+  std::vector<uint16_t> counts;  // rows of pictureW
+};
+
+struct TextArea {
+  PictureRect rect;        // padded by the margin, clipped to the picture
+  int64_t textPixels = 0;  // pixels marked often enough to be text, inside it
+};
+
+// The text areas the counts show, the largest rectangle first: sparse marks
+// dropped, the rest grouped, boxes that overlap or nearly touch merged (so
+// that no two areas overlap), each box covering its marks and their shadows
+// and padded by `margin` within the picture.
+std::vector<TextArea> GroupTextAreas(const MarkCounts &counts, int margin);
+
+struct FindResult {
+  MarkCounts counts;
+  std::vector<TextArea> areas;
+  int64_t textPixels = 0;  // of all areas
+  // The frame looked at with the most marks, and those marks (one byte a pixel).
+  RgbImage mostTextFrame;
+  std::vector<uint8_t> mostTextMarks;
+};
+
+// `tolerance` set: the frames go through the lossy stage as when erasing.
+FindResult FindTextInPicture(FilterHost &host, const RgbImage &picture,
+                             std::optional<int> tolerance, int margin);
+// Seeks to up to kMaxFramesLooked frames spread evenly over the video; a video
+// that cannot seek or does not tell its length gives its first frames.
+FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<int> tolerance,
+                           int margin);
+
+// The frame with the most text, its marks tinted and each area outlined.
+RgbImage FoundTextPicture(const FindResult &result);
+
+}  // namespace pelloran
+
+#endif  // PELLORAN_CLI_FIND_TEXT_FINDER_H
