@@ -220,13 +220,23 @@ PictureRect ChooseRectangle(const Options &options, const FilterHost &host, int 
   return rect;
 }
 
+// --rect all with more than one area: every area, in order; otherwise the one rectangle.
+void PlaceRectangles(FrameProcessor &processor, const Options &options, const FilterHost &host,
+                     int pictureW, int pictureH, const std::vector<PictureRect> &areas) {
+  if (areas.size() > 1) {
+    processor.PlaceRectangles(areas);
+  } else {
+    processor.PlaceRectangle(ChooseRectangle(options, host, pictureW, pictureH), options.preview);
+  }
+}
+
 EraseTotals ErasePicture(InputFile &input, OutputFile &output, FilterHost &host,
-                         const Options &options) {
+                         const Options &options, const std::vector<PictureRect> &areas) {
   PngPicture picture = ReadPng(input.file.get(), input.path, input.signatureBytesRead);
   input.file.reset();
   const int w = picture.image.width, h = picture.image.height;
   FrameProcessor processor(host, w, h);
-  processor.PlaceRectangle(ChooseRectangle(options, host, w, h), options.preview);
+  PlaceRectangles(processor, options, host, w, h, areas);
   const std::optional<LossyStage> lossyStage =
       MakeLossyStage(UseLossyStage(options, input.path, nullptr), processor, options);
   EraseTotals totals;
@@ -303,11 +313,10 @@ int64_t DecodeChosenFrame(VideoReader &reader, const Options &options) {
 }
 
 EraseTotals EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost &host,
-                            const Options &options) {
+                            const Options &options, const std::vector<PictureRect> &areas) {
   const VideoInfo &info = reader.info();
   FrameProcessor processor(host, info.width, info.height);
-  processor.PlaceRectangle(ChooseRectangle(options, host, info.width, info.height),
-                           options.preview);
+  PlaceRectangles(processor, options, host, info.width, info.height, areas);
   const std::optional<LossyStage> lossyStage =
       MakeLossyStage(UseLossyStage(options, options.input, &info), processor, options);
   const int64_t index = DecodeChosenFrame(reader, options);
@@ -345,11 +354,11 @@ int64_t FramesInPart(const Options &options, const VideoInfo &info) {
 }
 
 EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format,
-                       FilterHost &host, const Options &options) {
+                       FilterHost &host, const Options &options,
+                       const std::vector<PictureRect> &areas) {
   const VideoInfo &info = reader.info();
   FrameProcessor processor(host, info.width, info.height);
-  processor.PlaceRectangle(ChooseRectangle(options, host, info.width, info.height),
-                           options.preview);
+  PlaceRectangles(processor, options, host, info.width, info.height, areas);
   const InputPart part = ChoosePart(options, info);
   const int64_t frameCount = FramesInPart(options, info);
   const std::optional<LossyStage> lossyStage =
@@ -548,6 +557,7 @@ int Erase(const Options &givenOptions, Clock::time_point started) {
 
   FilterHost host(ModulePath(options));
   CheckRectangleTracks(host);
+  std::vector<PictureRect> areas;
   if (options.rectSource != RectSource::kGiven) {
     Options searchOptions = options;
     searchOptions.quiet = true;  // the erasing run announces the lossy stage itself
@@ -555,9 +565,18 @@ int Erase(const Options &givenOptions, Clock::time_point started) {
     ReportSearch(found, searchOptions);
     const PictureRect &largest = found.areas.front().rect;
     options.rect = std::array<int, 4>{largest.x, largest.y, largest.w, largest.h};
-    if (!options.quiet) {
-      std::fprintf(stderr, "pelloran: --rect auto: %s (the largest of %zu)\n",
-                   largest.text().c_str(), found.areas.size());
+    if (options.rectSource == RectSource::kAll) {
+      std::string texts;
+      for (const TextArea &area : found.areas) {
+        areas.push_back(area.rect);
+        if (!texts.empty()) texts += ' ';
+        texts += area.rect.text();
+      }
+      if (!options.quiet) std::fprintf(stderr, "pelloran: --rect all: %s\n", texts.c_str());
+    } else if (!options.quiet) {
+      std::fprintf(stderr, "pelloran: --rect auto: %s (the largest of %zu %s)\n",
+                   largest.text().c_str(), found.areas.size(),
+                   found.areas.size() == 1 ? "area" : "areas");
     }
   }
   if (options.preview && host.checkCount() < 1) {
@@ -566,14 +585,14 @@ int Erase(const Options &givenOptions, Clock::time_point started) {
 
   EraseTotals totals;
   if (input.png) {
-    totals = ErasePicture(input, output, host, options);
+    totals = ErasePicture(input, output, host, options, areas);
   } else {
     input.file.reset();
     VideoReader reader(options.input);
     if (format == OutputFormat::kPng) {
-      totals = EraseVideoFrame(reader, output, host, options);
+      totals = EraseVideoFrame(reader, output, host, options, areas);
     } else {
-      totals = EraseVideo(reader, output, format, host, options);
+      totals = EraseVideo(reader, output, format, host, options, areas);
     }
   }
   Report(totals, options, output, std::chrono::duration<double>(Clock::now() - started).count());

@@ -26,6 +26,10 @@ constexpr int kMinTextMarks = 12;
 // Boxes this close or closer merge: the lines and paragraphs of one log.
 constexpr int kMergeGap = 8;
 
+// How far from black a shadow's channels lie on lossy input, per level of
+// --tolerance: the lossy stage takes shadows within twice the tolerance in luma.
+constexpr int kShadowLevelsPerTolerance = 2;
+
 // The module leaves (4096, 0, 0) in ycp_temp at each pixel it marks.
 constexpr short kMarkY = 4096;
 
@@ -98,10 +102,14 @@ class FrameLooker {
         edit_(static_cast<size_t>(processor_.geometry().capacity())),
         result_(result) {
     processor_.PlaceRectangle(PictureRect{0, 0, pictureW, pictureH}, false);
-    if (tolerance) stage_.emplace(processor_.geometry(), processor_.workRectangle(), *tolerance);
+    if (tolerance) {
+      stage_.emplace(processor_.geometry(), processor_.workRectangle(), *tolerance);
+      darkest_ = *tolerance * kShadowLevelsPerTolerance;
+    }
     result_.counts.pictureW = pictureW;
     result_.counts.pictureH = pictureH;
     result_.counts.counts.assign(static_cast<size_t>(pictureW) * pictureH, 0);
+    result_.counts.shadowCounts.assign(static_cast<size_t>(pictureW) * pictureH, 0);
   }
 
   void Look(const RgbImage &picture, int frameIndex, int frameCount) {
@@ -116,13 +124,28 @@ class FrameLooker {
     } else {
       ReadMarks(marks);
     }
+    // The text's box holds its shadow too: the black pixel down-right of a
+    // marked one (a marked pixel may itself be the shadow of a thin stroke).
+    const int w = picture.width, h = picture.height;
     MarkCounts &counts = result_.counts;
-    ++counts.framesLooked;
-    for (size_t index = 0; index < marks.marked.size(); ++index) {
-      counts.counts[index] = static_cast<uint16_t>(counts.counts[index] + marks.marked[index]);
+    for (int y = 0; y + 1 < h; ++y) {
+      for (int x = 0; x + 1 < w; ++x) {
+        if (marks.marked[static_cast<size_t>(y) * w + x] == 0) continue;
+        const size_t shadow = static_cast<size_t>(y + 1) * w + x + 1;
+        const uint8_t *below = picture.row(y + 1) + static_cast<size_t>(x + 1) * picture.channels;
+        if (marks.marked[shadow] == 0 && std::max({below[0], below[1], below[2]}) <= darkest_) {
+          ++counts.shadowCounts[shadow];
+        }
+      }
     }
-    if (marks.count == 0) return;
-    ++counts.framesWithText;
+    ++counts.framesLooked;
+    std::vector<int32_t> &where = counts.marksOfFrame.emplace_back();
+    where.reserve(static_cast<size_t>(marks.count));
+    for (size_t index = 0; index < marks.marked.size(); ++index) {
+      if (marks.marked[index] == 0) continue;
+      ++counts.counts[index];
+      where.push_back(static_cast<int32_t>(index));
+    }
     if (marks.count > mostMarks_) {
       mostMarks_ = marks.count;
       result_.mostTextFrame = picture;
@@ -152,12 +175,31 @@ class FrameLooker {
   std::vector<PIXEL_YC> edit_;
   FindResult &result_;
   int64_t mostMarks_ = 0;
+  int darkest_ = 0;  // the lightest level a shadow's channels reach
 };
 
 void Conclude(FindResult &result, int margin) {
   result.areas = GroupTextAreas(result.counts, margin);
   result.textPixels = 0;
   for (const TextArea &area : result.areas) result.textPixels += area.textPixels;
+  // A frame held text when enough of its marks lie in the areas: natural
+  // specks elsewhere do not count.
+  MarkCounts &counts = result.counts;
+  counts.framesWithText = 0;
+  for (const std::vector<int32_t> &where : counts.marksOfFrame) {
+    int inAreas = 0;
+    for (const int32_t index : where) {
+      const int x = index % counts.pictureW, y = index / counts.pictureW;
+      for (const TextArea &area : result.areas) {
+        const PictureRect &r = area.rect;
+        if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) {
+          ++inAreas;
+          break;
+        }
+      }
+    }
+    if (inAreas >= kMinTextMarks) ++counts.framesWithText;
+  }
 }
 
 }  // namespace
@@ -182,6 +224,29 @@ std::vector<TextArea> GroupTextAreas(const MarkCounts &counts, int margin) {
       dense[index] = neighbours >= kDenseNeighbours;
     }
   }
+  // The marks a box takes in: dense ones and those next to one (a stroke's
+  // ends), not the lone specks that lie near text by chance; and their shadows.
+  std::vector<uint8_t> boxed(size, 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t index = static_cast<size_t>(y) * w + x;
+      if (!text[index]) continue;
+      for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1) && !boxed[index]; ++ny) {
+        for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx) {
+          if (dense[static_cast<size_t>(ny) * w + nx]) boxed[index] = 1;
+        }
+      }
+    }
+  }
+  for (int y = h - 1; y > 0; --y) {
+    for (int x = w - 1; x > 0; --x) {
+      const size_t index = static_cast<size_t>(y) * w + x;
+      if (counts.shadowCounts[index] >= minFrames &&
+          boxed[index - static_cast<size_t>(w) - 1] == 1) {
+        boxed[index] = 2;
+      }
+    }
+  }
   const std::vector<uint8_t> joined = Dilate(dense, w, h, kJoinReach);
 
   // Areas: 8-connected groups of the joined mask, each with the box of the
@@ -200,11 +265,10 @@ std::vector<TextArea> GroupTextAreas(const MarkCounts &counts, int margin) {
       const size_t index = pending.back();
       pending.pop_back();
       const int y = static_cast<int>(index / w), x = static_cast<int>(index % w);
-      if (text[index]) {
+      if (boxed[index] != 0) box = Union(box, Box{x, y, x + 1, y + 1});
+      if (boxed[index] == 1) {
         ++textPixels;
         densePixels += dense[index];
-        // The module marks glyph pixels; their shadow lies one down and right.
-        box = Union(box, Box{x, y, std::min(w, x + 2), std::min(h, y + 2)});
       }
       for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny) {
         for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx) {

@@ -24,13 +24,16 @@ inline constexpr int kDefaultFindMargin = 4;
 inline constexpr int kMaxFindMargin = 1000;
 
 // How often the module marked each pixel of a pictureW x pictureH picture,
-// over `framesLooked` frames, `framesWithText` of them with a mark.
+// over `framesLooked` frames.
 struct MarkCounts {
   int pictureW = 0;
   int pictureH = 0;
   int framesLooked = 0;
-  int framesWithText = 0;
-  std::vector<uint16_t> counts;  // rows of pictureW
+  int framesWithText = 0;                          // with marks in the areas found, once they are
+  std::vector<uint16_t> counts;                    // rows of pictureW
+  std::vector<std::vector<int32_t>> marksOfFrame;  // where each frame looked at was marked
+  // How often each pixel, not marked itself, was the black shadow down-right of a mark.
+  std::vector<uint16_t> shadowCounts;
 };
 
 struct TextArea {

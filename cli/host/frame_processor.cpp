@@ -43,16 +43,34 @@ void FrameProcessor::PlaceRectangle(const PictureRect &rect, bool preview) {
   std::fill(edit_.begin(), edit_.end(), kSparePixel);
   host_.Run(edit_.data(), temp_.data(), geometry_, 0, 0);
 
-  rect_ = rect;
+  rects_.assign(1, rect);
   rectSides_ = SidesReached(rect, geometry_.pictureW(), geometry_.pictureH());
-  host_.setTrack(0, rect.x + kFrameBorder);
-  host_.setTrack(1, rect.y + kFrameBorder);
-  host_.setTrack(2, rect.w);
-  host_.setTrack(3, rect.h);
+  SetRectangleTracks(rect);
   host_.setCheck(0, preview);
   host_.setSaving(!preview);
   const std::string violation = host_.RangeViolation(kRectangleTracks);
   if (!violation.empty()) throw CliError(violation, kExitUsage);
+}
+
+void FrameProcessor::PlaceRectangles(const std::vector<PictureRect> &rects) {
+  if (rects.empty()) throw std::invalid_argument("PlaceRectangles: no rectangle");
+  PlaceRectangle(rects.front(), false);
+  for (const PictureRect &rect : rects) {
+    if (rect.empty() || rect.x < 0 || rect.y < 0 || rect.x + rect.w > geometry_.pictureW() ||
+        rect.y + rect.h > geometry_.pictureH()) {
+      throw std::invalid_argument("PlaceRectangles: " + rect.text() + " is not inside the picture");
+    }
+    rectSides_ |= SidesReached(rect, geometry_.pictureW(), geometry_.pictureH());
+  }
+  rects_ = rects;
+  if (rects_.size() > 1) allMarks_.assign(temp_.size(), PIXEL_YC{0, 0, 0});
+}
+
+void FrameProcessor::SetRectangleTracks(const PictureRect &rect) {
+  host_.setTrack(0, rect.x + kFrameBorder);
+  host_.setTrack(1, rect.y + kFrameBorder);
+  host_.setTrack(2, rect.w);
+  host_.setTrack(3, rect.h);
 }
 
 int64_t FrameProcessor::Process(RgbImage &image, int frameIndex, int frameCount) {
@@ -71,30 +89,51 @@ void FrameProcessor::FromModuleFrame(const PIXEL_YC *edit, RgbImage &image) cons
 }
 
 int64_t FrameProcessor::Filter(PIXEL_YC *edit, int frameIndex, int frameCount) {
-  const int windowUpdates = host_.Run(edit, temp_.data(), geometry_, frameIndex, frameCount);
-  if (windowUpdates > 0) {
-    const std::string violation = host_.RangeViolation(kRectangleTracks);
-    if (!violation.empty()) {
-      throw CliError("the module changed its track ranges at frame " + std::to_string(frameIndex) +
-                     ": " + violation);
+  int64_t marks = 0;
+  for (const PictureRect &rect : rects_) {
+    if (rects_.size() > 1) SetRectangleTracks(rect);
+    const int windowUpdates = host_.Run(edit, temp_.data(), geometry_, frameIndex, frameCount);
+    if (windowUpdates > 0) {
+      const std::string violation = host_.RangeViolation(kRectangleTracks);
+      if (!violation.empty()) {
+        throw CliError("the module changed its track ranges at frame " +
+                       std::to_string(frameIndex) + ": " + violation);
+      }
+    }
+    marks += CountMarks(rect);
+    if (rects_.size() > 1) {
+      // The next call overwrites the scratch buffer; the rectangles do not overlap.
+      for (int row = rect.y; row < rect.y + rect.h; ++row) {
+        const int64_t start = geometry_.PictureIndex(rect.x, row);
+        std::copy(temp_.begin() + start, temp_.begin() + start + rect.w, allMarks_.begin() + start);
+      }
     }
   }
-  return CountMarks();
+  return marks;
 }
 
-int64_t FrameProcessor::CountMarks() const {
+int64_t FrameProcessor::CountMarks(const PictureRect &rect) const {
   int64_t marks = 0;
-  for (int row = rect_.y; row < rect_.y + rect_.h; ++row) {
-    const PIXEL_YC *line = temp_.data() + geometry_.PictureIndex(rect_.x, row);
+  for (int row = rect.y; row < rect.y + rect.h; ++row) {
+    const PIXEL_YC *line = temp_.data() + geometry_.PictureIndex(rect.x, row);
     int rowMarks = 0;
-    for (int column = 0; column < rect_.w; ++column) rowMarks += line[column].y == kMarkY ? 1 : 0;
+    for (int column = 0; column < rect.w; ++column) rowMarks += line[column].y == kMarkY ? 1 : 0;
     marks += rowMarks;
   }
   return marks;
 }
 
 WorkRectangle FrameProcessor::workRectangle() const {
-  return WorkRectangle{rect_.x, rect_.y, rect_.x + rect_.w, rect_.y + rect_.h};
+  if (rects_.empty()) return WorkRectangle{};
+  WorkRectangle box{rects_.front().x, rects_.front().y, rects_.front().x + rects_.front().w,
+                    rects_.front().y + rects_.front().h};
+  for (const PictureRect &rect : rects_) {
+    box.x0 = std::min(box.x0, rect.x);
+    box.y0 = std::min(box.y0, rect.y);
+    box.x1 = std::max(box.x1, rect.x + rect.w);
+    box.y1 = std::max(box.y1, rect.y + rect.h);
+  }
+  return box;
 }
 
 }  // namespace pelloran

@@ -30,6 +30,10 @@ class FrameProcessor {
   // frame. Throws CliError with kExitUsage if another track bar's default is
   // outside its range.
   void PlaceRectangle(const PictureRect &rect, bool preview);
+  // Several rectangles, none overlapping another: each frame then gets one
+  // call per rectangle, in this order, on the same frame, and marks() holds
+  // the marks of all of them. Not for a preview.
+  void PlaceRectangles(const std::vector<PictureRect> &rects);
 
   // Filters `image` in place; its alpha stays as it was. Returns the pixels repainted.
   int64_t Process(RgbImage &image, int frameIndex, int frameCount);
@@ -48,21 +52,25 @@ class FrameProcessor {
   // geometry().PictureIndex(column, row) in `edit` and in marks().
   const FrameGeometry &geometry() const { return geometry_; }
 
-  // The rectangle the module works on, in picture coordinates: the one placed.
+  // The rectangle the module works on, in picture coordinates: the one placed,
+  // or the box around all of them.
   WorkRectangle workRectangle() const;
 
-  // The scratch buffer as the module left it after the last call: its marks.
-  const PIXEL_YC *marks() const { return temp_.data(); }
+  // The scratch buffer as the module left it after the last call: its marks;
+  // with several rectangles, the marks of each call inside its rectangle.
+  const PIXEL_YC *marks() const { return rects_.size() > 1 ? allMarks_.data() : temp_.data(); }
 
  private:
-  int64_t CountMarks() const;
+  int64_t CountMarks(const PictureRect &rect) const;
+  void SetRectangleTracks(const PictureRect &rect);
 
   FilterHost &host_;
   FrameGeometry geometry_;
-  PictureRect rect_;
+  std::vector<PictureRect> rects_;
   BorderSides rectSides_ = kNoSide;
   std::vector<PIXEL_YC> edit_;
   std::vector<PIXEL_YC> temp_;
+  std::vector<PIXEL_YC> allMarks_;  // with several rectangles
 };
 
 }  // namespace pelloran

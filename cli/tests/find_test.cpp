@@ -1,0 +1,269 @@
+// --find, --rect auto and --rect all: the areas found in generated pictures and
+// clips must hold every text and shadow pixel and reach at most the margin
+// beyond them; natural specks, a frame without text and a log that shows up
+// late must not fool the search.
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/tests/cli_test_support.h"
+#include "gtest/gtest.h"
+#include "tools/sample/scene.h"
+
+namespace pelloran::cli_test {
+namespace {
+
+constexpr int kMargin = 4;  // --find's default
+
+struct Rect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // half-open
+  bool operator==(const Rect &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Rect &rect) {
+  return out << rect.x0 << "," << rect.y0 << "," << rect.x1 - rect.x0 << "," << rect.y1 - rect.y0;
+}
+
+enum class Background { kNoise, kFlat };
+
+struct Log {
+  int x, y;
+  std::vector<std::string> lines;
+  sample::Colour colour;
+};
+
+// A speck that touches a glyph's shadow belongs to the text as far as the
+// module can tell; the backgrounds keep this far from the logs.
+constexpr int kSpeckClearance = 4;
+
+bool NearLog(int x, int y, const std::vector<Log> &logs) {
+  for (const Log &log : logs) {
+    size_t longest = 0;
+    for (const std::string &line : log.lines) longest = std::max(longest, line.size());
+    const int right = log.x + sample::TextAdvance(static_cast<int>(longest), 1) + 1;
+    const int bottom = log.y + static_cast<int>(log.lines.size()) * sample::LineHeight(1) + 1;
+    if (x >= log.x - kSpeckClearance && x < right + kSpeckClearance &&
+        y >= log.y - kSpeckClearance && y < bottom + kSpeckClearance) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A photo-like background: the noisy gradient with pure-black specks and short
+// dark strokes, as stars and crevices give, which the module marks now and
+// then (about 0.02 % of the pixels, twice what photos give).
+RgbImage BackgroundPicture(int w, int h, Background kind, int frame,
+                           const std::vector<Log> &logs = {}) {
+  RgbImage image(w, h, 3);
+  if (kind == Background::kFlat) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        uint8_t *pixel = image.row(y) + x * 3;
+        pixel[0] = 70;
+        pixel[1] = 110;
+        pixel[2] = 150;
+      }
+    }
+    return image;
+  }
+  sample::DrawBackground(image, frame, 11);
+  std::mt19937 random(static_cast<uint32_t>(frame * 7 + 1));
+  const int specks = w * h / 5000;
+  for (int speck = 0; speck < specks; ++speck) {
+    const int x = static_cast<int>(random() % static_cast<uint32_t>(w));
+    const int y = static_cast<int>(random() % static_cast<uint32_t>(h));
+    const int length = speck % 4 == 0 ? 2 : 1;  // now and then a thin dark edge
+    if (NearLog(x, y, logs)) continue;
+    for (int step = 0; step < length && x + step < w; ++step) {
+      std::fill_n(image.row(y) + (x + step) * 3, 3, uint8_t{0});
+    }
+  }
+  return image;
+}
+
+// Draws `log` into `image` and returns the box of the pixels it changed: its
+// text and shadow, clipped to the picture.
+Rect DrawLog(RgbImage &image, const Log &log) {
+  const RgbImage before = image;
+  for (size_t line = 0; line < log.lines.size(); ++line) {
+    sample::DrawShadowedText(image, log.x, log.y + static_cast<int>(line) * sample::LineHeight(1),
+                             log.lines[line], log.colour, 1);
+  }
+  Rect box{image.width, image.height, 0, 0};
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      if (std::equal(image.row(y) + x * 3, image.row(y) + x * 3 + 3, before.row(y) + x * 3)) {
+        continue;
+      }
+      box = Rect{std::min(box.x0, x), std::min(box.y0, y), std::max(box.x1, x + 1),
+                 std::max(box.y1, y + 1)};
+    }
+  }
+  return box;
+}
+
+std::vector<Rect> ParseAreas(const std::string &out) {
+  std::vector<Rect> areas;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    int x = 0, y = 0, w = 0, h = 0;
+    char comma[3];
+    std::istringstream fields(line);
+    fields >> x >> comma[0] >> y >> comma[1] >> w >> comma[2] >> h;
+    EXPECT_FALSE(fields.fail()) << "not X,Y,W,H: " << line;
+    areas.push_back(Rect{x, y, x + w, y + h});
+  }
+  return areas;
+}
+
+// The area holds the tight box and reaches at most the margin beyond it.
+void ExpectFits(const Rect &found, const Rect &tight, int w, int h) {
+  const Rect loosest{std::max(0, tight.x0 - kMargin), std::max(0, tight.y0 - kMargin),
+                     std::min(w, tight.x1 + kMargin), std::min(h, tight.y1 + kMargin)};
+  EXPECT_TRUE(found.x0 <= tight.x0 && found.y0 <= tight.y0 && found.x1 >= tight.x1 &&
+              found.y1 >= tight.y1)
+      << "found " << found << " misses text of " << tight;
+  EXPECT_TRUE(found.x0 >= loosest.x0 && found.y0 >= loosest.y0 && found.x1 <= loosest.x1 &&
+              found.y1 <= loosest.y1)
+      << "found " << found << " reaches past " << loosest;
+}
+
+const Log kChatLog{
+    20, 16, {"[12:04] PLAYER ONE JOINED", "[12:05] HP 100  MP 42", "> GG"}, {250, 250, 250}};
+const Log kScoreLog{200, 150, {"SCORE 3 - 1", "TIME 04:12"}, {250, 220, 60}};
+
+TEST(FindText, AreasHoldTheTextAndAtMostTheMargin) {
+  constexpr int kW = 320, kH = 200;
+  const struct {
+    const char *name;
+    Background background;
+    std::vector<Log> logs;
+  } cases[] = {
+      {"one log over noise", Background::kNoise, {kChatLog}},
+      {"two logs over noise", Background::kNoise, {kChatLog, kScoreLog}},
+      {"one log over flat colour", Background::kFlat, {kChatLog}},
+      {"two logs over flat colour", Background::kFlat, {kChatLog, kScoreLog}},
+      // Text and shadow on the first and last columns and rows.
+      {"text at the edges",
+       Background::kNoise,
+       {Log{kW - sample::TextAdvance(12, 1), kH - 8, {"BOTTOM RIGHT"}, {120, 255, 120}},
+        Log{0, 0, {"TOP LEFT"}, {255, 255, 255}}}},
+  };
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    TempDir dir;
+    RgbImage picture = BackgroundPicture(kW, kH, testCase.background, 0, testCase.logs);
+    std::vector<Rect> tight;
+    for (const Log &log : testCase.logs) tight.push_back(DrawLog(picture, log));
+    WriteTestPng(dir.File("in.png"), picture, PngKind::kRgb);
+
+    const RunResult run = RunPelloran({"--find", dir.File("in.png")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<Rect> areas = ParseAreas(run.out);
+    ASSERT_EQ(areas.size(), testCase.logs.size()) << run.out << run.err;
+    EXPECT_NE(run.err.find("1 frame looked at, 1 with text"), std::string::npos) << run.err;
+    // The largest first: the logs are listed largest first.
+    for (size_t index = 0; index < areas.size(); ++index) {
+      ExpectFits(areas[index], tight[index], kW, kH);
+    }
+  }
+}
+
+TEST(FindText, NoTextExitsThreeWithOneLine) {
+  TempDir dir;
+  WriteTestPng(dir.File("in.png"), BackgroundPicture(160, 120, Background::kNoise, 0),
+               PngKind::kRgb);
+  for (const std::vector<std::string> &arguments :
+       {std::vector<std::string>{"--find", dir.File("in.png"), dir.File("seen.png")},
+        std::vector<std::string>{"--rect", "auto", dir.File("in.png"), dir.File("out.png")}}) {
+    const RunResult run = RunPelloran(arguments);
+    ExpectOneLineError(run, 3, "no text found (1 frame looked at");
+    EXPECT_EQ(dir.Listing(), std::vector<std::string>{"in.png"});
+  }
+}
+
+// A clip whose log shows only in its second half, over a moving background
+// with specks that change from frame to frame: the search seeks through it.
+TEST(FindText, FindsALogShownInTheSecondHalfOfAClip) {
+  constexpr int kW = 256, kH = 160, kFrames = 40;
+  TempDir dir;
+  std::vector<RgbImage> frames;
+  Rect tight;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    frames.push_back(BackgroundPicture(kW, kH, Background::kNoise, frame, {kChatLog}));
+    if (frame >= kFrames / 2) tight = DrawLog(frames.back(), kChatLog);
+  }
+  WriteTestClip(dir.File("in.mkv"), VideoContainer::kMatroska, frames, AVRational{25, 1},
+                ClipStreams{});
+  const RunResult run = RunPelloran({"--find", dir.File("in.mkv"), dir.File("seen.png")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<Rect> areas = ParseAreas(run.out);
+  ASSERT_EQ(areas.size(), 1u) << run.out << run.err;
+  ExpectFits(areas[0], tight, kW, kH);
+  EXPECT_NE(run.err.find("40 frames looked at, 20 with text"), std::string::npos) << run.err;
+
+  // The picture shows a frame with the log, its marks tinted and the area outlined.
+  const RgbImage seen = ReadPngFile(dir.File("seen.png"));
+  ASSERT_EQ(seen.width, kW);
+  ASSERT_EQ(seen.height, kH);
+  const uint8_t *corner = seen.row(areas[0].y0) + areas[0].x0 * 3;
+  EXPECT_TRUE(corner[0] == 0 && corner[2] == 0 && (corner[1] == 0 || corner[1] == 255));
+  int tinted = 0;
+  for (int y = tight.y0; y < tight.y1; ++y) {
+    for (int x = tight.x0; x < tight.x1; ++x) {
+      const uint8_t *pixel = seen.row(y) + x * 3;
+      tinted += pixel[0] >= 128 && pixel[2] >= 128 && pixel[1] <= 128 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(tinted, 100);
+}
+
+// --rect auto erases as --rect with the largest area does; --rect all as
+// erasing each area in turn.
+TEST(FindText, AutoAndAllEraseTheFoundAreas) {
+  constexpr int kW = 320, kH = 200;
+  TempDir dir;
+  RgbImage picture = BackgroundPicture(kW, kH, Background::kNoise, 0, {kChatLog, kScoreLog});
+  DrawLog(picture, kChatLog);
+  DrawLog(picture, kScoreLog);
+  WriteTestPng(dir.File("in.png"), picture, PngKind::kRgb);
+  const RunResult find = RunPelloran({"--find", dir.File("in.png")});
+  const std::vector<Rect> areas = ParseAreas(find.out);
+  ASSERT_EQ(areas.size(), 2u) << find.err;
+  const auto asArray = [](const Rect &r) {
+    return std::array<int, 4>{r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0};
+  };
+
+  const RunResult autoRun = RunPelloran({"--rect", "auto", dir.File("in.png"), dir.File("a.png")});
+  ASSERT_EQ(autoRun.exitCode, 0) << autoRun.err;
+  std::ostringstream chosen;
+  chosen << "--rect auto: " << areas[0];
+  EXPECT_NE(autoRun.err.find(chosen.str()), std::string::npos) << autoRun.err;
+  EXPECT_TRUE(
+      SameImage(FilterDirectly(picture, asArray(areas[0]), false), ReadPngFile(dir.File("a.png"))));
+
+  const RunResult allRun = RunPelloran({"--rect", "all", dir.File("in.png"), dir.File("b.png")});
+  ASSERT_EQ(allRun.exitCode, 0) << allRun.err;
+  const RgbImage erasedBoth = ReadPngFile(dir.File("b.png"));
+  // Each area erased as on its own; nothing else changed.
+  const RgbImage first = FilterDirectly(picture, asArray(areas[0]), false);
+  const RgbImage second = FilterDirectly(picture, asArray(areas[1]), false);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const auto inside = [&](const Rect &r) {
+        return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1;
+      };
+      const RgbImage &expected = inside(areas[1]) ? second : first;
+      ASSERT_TRUE(std::equal(erasedBoth.row(y) + x * 3, erasedBoth.row(y) + x * 3 + 3,
+                             expected.row(y) + x * 3))
+          << "pixel " << x << "," << y;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelloran::cli_test
