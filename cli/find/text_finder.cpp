@@ -207,7 +207,7 @@ void Conclude(FindResult &result, int margin) {
 std::vector<TextArea> GroupTextAreas(const MarkCounts &counts, int margin) {
   const int w = counts.pictureW, h = counts.pictureH;
   if (counts.framesLooked == 0 || w <= 0 || h <= 0) return {};
-  const int minFrames = std::max(1, counts.framesLooked / kSparseShare);
+  const int minFrames = (counts.framesLooked + kSparseShare - 1) / kSparseShare;
   const size_t size = static_cast<size_t>(w) * h;
   std::vector<uint8_t> text(size, 0), dense(size, 0);
   for (size_t index = 0; index < size; ++index) text[index] = counts.counts[index] >= minFrames;

@@ -265,5 +265,27 @@ TEST(FindText, AutoAndAllEraseTheFoundAreas) {
   }
 }
 
+// An ordinary H.264 4:2:0 recording: the search goes through the same
+// tolerant detection as erasing, and says so.
+TEST(FindText, FindsTheLogInAnH264Recording) {
+  constexpr int kW = 320, kH = 200, kFrames = 24;
+  TempDir dir;
+  std::vector<RgbImage> frames;
+  Rect tight;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    frames.push_back(BackgroundPicture(kW, kH, Background::kNoise, frame, {kChatLog, kScoreLog}));
+    tight = DrawLog(frames.back(), kChatLog);
+    DrawLog(frames.back(), kScoreLog);
+  }
+  WriteH264Clip(dir.File("in.mp4"), VideoContainer::kMp4, frames, AVRational{25, 1}, YuvColours{},
+                ClipStreams{});
+  const RunResult run = RunPelloran({"--find", dir.File("in.mp4")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("tolerant detection"), std::string::npos) << run.err;
+  const std::vector<Rect> areas = ParseAreas(run.out);
+  ASSERT_EQ(areas.size(), 2u) << run.out << run.err;
+  ExpectFits(areas[0], tight, kW, kH);
+}
+
 }  // namespace
 }  // namespace pelloran::cli_test
