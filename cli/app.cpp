@@ -471,7 +471,11 @@ FindResult SearchText(const Options &options, FilterHost &host) {
         margin);
   }
   input.file.reset();
-  VideoReader reader(options.input);
+  // One decoding thread: a search decodes a frame or two after each seek, and
+  // frame threads would decode as many frames ahead as there are threads.
+  VideoReaderOptions readerOptions;
+  readerOptions.decoderThreads = 1;
+  VideoReader reader(options.input, readerOptions);
   const bool tolerant = UseLossyStage(options, options.input, &reader.info());
   return FindTextInVideo(
       host, reader,

@@ -173,6 +173,19 @@ TEST(FindText, AreasHoldTheTextAndAtMostTheMargin) {
   }
 }
 
+// A frame wider than the module's track bars reach (1920): the search still
+// covers the whole picture and prints the text's true coordinates.
+TEST(FindText, FindsTextPastTheTrackBarsMaxima) {
+  constexpr int kW = 2100, kH = 64;
+  TempDir dir;
+  RgbImage picture = BackgroundPicture(kW, kH, Background::kFlat, 0);
+  const Rect tight = DrawLog(picture, Log{1990, 20, {"FAR RIGHT"}, {255, 255, 255}});
+  WriteTestPng(dir.File("in.png"), picture, PngKind::kRgb);
+  const RunResult run = RunPelloran({"--find", "--margin", "0", dir.File("in.png")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ParseAreas(run.out), std::vector<Rect>{tight}) << run.out;
+}
+
 TEST(FindText, NoTextExitsThreeWithOneLine) {
   TempDir dir;
   WriteTestPng(dir.File("in.png"), BackgroundPicture(160, 120, Background::kNoise, 0),
