@@ -58,5 +58,8 @@ measure "pelloran, H.264 input, lossy stage, same box" build/pelloran --quiet --
   --rect "${box[0]},${box[1]},${box[2]},${box[3]}" "$lossy" "$work/out-pelloran-lossy.mkv"
 measure "pelloran, H.264 input, --exact, same box" build/pelloran --quiet --overwrite --exact \
   --rect "${box[0]},${box[1]},${box[2]},${box[3]}" "$lossy" "$work/out-pelloran-exact.mkv"
+# The search of --rect auto alone: up to 120 frames looked at, whatever the clip's length.
+measure "pelloran --find, FFV1 input" build/pelloran --quiet --find "$clip"
+measure "pelloran --find, H.264 input" build/pelloran --quiet --find "$lossy"
 measure "ffmpeg H.264 decode + FFV1 encode, default threads" ffmpeg -v error -y -i "$lossy" \
   -c:v ffv1 -pix_fmt bgr0 "$work/out-ffmpeg-lossy.mkv"
