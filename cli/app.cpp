@@ -20,6 +20,7 @@
 #include "cli/options.h"
 #include "cli/pipeline/progress.h"
 #include "cli/pipeline/video_pipeline.h"
+#include "cli/restore/lossy_stage.h"
 
 #ifndef PELLORAN_VERSION
 #define PELLORAN_VERSION "unknown"
@@ -103,12 +104,25 @@ VideoContainer ContainerOf(OutputFormat format) {
   }
 }
 
+const char *ExtensionOf(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::kPng:
+      return ".png";
+    case OutputFormat::kAvi:
+      return ".avi";
+    case OutputFormat::kMp4:
+      return ".mp4";
+    default:
+      return ".mkv";
+  }
+}
+
 void Warn(const std::string &message) {
   std::fprintf(stderr, "pelloran: warning: %s\n", message.c_str());
 }
 
-// One line, once: text colours that are no longer exact defeat the detection.
-void WarnAboutInputQuality(const std::string &path, const VideoInfo &info) {
+// Why the input's text colours are no longer exact; empty when they are.
+std::string InputQualityReasons(const VideoInfo &info) {
   std::string reasons;
   const auto add = [&reasons](const std::string &reason) {
     reasons += (reasons.empty() ? "" : " and ") + reason;
@@ -116,8 +130,50 @@ void WarnAboutInputQuality(const std::string &path, const VideoInfo &info) {
   if (info.lossy) add("lossy (" + info.codecName + ")");
   if (info.chromaSubsampled) add("chroma-subsampled (" + info.pixelFormatName + ")");
   if (info.deeperThan8Bits) add("deeper than 8 bits (" + info.pixelFormatName + ", rounded to 8)");
-  if (reasons.empty()) return;
-  Warn(path + " is " + reasons + ": its text colours are not exact, so little text may be found");
+  return reasons;
+}
+
+// The lossy stage runs on lossy or chroma-subsampled input unless --exact, and
+// on any input with --tolerant; never for --preview, which shows the module's
+// own picture. Announced, or warned about when left off, in one line.
+bool UseLossyStage(const Options &options, const std::string &path, const VideoInfo *info) {
+  const bool inexact = info != nullptr && (info->lossy || info->chromaSubsampled);
+  const std::string reasons = info != nullptr ? InputQualityReasons(*info) : "";
+  const bool use = !options.exact && !options.preview &&
+                   (options.tolerant || options.tolerance.has_value() || inexact);
+  if (use && !options.quiet) {
+    const std::string what = reasons.empty() ? "" : " is " + reasons;
+    std::fprintf(stderr,
+                 "pelloran: %s%s: tolerant detection (--tolerance %d; --exact for the module "
+                 "alone)\n",
+                 path.c_str(), what.c_str(), options.tolerance.value_or(kDefaultTolerance));
+  } else if (!use && !reasons.empty()) {
+    Warn(path + " is " + reasons + ": its text colours are not exact, so little text may be found");
+  }
+  return use;
+}
+
+// Runs the module on one picture, through the lossy stage when there is one.
+void EraseOnePicture(FrameProcessor &processor, const LossyStage *lossyStage, RgbImage &image,
+                     int frameIndex, int frameCount) {
+  if (lossyStage == nullptr) {
+    processor.Process(image, frameIndex, frameCount);
+    return;
+  }
+  std::vector<PIXEL_YC> edit(static_cast<size_t>(processor.geometry().capacity()));
+  ImageToYc(image, processor.geometry(), edit.data());
+  lossyStage->Prepare(edit.data());
+  processor.Filter(edit.data(), frameIndex, frameCount);
+  MarkMap marks;
+  lossyStage->TakeMarks(processor.marks(), marks);
+  lossyStage->Finish(image, marks);
+}
+
+std::optional<LossyStage> MakeLossyStage(bool use, const FrameProcessor &processor,
+                                         const Options &options) {
+  if (!use) return std::nullopt;
+  return LossyStage(processor.geometry(), processor.workRectangle(),
+                    options.tolerance.value_or(kDefaultTolerance));
 }
 
 void WritePngOutput(OutputFile &output, const RgbImage &image, const PngMetadata &metadata) {
@@ -132,7 +188,9 @@ void ErasePicture(InputFile &input, OutputFile &output, FilterHost &host, const 
   input.file.reset();
   FrameProcessor processor(host, picture.image.width, picture.image.height);
   processor.PlaceRectangle(options.rect, options.preview);
-  processor.Process(picture.image, 0, 1);
+  const std::optional<LossyStage> lossyStage =
+      MakeLossyStage(UseLossyStage(options, input.path, nullptr), processor, options);
+  EraseOnePicture(processor, lossyStage ? &*lossyStage : nullptr, picture.image, 0, 1);
   WritePngOutput(output, picture.image, picture.metadata);
 }
 
@@ -142,6 +200,8 @@ void EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost &host,
   const int wanted = options.frame.value_or(0);
   FrameProcessor processor(host, info.width, info.height);
   processor.PlaceRectangle(options.rect, options.preview);
+  const std::optional<LossyStage> lossyStage =
+      MakeLossyStage(UseLossyStage(options, options.input, &info), processor, options);
   ProgressBar progress(!options.quiet && wanted > 0 && ::isatty(STDERR_FILENO), wanted + 1, true);
   for (;;) {
     const VideoReader::Item item = reader.Next();
@@ -150,7 +210,8 @@ void EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost &host,
     progress.Update(reader.framesDecoded());
     if (reader.framesDecoded() - 1 < wanted) continue;
     progress.Finish();
-    processor.Process(reader.frame(), wanted, static_cast<int>(info.frameCount));
+    EraseOnePicture(processor, lossyStage ? &*lossyStage : nullptr, reader.frame(), wanted,
+                    static_cast<int>(info.frameCount));
     WritePngOutput(output, reader.frame(), PngMetadata{});
     return;
   }
@@ -163,6 +224,8 @@ void EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format, Fi
   const VideoInfo &info = reader.info();
   FrameProcessor processor(host, info.width, info.height);
   processor.PlaceRectangle(options.rect, options.preview);
+  const std::optional<LossyStage> lossyStage =
+      MakeLossyStage(UseLossyStage(options, options.input, &info), processor, options);
 
   VideoOutputFormat outputFormat;
   outputFormat.width = info.width;
@@ -173,16 +236,25 @@ void EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format, Fi
   outputFormat.sampleAspectRatio = info.sampleAspectRatio;
   outputFormat.colorPrimaries = info.colorPrimaries;
   outputFormat.colorTransfer = info.colorTransfer;
+  if (options.crf) {
+    outputFormat.h264 =
+        H264Quality{*options.crf, options.preset.empty() ? "medium" : options.preset};
+  }
+  outputFormat.sourceYuv = info.yuv;
+  outputFormat.yuvMatrix = info.yuvMatrix;
+  outputFormat.yuvRange = info.yuvRange;
 
   output.Open();
   VideoWriter writer(ContainerOf(format), output.fd(), output.seekable(), outputFormat,
                      output.path());
   const AVFormatContext &source = *reader.format();
+  writer.KeepVideoProperties(*source.streams[reader.videoStreamIndex()]);
   int ignored = 0;
   for (unsigned index = 0; index < source.nb_streams; ++index) {
     const AVStream &stream = *source.streams[index];
     if (static_cast<int>(index) == reader.videoStreamIndex()) continue;
     const AVMediaType type = stream.codecpar->codec_type;
+    if (type == AVMEDIA_TYPE_SUBTITLE && options.noSubtitles) continue;
     const bool attachmentKept =
         type == AVMEDIA_TYPE_ATTACHMENT && format == OutputFormat::kMatroska;
     if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE || attachmentKept) {
@@ -197,10 +269,15 @@ void EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format, Fi
   }
   writer.CopyGlobalMetadata(source);
   writer.Begin();
+  if (!writer.leftOut().empty()) {
+    std::string items;
+    for (const std::string &item : writer.leftOut()) items += (items.empty() ? "" : ", ") + item;
+    Warn(output.path() + ": " + ExtensionOf(format) + " cannot hold " + items + "; left out");
+  }
 
   ProgressBar progress(!options.quiet && ::isatty(STDERR_FILENO), info.frameCount,
                        info.frameCountExact);
-  EraseAllFrames(reader, processor, writer, progress);
+  EraseAllFrames(reader, processor, writer, progress, lossyStage ? &*lossyStage : nullptr);
   writer.Finish();
   progress.Finish();
   ThrowIfInterrupted();
@@ -220,8 +297,14 @@ int Erase(const Options &options) {
   if (options.frame && input.png && *options.frame != 0) {
     throw CliError("--frame: INPUT is a single picture, frame 0", kExitUsage);
   }
+  if (options.crf && format != OutputFormat::kMp4 && format != OutputFormat::kMatroska) {
+    throw CliError("--crf writes H.264 into a .mp4 or .mkv OUTPUT", kExitUsage);
+  }
+  if (options.noSubtitles && format == OutputFormat::kPng) {
+    throw CliError("--no-subtitles applies to a video OUTPUT", kExitUsage);
+  }
 
-  FilterHost host(options.modulePath.empty() ? DefaultModulePath() : options.modulePath);
+  FilterHost host(options.modulePath.empty() ? FindModule() : options.modulePath);
   if (options.rect && host.trackCount() < 4) {
     throw CliError("the module has " + std::to_string(host.trackCount()) +
                    " track bars; --rect needs four");
@@ -236,7 +319,6 @@ int Erase(const Options &options) {
   }
   input.file.reset();
   VideoReader reader(options.input);
-  WarnAboutInputQuality(options.input, reader.info());
   if (format == OutputFormat::kPng) {
     EraseVideoFrame(reader, output, host, options);
   } else {
@@ -256,8 +338,9 @@ int RunCommand(const std::vector<std::string> &arguments) {
     }
     InstallInterruptHandlers();
     if (options.version) {
-      FilterHost host(options.modulePath.empty() ? DefaultModulePath() : options.modulePath);
-      std::printf("pelloran %s (module: %s)\n", PELLORAN_VERSION, host.information().c_str());
+      FilterHost host(options.modulePath.empty() ? FindModule() : options.modulePath);
+      std::printf("pelloran %s (module %s: %s)\n", PELLORAN_VERSION, host.path().c_str(),
+                  host.information().c_str());
       return kExitOk;
     }
     return Erase(options);

@@ -1,17 +1,31 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "cli/cli_error.h"
+#include "cli/restore/lossy_stage.h"
 
 namespace pelloran {
 
 namespace {
 
+// x264's range for 8-bit video.
+constexpr double kMinimumCrf = 0;
+constexpr double kMaximumCrf = 51;
+
 std::optional<int> ParseInt(const std::string &text) {
   int value = 0;
   const char *end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+std::optional<double> ParseCrf(const std::string &text) {
+  double value = 0;
+  const char *end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
   if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
   return value;
 }
@@ -86,6 +100,20 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
     } else if (name == "--quiet") {
       noValue();
       options.quiet = true;
+    } else if (name == "--exact") {
+      noValue();
+      options.exact = true;
+    } else if (name == "--tolerant") {
+      noValue();
+      options.tolerant = true;
+    } else if (name == "--tolerance") {
+      const std::string value = takeValue();
+      const std::optional<int> tolerance = ParseInt(value);
+      if (!tolerance || *tolerance < 1 || *tolerance > kMaxTolerance) {
+        UsageError("--tolerance: expected a level from 1 to " + std::to_string(kMaxTolerance) +
+                   ", got '" + value + "'");
+      }
+      options.tolerance = *tolerance;
     } else if (name == "--rect") {
       options.rect = ParseRect(takeValue());
     } else if (name == "--frame") {
@@ -94,6 +122,24 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
       if (!frame || *frame < 0)
         UsageError("--frame: expected a frame number 0 or more, got '" + value + "'");
       options.frame = *frame;
+    } else if (name == "--crf") {
+      const std::string value = takeValue();
+      const std::optional<double> crf = ParseCrf(value);
+      if (!crf || *crf < kMinimumCrf || *crf > kMaximumCrf) {
+        UsageError("--crf: expected a quality from 0 (best) to 51 (smallest), got '" + value + "'");
+      }
+      options.crf = *crf;
+    } else if (name == "--preset") {
+      options.preset = takeValue();
+      const std::vector<std::string> &presets = X264Presets();
+      if (std::find(presets.begin(), presets.end(), options.preset) == presets.end()) {
+        std::string names;
+        for (const std::string &preset : presets) names += (names.empty() ? "" : ", ") + preset;
+        UsageError("--preset: expected one of " + names + "; got '" + options.preset + "'");
+      }
+    } else if (name == "--no-subtitles") {
+      noValue();
+      options.noSubtitles = true;
     } else if (name == "--module") {
       options.modulePath = takeValue();
       if (options.modulePath.empty()) UsageError("--module: empty path");
@@ -102,6 +148,11 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
     }
   }
   if (options.help || options.version) return options;
+  if (!options.preset.empty() && !options.crf) UsageError("--preset goes with --crf");
+  if (options.exact && (options.tolerant || options.tolerance)) {
+    UsageError(std::string("--exact cannot go with ") +
+               (options.tolerant ? "--tolerant" : "--tolerance"));
+  }
   if (positional.size() != 2) {
     UsageError(positional.size() < 2 ? "expected INPUT and OUTPUT (see --help)"
                                      : "too many arguments: expected INPUT and OUTPUT");
@@ -111,8 +162,16 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
   return options;
 }
 
+const std::vector<std::string> &X264Presets() {
+  static const std::vector<std::string> presets{"ultrafast", "superfast", "veryfast", "faster",
+                                                "fast",      "medium",    "slow",     "slower",
+                                                "veryslow",  "placebo"};
+  return presets;
+}
+
 const char *UsageText() {
-  return R"(Usage: pelloran [--rect X,Y,W,H] [--preview] [--frame N] [--overwrite]
+  return R"(Usage: pelloran [--rect X,Y,W,H] [--preview] [--frame N] [--crf N [--preset P]]
+                [--no-subtitles] [--overwrite] [--exact | --tolerant] [--tolerance N]
                 [--module PATH] [--quiet] INPUT OUTPUT
        pelloran --help | --version
 
@@ -126,20 +185,44 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
                   gets a black border around it and its inside inverted
   --frame N       with a video INPUT and a PNG OUTPUT: the frame to write
                   (counted from 0; default 0)
+  --crf N         a .mp4 or .mkv OUTPUT in H.264 4:2:0 (libx264) at quality N,
+                  0 (best) to 51 (smallest); 18 to 23 give about the size of
+                  a typical input. Lossy: every pixel is encoded again, where
+                  the default output changes nothing but the text's pixels
+  --preset P      with --crf: libx264's speed against size, ultrafast ...
+                  placebo (default medium)
+  --no-subtitles  leave INPUT's subtitle streams out
+  --exact         the module's rule alone, also on lossy input: only text
+                  whose colours are exact is found
+  --tolerant      erase as on lossy input (below) also from a lossless INPUT
+  --tolerance N   how far, in 8-bit levels, codec noise may move a text
+                  pixel's colour and its black shadow (1-64, default 10);
+                  turns --tolerant on
   --overwrite     replace an existing OUTPUT file
-  --module PATH   the filter module (default: Pelloran.auf beside pelloran)
+  --module PATH   the filter module (default: Pelloran.auf beside pelloran,
+                  then in ../lib/pelloran/ from it, where cmake --install
+                  puts it)
   --quiet         no progress bar
   --help          this text
-  --version       the version of pelloran and the module's information text
+  --version       the version of pelloran, and the module's file and
+                  information text
 
-INPUT   a PNG (8 bits per sample, any colour type) or any video FFmpeg reads
-OUTPUT  chosen by extension, always lossless RGB:
+INPUT   a PNG (8 bits per sample, any colour type), a JPEG or any other
+        picture or video FFmpeg reads. On lossy or chroma-subsampled input
+        (H.264, HEVC, JPEG, 4:2:0) the frame is cleaned of codec noise before
+        the module looks at it, and the module's marks plus a one-pixel ring
+        are repainted from their surroundings; --exact turns this off.
+OUTPUT  chosen by extension; lossless RGB unless --crf:
           .png  PNG, RGB or RGBA
           .mkv  Matroska, FFV1 (bgr0, or bgra with alpha)
           .avi  AVI, FFV1 (bgr0, or bgra with alpha)
           .mp4  MP4, H.264 lossless RGB (libx264rgb, qp 0; no alpha)
-        Audio and subtitle streams are copied unchanged. An existing device
-        or pipe is written in place; other files appear only when complete.
+        Audio and subtitle streams are copied unchanged; text subtitles the
+        container cannot hold are converted (to ASS in .mkv, mov_text in
+        .mp4). Rotation, language and flags of the streams are kept where
+        the container can hold them, with a warning where not. An existing
+        device or pipe is written in place; other files appear only when
+        complete.
 
 Exit status: 0 done; 1 failed (no output left behind); 2 bad command line or
 --rect; 130 or 143 interrupted by SIGINT or SIGTERM.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end frame rate on a 1080p FFV1 clip with a chat log burnt in:
 # pelloran against ffmpeg decoding and re-encoding the same clip without a
-# filter, and with -vf delogo on the same box. Needs the ffmpeg command
+# filter, and with -vf delogo on the same box; then the same clip in H.264
+# 4:2:0, with the lossy stage and without it. Needs the ffmpeg command
 # (apt-get install ffmpeg) and a Release build in build/.
 #   tools/bench-e2e.sh [FRAMES]
 set -euo pipefail
@@ -21,6 +22,13 @@ if [[ ! -f $clip ]]; then
     -c:v ffv1 -pix_fmt bgr0 "$clip"
 fi
 box=(40 860 400 170)
+# The same clip as a screen recorder writes it: H.264 crf 18, 4:2:0, BT.709 limited.
+lossy=$work/clip-1080p-h264.mkv
+if [[ ! -f $lossy ]]; then
+  ffmpeg -v error -i "$clip" -vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p \
+    -c:v libx264 -crf 18 -colorspace bt709 -color_primaries bt709 -color_trc bt709 \
+    -color_range tv "$lossy"
+fi
 
 # Prints: name, wall seconds, CPU seconds (user + system), frames per second of wall time.
 measure() {
@@ -46,3 +54,9 @@ measure "ffmpeg -vf delogo, same box, 1 thread" ffmpeg -v error -y -threads 1 -i
   -c:v ffv1 -pix_fmt bgr0 "$work/out-delogo.mkv"
 measure "ffmpeg decode + encode, default threads" ffmpeg -v error -y -i "$clip" \
   -c:v ffv1 -pix_fmt bgr0 "$work/out-ffmpeg-mt.mkv"
+measure "pelloran, H.264 input, lossy stage, same box" build/pelloran --quiet --overwrite \
+  --rect "${box[0]},${box[1]},${box[2]},${box[3]}" "$lossy" "$work/out-pelloran-lossy.mkv"
+measure "pelloran, H.264 input, --exact, same box" build/pelloran --quiet --overwrite --exact \
+  --rect "${box[0]},${box[1]},${box[2]},${box[3]}" "$lossy" "$work/out-pelloran-exact.mkv"
+measure "ffmpeg H.264 decode + FFV1 encode, default threads" ffmpeg -v error -y -i "$lossy" \
+  -c:v ffv1 -pix_fmt bgr0 "$work/out-ffmpeg-lossy.mkv"

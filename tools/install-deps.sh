@@ -5,6 +5,8 @@ tools=$(dirname "$0")
 packages=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev)
 # The pelloran command: PNG through libpng, video through FFmpeg's libraries.
 packages+=(libpng-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
+# The tests of its lossy-input stage encode lossy material with the ffmpeg command.
+packages+=(ffmpeg)
 # With --windows: mingw-w64 cross compilers with posix threads (GoogleTest needs
 # std::mutex), GoogleTest's source to build for the target, and 64-bit Wine; for the
 # 32-bit tests, qemu-i386 and 32-bit Wine, without recommends (a console Wine is all

@@ -46,3 +46,5 @@ memcheck() {
 
 memcheck "$work/erased.mkv" --quiet --rect "$rect" "$work/sample.mkv" "$work/erased.mkv"
 memcheck "$work/erased.png" --quiet --rect "$rect" "$work/sample.png" "$work/erased.png"
+# The lossy-input stage around the module's call.
+memcheck "$work/tolerant.png" --quiet --tolerant --rect "$rect" "$work/sample.png" "$work/tolerant.png"

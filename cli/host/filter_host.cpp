@@ -4,6 +4,11 @@
 
 #include "cli/cli_error.h"
 
+// The module's install directory relative to the command's, from the build.
+#ifndef PELLORAN_MODULE_DIR_FROM_BIN
+#define PELLORAN_MODULE_DIR_FROM_BIN "../lib/pelloran"
+#endif
+
 namespace pelloran {
 
 namespace {
@@ -14,14 +19,31 @@ FilterHost *activeHost = nullptr;
 
 }  // namespace
 
-std::string DefaultModulePath() {
+std::vector<std::string> ModuleSearchPaths() {
+  constexpr const char *kModuleName = "Pelloran.auf";
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "Pelloran.auf";
-  return (executable.parent_path() / "Pelloran.auf").string();
+  if (error) return {kModuleName};
+  const std::filesystem::path directory = executable.parent_path();
+  return {(directory / kModuleName).string(),
+          (directory / PELLORAN_MODULE_DIR_FROM_BIN / kModuleName).lexically_normal().string()};
+}
+
+std::string FindModule() {
+  const std::vector<std::string> candidates = ModuleSearchPaths();
+  std::string tried;
+  for (const std::string &candidate : candidates) {
+    std::error_code error;
+    if (std::filesystem::exists(candidate, error)) return candidate;
+    tried += (tried.empty() ? "" : " or ") + candidate;
+  }
+  throw CliError("cannot find the module: no " + tried + " (give its path with --module)");
 }
 
 FilterHost::FilterHost(const std::string &modulePath) {
+  std::error_code absoluteError;
+  path_ = std::filesystem::absolute(modulePath, absoluteError).lexically_normal().string();
+  if (absoluteError) path_ = modulePath;
   std::string error;
   if (!library_.Open(modulePath, error)) throw CliError(error);
   table_ = library_.getFilterTable()();

@@ -13,8 +13,13 @@
 
 namespace pelloran {
 
-// Pelloran.auf in the directory of the running executable.
-std::string DefaultModulePath();
+// Where the command looks for Pelloran.auf without --module, in order: beside
+// itself (a build tree, or a copy made with the module), then where `cmake
+// --install` puts it, found from the command's own place so that a moved
+// install still finds it.
+std::vector<std::string> ModuleSearchPaths();
+// The first of ModuleSearchPaths that exists. Throws CliError naming them all.
+std::string FindModule();
 
 class FilterHost {
  public:
@@ -24,6 +29,8 @@ class FilterHost {
   FilterHost(const FilterHost &) = delete;
   FilterHost &operator=(const FilterHost &) = delete;
 
+  // The module file as loaded, made absolute.
+  const std::string &path() const { return path_; }
   std::string information() const;
   int trackCount() const { return table_->track_n; }
   int checkCount() const { return table_->check_n; }
@@ -52,6 +59,7 @@ class FilterHost {
   static BOOL IsSaving(void *editp);
   static BOOL FilterWindowUpdate(FILTER *fp);
 
+  std::string path_;
   ModuleLibrary library_;
   FILTER_DLL *table_ = nullptr;
   FILTER filter_{};

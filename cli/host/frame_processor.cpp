@@ -45,4 +45,14 @@ void FrameProcessor::Filter(PIXEL_YC *edit, int frameIndex, int frameCount) {
   }
 }
 
+WorkRectangle FrameProcessor::workRectangle() const {
+  WorkRectangle rect;
+  if (host_.trackCount() < 4) return rect;
+  rect.x0 = host_.track(0);
+  rect.y0 = host_.track(1);
+  rect.x1 = static_cast<int>(std::min<int64_t>(int64_t{rect.x0} + host_.track(2), geometry_.w - 1));
+  rect.y1 = static_cast<int>(std::min<int64_t>(int64_t{rect.y0} + host_.track(3), geometry_.h - 1));
+  return rect;
+}
+
 }  // namespace pelloran

@@ -9,6 +9,7 @@
 
 #include "cli/host/filter_host.h"
 #include "cli/host/frame_buffers.h"
+#include "cli/host/work_rectangle.h"
 #include "cli/media/rgb_image.h"
 
 namespace pelloran {
@@ -34,6 +35,13 @@ class FrameProcessor {
   void Filter(PIXEL_YC *edit, int frameIndex, int frameCount);
 
   const FrameGeometry &geometry() const { return geometry_; }
+
+  // The rectangle the module works on with the current track values, clipped
+  // on the right and bottom as the module clips it.
+  WorkRectangle workRectangle() const;
+
+  // The scratch buffer as the module left it after the last call: its marks.
+  const PIXEL_YC *marks() const { return temp_.data(); }
 
  private:
   FilterHost &host_;

@@ -57,6 +57,11 @@ void CaptureLog(void *component, int level, const char *format, va_list argument
 
 }  // namespace
 
+const int *SwsCoefficients(AVColorSpace matrix) {
+  return sws_getCoefficients(matrix == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT
+                                                             : static_cast<int>(matrix));
+}
+
 AvFramePtr MakeFrame() {
   AvFramePtr frame(av_frame_alloc());
   if (!frame) throw std::bad_alloc();

@@ -10,6 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,9 @@ struct AvFrameDeleter {
 struct AvPacketDeleter {
   void operator()(AVPacket *packet) const { av_packet_free(&packet); }
 };
+struct AvCodecParametersDeleter {
+  void operator()(AVCodecParameters *parameters) const { avcodec_parameters_free(&parameters); }
+};
 struct SwsContextDeleter {
   void operator()(SwsContext *context) const { sws_freeContext(context); }
 };
@@ -31,7 +35,27 @@ struct SwsContextDeleter {
 using AvCodecContextPtr = std::unique_ptr<AVCodecContext, AvCodecContextDeleter>;
 using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
 using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketDeleter>;
+using AvCodecParametersPtr = std::unique_ptr<AVCodecParameters, AvCodecParametersDeleter>;
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
+
+// Demuxers copy colour fields from the file into FFmpeg's enums without
+// checking them, and an enum holding a value outside its range must not even be
+// loaded as the enum type. Such a field is read as the int that stores it and
+// taken as `fallback` unless FFmpeg has a name for its value.
+template <typename Enum>
+Enum KnownOr(const Enum &field, int count, const char *(*name)(Enum), Enum fallback) {
+  static_assert(sizeof(Enum) == sizeof(int));
+  int value = 0;
+  std::memcpy(&value, &field, sizeof value);
+  if (value < 0 || value >= count) return fallback;
+  const auto known = static_cast<Enum>(value);
+  return name(known) != nullptr ? known : fallback;
+}
+
+// swscale's YUV coefficients for `matrix`; BT.601 when unspecified, as
+// swscale itself assumes. Both directions use this, so that a YUV frame turned
+// into RGB and back keeps its colours.
+const int *SwsCoefficients(AVColorSpace matrix);
 
 AvFramePtr MakeFrame();
 AvPacketPtr MakePacket();

@@ -5,6 +5,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/interrupt.h"
+#include "cli/media/stream_lossless.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -24,22 +25,8 @@ bool IsRgb(const AVPixFmtDescriptor *descriptor) {
   return descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_RGB) != 0;
 }
 
-// Demuxers copy colour fields from the file into FFmpeg's enums without
-// checking them, and an enum holding a value outside its range must not even be
-// loaded as the enum type. Such a field is read as the int that stores it and
-// taken as unspecified unless FFmpeg has a name for its value.
-template <typename Enum>
-Enum KnownOr(const Enum &field, int count, const char *(*name)(Enum), Enum fallback) {
-  static_assert(sizeof(Enum) == sizeof(int));
-  int value = 0;
-  std::memcpy(&value, &field, sizeof value);
-  if (value < 0 || value >= count) return fallback;
-  const auto known = static_cast<Enum>(value);
-  return name(known) != nullptr ? known : fallback;
-}
-
 // YUV samples need the matrix and range they were made with to come back as
-// the colours they stood for; FFmpeg assumes BT.601 otherwise.
+// the colours they stood for.
 void SetSourceColorimetry(SwsContext *scaler, const AVFrame &frame) {
   int *inverseTable = nullptr, *table = nullptr;
   int sourceRange = 0, targetRange = 0, brightness = 0, contrast = 0, saturation = 0;
@@ -47,31 +34,24 @@ void SetSourceColorimetry(SwsContext *scaler, const AVFrame &frame) {
                                &brightness, &contrast, &saturation) < 0) {
     return;
   }
-  const AVColorSpace matrix =
-      KnownOr(frame.colorspace, AVCOL_SPC_NB, av_color_space_name, AVCOL_SPC_UNSPECIFIED);
-  const int colorspace =
-      matrix == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : static_cast<int>(matrix);
   const AVColorRange range =
       KnownOr(frame.color_range, AVCOL_RANGE_NB, av_color_range_name, AVCOL_RANGE_UNSPECIFIED);
   if (range == AVCOL_RANGE_JPEG) sourceRange = 1;
   if (range == AVCOL_RANGE_MPEG) sourceRange = 0;
-  sws_setColorspaceDetails(scaler, sws_getCoefficients(colorspace), sourceRange, table, 1,
-                           brightness, contrast, saturation);
+  const AVColorSpace matrix =
+      KnownOr(frame.colorspace, AVCOL_SPC_NB, av_color_space_name, AVCOL_SPC_UNSPECIFIED);
+  sws_setColorspaceDetails(scaler, SwsCoefficients(matrix), sourceRange, table, 1, brightness,
+                           contrast, saturation);
 }
 
-// Codecs that can be either are taken as lossy unless the stream's profile is
-// the one their lossless mode needs (as the lossless H.264 that .mp4 output uses).
+// Codecs that can be either are taken as lossy unless the stream's own
+// headers prove lossless coding (as the lossless H.264 that .mp4 output uses).
 bool IsLossy(const AVCodecDescriptor *descriptor, const AVCodecParameters &parameters) {
-  if (descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_LOSSY) == 0) return false;
-  if ((descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0) return true;
-  switch (parameters.codec_id) {
-    case AV_CODEC_ID_H264:
-      return parameters.profile != FF_PROFILE_H264_HIGH_444_PREDICTIVE;
-    case AV_CODEC_ID_HEVC:
-      return parameters.profile != FF_PROFILE_HEVC_REXT;
-    default:
-      return true;
+  // FFmpeg's descriptors do not mark HEVC as able to be lossless.
+  if (parameters.codec_id == AV_CODEC_ID_H264 || parameters.codec_id == AV_CODEC_ID_HEVC) {
+    return !StreamProvenLossless(parameters);
   }
+  return descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSY) != 0;
 }
 
 }  // namespace
@@ -170,6 +150,15 @@ void VideoReader::Open() {
                                  AVCOL_PRI_UNSPECIFIED);
   info_.colorTransfer =
       KnownOr(parameters->color_trc, AVCOL_TRC_NB, av_color_transfer_name, AVCOL_TRC_UNSPECIFIED);
+  info_.yuv = pixels != nullptr && !IsRgb(pixels) && pixels->nb_components >= 3;
+  if (info_.yuv) {
+    info_.yuvMatrix =
+        KnownOr(parameters->color_space, AVCOL_SPC_NB, av_color_space_name, AVCOL_SPC_UNSPECIFIED);
+    info_.yuvRange = KnownOr(parameters->color_range, AVCOL_RANGE_NB, av_color_range_name,
+                             AVCOL_RANGE_UNSPECIFIED);
+    // The "J" formats are full range whatever the file says.
+    if (info_.pixelFormatName.rfind("yuvj", 0) == 0) info_.yuvRange = AVCOL_RANGE_JPEG;
+  }
   if (stream->nb_frames > 0) {
     info_.frameCount = stream->nb_frames;
     info_.frameCountExact = true;
@@ -256,7 +245,9 @@ void VideoReader::ConvertFrame() {
   if (scaler == nullptr) {
     throw CliError(path_ + ": cannot convert its " + info_.pixelFormatName + " frames to RGB");
   }
-  if (scaler != previous && !IsRgb(Descriptor(frame.format))) SetSourceColorimetry(scaler, frame);
+  // Set on every frame: for the full-range "yuvj" formats swscale makes a new
+  // context on each call, often at the old one's address.
+  if (!IsRgb(Descriptor(frame.format))) SetSourceColorimetry(scaler, frame);
   uint8_t *targetPlanes[4] = {image_.samples.data(), nullptr, nullptr, nullptr};
   const int targetStrides[4] = {static_cast<int>(image_.rowBytes()), 0, 0, 0};
   sws_scale(scaler, frame.data, frame.linesize, 0, frame.height, targetPlanes, targetStrides);

@@ -27,6 +27,11 @@ struct VideoInfo {
   bool deeperThan8Bits = false;
   AVColorPrimaries colorPrimaries = AVCOL_PRI_UNSPECIFIED;
   AVColorTransferCharacteristic colorTransfer = AVCOL_TRC_UNSPECIFIED;
+  // A YUV video's matrix and range as its file states them; its frames are
+  // turned into RGB with them (BT.601 and limited range where unstated).
+  bool yuv = false;
+  AVColorSpace yuvMatrix = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange yuvRange = AVCOL_RANGE_UNSPECIFIED;
 };
 
 // Bounds on the work one file may cause; a fuzzer lowers them so that every

@@ -22,6 +22,7 @@ constexpr size_t kQueueCapacity = 64;
 struct FrameSlot {
   RgbImage image;  // decoded picture; keeps its alpha while the colours are filtered
   std::vector<PIXEL_YC> edit;
+  MarkMap marks;  // with a lossy stage: what the module marked
   int index = 0;
   int64_t pts = 0;
   int64_t duration = 0;
@@ -74,7 +75,8 @@ class Stages {
   std::exception_ptr failure_;
 };
 
-void ReadFrames(VideoReader &reader, const FrameGeometry &geometry, Stages &stages) {
+void ReadFrames(VideoReader &reader, const FrameGeometry &geometry, const LossyStage *lossyStage,
+                Stages &stages) {
   for (;;) {
     const VideoReader::Item next = reader.Next();
     if (next == VideoReader::Item::kEnd) break;
@@ -92,14 +94,15 @@ void ReadFrames(VideoReader &reader, const FrameGeometry &geometry, Stages &stag
       item.frame->pts = reader.framePts();
       item.frame->duration = reader.frameDuration();
       ImageToYc(item.frame->image, geometry, item.frame->edit.data());
+      if (lossyStage != nullptr) lossyStage->Prepare(item.frame->edit.data());
     }
     if (!stages.toFilter().Push(std::move(item))) return;
   }
   stages.toFilter().Close();
 }
 
-void WriteFrames(const FrameGeometry &geometry, VideoWriter &writer, ProgressBar &progress,
-                 Stages &stages) {
+void WriteFrames(const FrameGeometry &geometry, const LossyStage *lossyStage, VideoWriter &writer,
+                 ProgressBar &progress, Stages &stages) {
   int64_t written = 0;
   while (std::optional<Item> item = stages.toWriter().Pop()) {
     ThrowIfInterrupted();
@@ -108,7 +111,11 @@ void WriteFrames(const FrameGeometry &geometry, VideoWriter &writer, ProgressBar
       continue;
     }
     FrameSlot &frame = *item->frame;
-    YcToImage(frame.edit.data(), geometry, frame.image);
+    if (lossyStage != nullptr) {
+      lossyStage->Finish(frame.image, frame.marks);
+    } else {
+      YcToImage(frame.edit.data(), geometry, frame.image);
+    }
     writer.WriteFrame(frame.image, frame.pts, frame.duration);
     progress.Update(++written);
     if (!stages.freeSlots().Push(std::move(item->frame))) return;
@@ -118,7 +125,7 @@ void WriteFrames(const FrameGeometry &geometry, VideoWriter &writer, ProgressBar
 }  // namespace
 
 void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter &writer,
-                    ProgressBar &progress) {
+                    ProgressBar &progress, const LossyStage *lossyStage) {
   const FrameGeometry &geometry = processor.geometry();
   const VideoInfo &info = reader.info();
   Stages stages;
@@ -138,7 +145,7 @@ void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter 
   };
   std::thread readerThread([&] {
     try {
-      ReadFrames(reader, geometry, stages);
+      ReadFrames(reader, geometry, lossyStage, stages);
     } catch (const CliError &error) {
       // A damaged file is processed as far as it decodes; an interrupt stops at once.
       if (error.exitCode() >= kExitSignalBase) {
@@ -151,7 +158,7 @@ void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter 
     }
   });
   std::thread writerThread(
-      [&] { guarded([&] { WriteFrames(geometry, writer, progress, stages); }); });
+      [&] { guarded([&] { WriteFrames(geometry, lossyStage, writer, progress, stages); }); });
 
   guarded([&] {
     while (std::optional<Item> item = stages.toFilter().Pop()) {
@@ -159,6 +166,7 @@ void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter 
       if (item->frame) {
         processor.Filter(item->frame->edit.data(), item->frame->index,
                          static_cast<int>(info.frameCount));
+        if (lossyStage != nullptr) lossyStage->TakeMarks(processor.marks(), item->frame->marks);
       }
       if (!stages.toWriter().Push(std::move(*item))) return;
     }

@@ -6,6 +6,7 @@
 #include "cli/media/video_reader.h"
 #include "cli/media/video_writer.h"
 #include "cli/pipeline/progress.h"
+#include "cli/restore/lossy_stage.h"
 
 namespace pelloran {
 
@@ -16,8 +17,10 @@ namespace pelloran {
 // frame is written (the caller finishes the writer); throws the first failure
 // of any stage after all stages have stopped. Frames read before the input
 // turns out damaged are still processed; any other failure stops at once.
+// With a lossy stage, the reader thread prepares each frame for the module and
+// the writer thread repaints the decoded picture around the module's marks.
 void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter &writer,
-                    ProgressBar &progress);
+                    ProgressBar &progress, const LossyStage *lossyStage = nullptr);
 
 }  // namespace pelloran
 

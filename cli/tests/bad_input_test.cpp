@@ -234,7 +234,44 @@ const std::vector<BadCase> &BadCases() {
          return Arguments{GoodClip(d, "in.mkv", VideoContainer::kMatroska, {true, true}),
                           d.File("out.avi")};
        },
-       1, "cannot hold stream #2 (subtitle, subrip) unchanged; use .mkv"},
+       1, ".avi cannot hold subtitles (stream #2, subrip); use .mkv or .mp4, or --no-subtitles"},
+      {"bitmap subtitles into .mp4",
+       [](const TempDir &d) {
+         ClipStreams streams(false, true);
+         streams.subtitleCodec = AV_CODEC_ID_DVB_SUBTITLE;
+         return Arguments{GoodClip(d, "in.mkv", VideoContainer::kMatroska, streams),
+                          d.File("out.mp4")};
+       },
+       1, "these subtitles are pictures, not text to convert; use .mkv, or --no-subtitles"},
+      {"--crf into .avi",
+       [](const TempDir &d) {
+         return Arguments{"--crf", "20", GoodClip(d), d.File("out.avi")};
+       },
+       2, "--crf writes H.264 into a .mp4 or .mkv OUTPUT"},
+      {"--crf into a PNG",
+       [](const TempDir &d) {
+         return Arguments{"--crf", "20", GoodClip(d), d.File("out.png")};
+       },
+       2, "--crf writes H.264 into a .mp4 or .mkv OUTPUT"},
+      {"--crf on an odd frame size",
+       [](const TempDir &d) {
+         WriteTestClip(d.File("in.mkv"), VideoContainer::kMatroska, {TextPicture(47, 32, 3, 0)},
+                       kFrameRate, {});
+         return Arguments{"--crf", "20", d.File("in.mkv"), d.File("out.mp4")};
+       },
+       1, "--crf needs an even frame width and height for 4:2:0, and the video is 47x32"},
+      {"--crf on a video with alpha",
+       [](const TempDir &d) {
+         WriteTestClip(d.File("in.mkv"), VideoContainer::kMatroska, {TextPicture(48, 32, 4, 0)},
+                       kFrameRate, {});
+         return Arguments{"--crf", "20", d.File("in.mkv"), d.File("out.mkv")};
+       },
+       1, "--crf cannot keep the video's alpha channel"},
+      {"--no-subtitles with a PNG",
+       [](const TempDir &d) {
+         return Arguments{"--no-subtitles", GoodPng(d), d.File("out.png")};
+       },
+       2, "--no-subtitles applies to a video OUTPUT"},
       {"write fails (PNG)",
        [](const TempDir &d) {
          return Arguments{GoodPng(d), "/dev/full"};

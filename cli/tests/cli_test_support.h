@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,13 +99,29 @@ RgbImage FilterDirectly(const RgbImage &input, const std::array<int, 4> &rect, b
 ::testing::AssertionResult SameImage(const RgbImage &expected, const RgbImage &actual);
 
 struct ClipStreams {
-  bool audio = false;      // PCM tone
-  bool subtitles = false;  // SubRip lines
+  ClipStreams(bool withAudio = false, bool withSubtitles = false)
+      : audio(withAudio), subtitles(withSubtitles) {}
+  bool audio = false;      // a tone: PCM, or AAC in .mp4 (which cannot hold PCM)
+  bool subtitles = false;  // "line N" at every other frame, in French, forced
+  // SUBRIP, ASS, MOV_TEXT, or DVB_SUBTITLE (pictures of the lines)
+  AVCodecID subtitleCodec = AV_CODEC_ID_SUBRIP;
+  std::optional<double> rotation;  // a display matrix: degrees counterclockwise
 };
 // An RGB clip (bgr0 or bgra FFV1, or lossless H.264 for .mp4) at `frameRate`.
 void WriteTestClip(const std::string &path, VideoContainer container,
                    const std::vector<RgbImage> &frames, AVRational frameRate,
                    const ClipStreams &streams);
+
+// How WriteH264Clip turns RGB into YUV, and what it tags.
+struct YuvColours {
+  AVColorSpace matrix = AVCOL_SPC_BT709;  // UNSPECIFIED: BT.601 coefficients, no tag
+  AVColorRange range = AVCOL_RANGE_MPEG;  // UNSPECIFIED: limited, no tag
+};
+// H.264 4:2:0 from libx264 at crf 23 (as cameras, phones and game recorders
+// write), made without pelloran's writer, in Matroska or MP4.
+void WriteH264Clip(const std::string &path, VideoContainer container,
+                   const std::vector<RgbImage> &frames, AVRational frameRate,
+                   const YuvColours &colours, const ClipStreams &streams);
 // A 4:2:0 YUV clip in Matroska: with FFV1 the codec is lossless but the
 // chroma subsampled; with MPEG-4 part 2 both lose colours. `tagBt709` stores
 // BT.709 matrix, primaries and transfer in the file.
@@ -130,6 +147,20 @@ struct DecodedClip {
   std::vector<std::string> languages;  // language tags of the streams but the video
 };
 DecodedClip ReadClip(const std::string &path);
+
+// A subtitle line as a player shows it: when, how long, what.
+struct SubtitleLine {
+  int64_t startMs = 0;
+  int64_t durationMs = 0;
+  std::string text;  // without styling
+  bool operator==(const SubtitleLine &) const = default;
+};
+std::ostream &operator<<(std::ostream &out, const SubtitleLine &line);
+// The lines of the first subtitle stream, decoded, and its codec's name.
+std::vector<SubtitleLine> ReadSubtitleLines(const std::string &path, std::string *codec = nullptr);
+
+// Runs `command` (a program and its arguments) and waits for it.
+RunResult RunProgram(const std::vector<std::string> &command);
 
 }  // namespace pelloran::cli_test
 

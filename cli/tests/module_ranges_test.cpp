@@ -9,11 +9,12 @@ namespace {
 TEST(ModuleHost, VersionShowsTheModuleInformation) {
   const RunResult run = RunPelloran({"--version"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "pelloran " PELLORAN_VERSION " (module: Pelloran version 0.02 by Hestrel)\n");
+  EXPECT_EQ(run.out, "pelloran " PELLORAN_VERSION " (module " PELLORAN_MODULE_PATH
+                     ": Pelloran version 0.02 by Hestrel)\n");
 
   const RunResult other = RunPelloran({"--version", "--module", FittedModulePath()});
-  EXPECT_EQ(other.out,
-            "pelloran " PELLORAN_VERSION " (module: Pelloran test module with fitted ranges)\n");
+  EXPECT_EQ(other.out, "pelloran " PELLORAN_VERSION " (module " + FittedModulePath() +
+                           ": Pelloran test module with fitted ranges)\n");
 }
 
 TEST(ModuleHost, HelpNeedsNoModule) {

@@ -33,13 +33,20 @@ TEST(Options, RectRejectsMalformedText) {
 TEST(Options, ParsesEveryOption) {
   const Options options =
       ParseOptions({"--rect=1,2,3,4", "--preview", "--frame", "7", "--overwrite", "--module",
-                    "m.auf", "--quiet", "in.mkv", "out.png"});
+                    "m.auf", "--quiet", "--crf", "18.5", "--preset=veryslow", "--no-subtitles",
+                    "--tolerant", "--tolerance=20", "in.mkv", "out.png"});
   EXPECT_EQ(options.rect, (std::array<int, 4>{1, 2, 3, 4}));
   EXPECT_TRUE(options.preview);
   EXPECT_EQ(options.frame, 7);
   EXPECT_TRUE(options.overwrite);
   EXPECT_EQ(options.modulePath, "m.auf");
   EXPECT_TRUE(options.quiet);
+  EXPECT_EQ(options.crf, 18.5);
+  EXPECT_EQ(options.preset, "veryslow");
+  EXPECT_TRUE(options.noSubtitles);
+  EXPECT_TRUE(options.tolerant);
+  EXPECT_EQ(options.tolerance, 20);
+  EXPECT_TRUE(ParseOptions({"--exact", "a.mkv", "b.mkv"}).exact);
   EXPECT_EQ(options.input, "in.mkv");
   EXPECT_EQ(options.output, "out.png");
 
@@ -47,6 +54,11 @@ TEST(Options, ParsesEveryOption) {
   EXPECT_FALSE(defaults.rect.has_value());
   EXPECT_FALSE(defaults.preview);
   EXPECT_TRUE(defaults.modulePath.empty());
+  EXPECT_FALSE(defaults.crf.has_value());
+  EXPECT_FALSE(defaults.noSubtitles);
+  // The ends of x264's range.
+  EXPECT_EQ(ParseOptions({"--crf", "0", "a", "b"}).crf, 0.0);
+  EXPECT_EQ(ParseOptions({"--crf", "51", "a", "b"}).crf, 51.0);
 
   // After "--" a name that starts with a dash is a file.
   EXPECT_EQ(ParseOptions({"--", "-in.png", "-out.png"}).input, "-in.png");
@@ -68,6 +80,18 @@ TEST(Options, RejectsBadCommandLines) {
       {{"--frame", "x", "a", "b"}, "--frame: expected a frame number"},
       {{"--preview=1", "a", "b"}, "--preview takes no value"},
       {{"--module=", "a", "b"}, "--module: empty path"},
+      {{"--crf", "51.5", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
+      {{"--crf", "-1", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
+      {{"--crf", "1e1", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
+      {{"--crf", "x", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
+      {{"--crf=", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
+      {{"--crf", "20", "--preset", "fastest", "a", "b"}, "--preset: expected one of ultrafast,"},
+      {{"--preset", "slow", "a", "b"}, "--preset goes with --crf"},
+      {{"--no-subtitles=1", "a", "b"}, "--no-subtitles takes no value"},
+      {{"--tolerance", "0", "a", "b"}, "--tolerance: expected a level from 1 to 64"},
+      {{"--tolerance=65", "a", "b"}, "--tolerance: expected a level from 1 to 64"},
+      {{"--exact", "--tolerant", "a", "b"}, "--exact cannot go with --tolerant"},
+      {{"--tolerance", "8", "--exact", "a", "b"}, "--exact cannot go with --tolerance"},
   };
   for (const auto &c : cases) {
     try {

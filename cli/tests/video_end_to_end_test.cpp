@@ -143,7 +143,9 @@ TEST(VideoEndToEnd, PreviewVideoShowsTheRectangleOnEveryFrame) {
   }
 }
 
-TEST(VideoEndToEnd, WarnsOnceAboutInexactInput) {
+// Inexact input turns the lossy stage on, in one line; --exact keeps the
+// module alone and warns instead.
+TEST(VideoEndToEnd, SaysOnceWhatItDoesWithInexactInput) {
   const struct {
     AVCodecID codec;
     const char *what;
@@ -152,16 +154,24 @@ TEST(VideoEndToEnd, WarnsOnceAboutInexactInput) {
       {AV_CODEC_ID_MPEG4, "lossy (mpeg4) and chroma-subsampled (yuv420p)"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    WriteSubsampledClip(dir.File("in.mkv"), Frames(64, 48, 3), kFrameRate, c.codec);
-    const RunResult run = RunPelloran({"--rect", kRect, dir.File("in.mkv"), dir.File("out.mkv")});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "pelloran: warning: " + dir.File("in.mkv") + " is " + c.what +
-                           ": its text colours are not exact, so little text may be found\n");
-    const DecodedClip out = ReadClip(dir.File("out.mkv"));
-    EXPECT_EQ(out.frames.size(), static_cast<size_t>(kFrames));
-    EXPECT_EQ(out.pixelFormat, "bgr0");
+    for (const bool exact : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (exact ? ", --exact" : ""));
+      TempDir dir;
+      WriteSubsampledClip(dir.File("in.mkv"), Frames(64, 48, 3), kFrameRate, c.codec);
+      std::vector<std::string> arguments = {"--rect", kRect, dir.File("in.mkv"),
+                                            dir.File("out.mkv")};
+      if (exact) arguments.insert(arguments.begin(), "--exact");
+      const RunResult run = RunPelloran(arguments);
+      ASSERT_EQ(run.exitCode, 0) << run.err;
+      const std::string said =
+          exact ? ": its text colours are not exact, so little text may be found\n"
+                : ": tolerant detection (--tolerance 10; --exact for the module alone)\n";
+      EXPECT_EQ(run.err, std::string(exact ? "pelloran: warning: " : "pelloran: ") +
+                             dir.File("in.mkv") + " is " + c.what + said);
+      const DecodedClip out = ReadClip(dir.File("out.mkv"));
+      EXPECT_EQ(out.frames.size(), static_cast<size_t>(kFrames));
+      EXPECT_EQ(out.pixelFormat, "bgr0");
+    }
   }
 }
 

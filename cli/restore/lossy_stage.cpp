@@ -1,0 +1,201 @@
+#include "cli/restore/lossy_stage.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "cli/restore/ring_fill.h"
+
+namespace pelloran {
+
+namespace {
+
+// One 8-bit level in the host's pixels (full-scale y 4096 for 255).
+constexpr int kYcPerLevel = 16;
+// The farthest black pixel a diagonal run reaches.
+constexpr int kLongestRun = 13;
+// Runs through the glyphs of 11-20 px fonts are at most 5 pixels long in
+// 99.9 % of cases; longer runs of near-equal pixels are smooth natural content,
+// so cleaning stops equalizing there and the module's rule does not fire.
+constexpr int kLongestGlyphRun = 5;
+
+// A group of fewer marks than this with no other mark within kSpeckReach
+// pixels is a speck of natural content (a star, a dark crevice): the pieces
+// of a glyph lie close together.
+constexpr int kSpeckMarks = 16;
+constexpr int kSpeckReach = 3;
+
+constexpr PIXEL_YC kBlack = {0, 0, 0};
+
+// Codec noise moves luma less than chroma, so each has its own limits.
+struct Thresholds {
+  int closeLuma;
+  int closeChroma;
+  int blackLuma;
+  int blackChroma;
+  int distinct;  // how far above near-black a glyph pixel lies
+};
+
+// Measured on H.264 and HEVC at crf 18-23 and JPEG, with the tolerance in
+// 8-bit levels: in text, 99 % of diagonal glyph pairs lie within 1.5 times the
+// tolerance in luma and 3 times in chroma, and shadows within 2 times in luma
+// and 3.5 times in chroma of black. How far a glyph lies from its shadow does
+// not grow with the codec's noise: 99 % of dark glyphs are 27 levels (440)
+// or more away, and a lower bound lets dim natural specks pass for glyphs.
+constexpr int kGlyphAboveShadow = 440;
+
+Thresholds ThresholdsFor(int tolerance) {
+  const int level = tolerance * kYcPerLevel;
+  return Thresholds{level * 3 / 2, 3 * level, 2 * level, level * 7 / 2, kGlyphAboveShadow};
+}
+
+int Distance(const PIXEL_YC &a, const PIXEL_YC &b) {
+  return std::max({std::abs(a.y - b.y), std::abs(a.cb - b.cb), std::abs(a.cr - b.cr)});
+}
+
+bool IsNearBlack(const PIXEL_YC &pixel, const Thresholds &limits) {
+  return pixel.y <= limits.blackLuma && std::abs(pixel.cb) <= limits.blackChroma &&
+         std::abs(pixel.cr) <= limits.blackChroma;
+}
+
+bool IsClose(const PIXEL_YC &a, const PIXEL_YC &b, const Thresholds &limits) {
+  return std::abs(a.y - b.y) <= limits.closeLuma && std::abs(a.cb - b.cb) <= limits.closeChroma &&
+         std::abs(a.cr - b.cr) <= limits.closeChroma;
+}
+
+bool IsMark(const PIXEL_YC &pixel) { return pixel.y == 4096 && pixel.cb == 0 && pixel.cr == 0; }
+
+}  // namespace
+
+void DropLoneSpecks(MarkMap &marks) {
+  const int width = marks.rect.width();
+  const int height = marks.rect.height();
+  std::vector<int32_t> groupOf(marks.marked.size(), -1);
+  std::vector<std::vector<int32_t>> groups;
+  std::vector<int32_t> pending;
+  for (int32_t start = 0; start < static_cast<int32_t>(marks.marked.size()); ++start) {
+    if (marks.marked[static_cast<size_t>(start)] == 0 || groupOf[static_cast<size_t>(start)] >= 0)
+      continue;
+    const int32_t id = static_cast<int32_t>(groups.size());
+    groups.emplace_back();
+    pending.assign(1, start);
+    groupOf[static_cast<size_t>(start)] = id;
+    while (!pending.empty()) {
+      const int32_t index = pending.back();
+      pending.pop_back();
+      groups.back().push_back(index);
+      const int y = index / width, x = index % width;
+      for (int ny = std::max(0, y - 1); ny <= std::min(height - 1, y + 1); ++ny) {
+        for (int nx = std::max(0, x - 1); nx <= std::min(width - 1, x + 1); ++nx) {
+          const size_t neighbour = static_cast<size_t>(ny) * width + nx;
+          if (marks.marked[neighbour] == 0 || groupOf[neighbour] >= 0) continue;
+          groupOf[neighbour] = id;
+          pending.push_back(static_cast<int32_t>(neighbour));
+        }
+      }
+    }
+  }
+  for (int32_t id = 0; id < static_cast<int32_t>(groups.size()); ++id) {
+    const std::vector<int32_t> &group = groups[static_cast<size_t>(id)];
+    if (static_cast<int>(group.size()) >= kSpeckMarks) continue;
+    bool near = false;
+    for (size_t at = 0; at < group.size() && !near; ++at) {
+      const int y = group[at] / width, x = group[at] % width;
+      for (int ny = std::max(0, y - kSpeckReach);
+           ny <= std::min(height - 1, y + kSpeckReach) && !near; ++ny) {
+        for (int nx = std::max(0, x - kSpeckReach); nx <= std::min(width - 1, x + kSpeckReach);
+             ++nx) {
+          const int32_t other = groupOf[static_cast<size_t>(ny) * width + nx];
+          if (other >= 0 && other != id) {
+            near = true;
+            break;
+          }
+        }
+      }
+    }
+    if (near) continue;
+    for (const int32_t index : group) marks.marked[static_cast<size_t>(index)] = 0;
+    marks.count -= static_cast<int64_t>(group.size());
+  }
+}
+
+LossyStage::LossyStage(const FrameGeometry &geometry, const WorkRectangle &rect, int tolerance)
+    : geometry_(geometry), rect_(rect), tolerance_(tolerance) {
+  if (!rect_.empty()) {
+    // Every pixel has an up-left neighbour; runs reach 13 steps down and right.
+    cleaned_.x0 = std::max(1, rect_.x0);
+    cleaned_.y0 = std::max(1, rect_.y0);
+    cleaned_.x1 = std::min(geometry_.w, rect_.x1 + kLongestRun);
+    cleaned_.y1 = std::min(geometry_.h, rect_.y1 + kLongestRun);
+  }
+}
+
+void LossyStage::Prepare(PIXEL_YC *edit) const {
+  if (cleaned_.empty()) return;
+  const Thresholds limits = ThresholdsFor(tolerance_);
+  const int64_t maxW = geometry_.maxW;
+  // How many pixels of a run, up the diagonal, the pixel in each column
+  // ends after cleaning; column cleaned_.x0 - 1 starts no run.
+  const int columns = cleaned_.x1 - cleaned_.x0 + 1;
+  std::vector<uint8_t> runAbove(static_cast<size_t>(columns), 0);
+  std::vector<uint8_t> run(static_cast<size_t>(columns), 0);
+  // Raster order: each pixel compares with its up-left neighbour as already
+  // cleaned, so a diagonal run takes the colour of its first pixel.
+  for (int row = cleaned_.y0; row < cleaned_.y1; ++row) {
+    PIXEL_YC *line = edit + row * maxW;
+    const PIXEL_YC *above = line - maxW;
+    for (int column = cleaned_.x0; column < cleaned_.x1; ++column) {
+      PIXEL_YC &pixel = line[column];
+      const PIXEL_YC &upLeft = above[column - 1];
+      const int offset = column - cleaned_.x0 + 1;
+      const int runUpLeft = runAbove[static_cast<size_t>(offset - 1)];
+      uint8_t &length = run[static_cast<size_t>(offset)];
+      length = 1;
+      if (IsNearBlack(pixel, limits) && Distance(pixel, upLeft) >= limits.distinct) {
+        pixel = kBlack;
+      } else if (IsClose(pixel, upLeft, limits) && runUpLeft < kLongestGlyphRun) {
+        pixel = upLeft;
+        length = static_cast<uint8_t>(runUpLeft + 1);
+      }
+    }
+    runAbove.swap(run);
+  }
+}
+
+void LossyStage::TakeMarks(const PIXEL_YC *temp, MarkMap &marks) const {
+  marks.rect = rect_;
+  marks.marked.assign(static_cast<size_t>(rect_.area()), 0);
+  marks.count = 0;
+  const int64_t maxW = geometry_.maxW;
+  uint8_t *target = marks.marked.data();
+  for (int row = rect_.y0; row < rect_.y1; ++row) {
+    const PIXEL_YC *line = temp + row * maxW;
+    for (int column = rect_.x0; column < rect_.x1; ++column, ++target) {
+      *target = IsMark(line[column]) ? 1 : 0;
+      marks.count += *target;
+    }
+  }
+}
+
+void LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
+  DropLoneSpecks(marks);
+  if (marks.count == 0) return;
+  const WorkRectangle &rect = marks.rect;
+  const int rectW = rect.width();
+  const int rectH = rect.height();
+  // Marks grown by one pixel, within the rectangle: codec halos sit there.
+  std::vector<uint8_t> repaint(marks.marked.size(), 0);
+  for (int y = 0; y < rectH; ++y) {
+    const uint8_t *marked = marks.marked.data() + static_cast<int64_t>(y) * rectW;
+    for (int x = 0; x < rectW; ++x) {
+      if (marked[x] == 0) continue;
+      for (int ringY = std::max(0, y - 1); ringY <= std::min(rectH - 1, y + 1); ++ringY) {
+        uint8_t *line = repaint.data() + static_cast<int64_t>(ringY) * rectW;
+        std::fill(line + std::max(0, x - 1), line + std::min(rectW, x + 2), 1);
+      }
+    }
+  }
+  FillFromSurroundings(image, rect, repaint);
+}
+
+}  // namespace pelloran

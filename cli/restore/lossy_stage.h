@@ -1,0 +1,72 @@
+// The lossy-input stage: lets the module's exact rule find text in frames
+// that went through a lossy or chroma-subsampled codec, and finishes the
+// erasure around what the module marked.
+//
+// Before the module's call the converted frame is cleaned inside the work
+// rectangle and the reach of its diagonal runs: near-black pixels below and
+// right of a clearly different pixel become exact black, and a pixel within
+// the tolerance of its up-left neighbour takes that neighbour's value, so a
+// glyph's diagonal runs are identical again and end in black. After the call
+// the module's marks are read from the scratch buffer; the picture as decoded
+// is then repainted over the marks and a one-pixel ring around them (where
+// codec halos sit), inside the rectangle only. Nothing else of the picture
+// changes.
+#ifndef PELLORAN_CLI_RESTORE_LOSSY_STAGE_H
+#define PELLORAN_CLI_RESTORE_LOSSY_STAGE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "cli/host/frame_buffers.h"
+#include "cli/host/work_rectangle.h"
+#include "cli/media/rgb_image.h"
+#include "host/filter.h"
+
+namespace pelloran {
+
+// --tolerance, in 8-bit levels: how far codec noise may move a text pixel's
+// colour from its up-left neighbour's and black from exact black.
+inline constexpr int kDefaultTolerance = 10;
+inline constexpr int kMaxTolerance = 64;
+
+// The module's marks inside the work rectangle, one byte a pixel, rows of
+// rect.width() bytes.
+struct MarkMap {
+  WorkRectangle rect;
+  std::vector<uint8_t> marked;
+  int64_t count = 0;
+};
+
+// Clears the groups of marks (8-connected) that are too small to be text and
+// have no other mark near them. Finish does this first.
+void DropLoneSpecks(MarkMap &marks);
+
+class LossyStage {
+ public:
+  // `rect` is the work rectangle the module computes for this geometry.
+  LossyStage(const FrameGeometry &geometry, const WorkRectangle &rect, int tolerance);
+
+  // Cleans the converted frame in `edit` (geometry's buffer) for detection.
+  void Prepare(PIXEL_YC *edit) const;
+
+  // Reads the marks the module left in its scratch buffer `temp`.
+  void TakeMarks(const PIXEL_YC *temp, MarkMap &marks) const;
+
+  // Repaints the marks and a one-pixel ring around them in `image`, the
+  // picture as decoded (not the cleaned frame); its alpha stays.
+  // Lone specks are dropped from `marks` first.
+  void Finish(RgbImage &image, MarkMap &marks) const;
+
+  const WorkRectangle &rect() const { return rect_; }
+  int tolerance() const { return tolerance_; }
+
+ private:
+  FrameGeometry geometry_;
+  WorkRectangle rect_;
+  WorkRectangle cleaned_;  // the rectangle and the reach of its runs, within the picture
+  int tolerance_;
+};
+
+}  // namespace pelloran
+
+#endif  // PELLORAN_CLI_RESTORE_LOSSY_STAGE_H

@@ -1,0 +1,152 @@
+// The lossy stage after the module: lone specks dropped, the rest repainted
+// from the outside in.
+#include <cstdlib>
+#include <string>
+
+#include "cli/restore/lossy_stage.h"
+#include "cli/restore/ring_fill.h"
+#include "gtest/gtest.h"
+
+namespace pelloran {
+namespace {
+
+RgbImage Gradient(int w, int h) {
+  RgbImage image(w, h, 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t *pixel = image.row(y) + x * 3;
+      pixel[0] = static_cast<uint8_t>(4 * x);
+      pixel[1] = static_cast<uint8_t>(3 * y);
+      pixel[2] = 90;
+    }
+  }
+  return image;
+}
+
+// A hole of `holeW` x `holeH` at (holeX, holeY) in an area that starts at (2, 2).
+struct Hole {
+  WorkRectangle area{2, 2, 30, 20};
+  std::vector<uint8_t> repaint;
+  Hole(int holeX, int holeY, int holeW, int holeH) : repaint(static_cast<size_t>(area.area()), 0) {
+    for (int y = holeY; y < holeY + holeH; ++y) {
+      for (int x = holeX; x < holeX + holeW; ++x) {
+        repaint[static_cast<size_t>(y - area.y0) * area.width() + (x - area.x0)] = 1;
+      }
+    }
+  }
+  bool Chosen(int x, int y) const {
+    return x >= area.x0 && x < area.x1 && y >= area.y0 && y < area.y1 &&
+           repaint[static_cast<size_t>(y - area.y0) * area.width() + (x - area.x0)] != 0;
+  }
+};
+
+TEST(RingFill, RepaintsOnlyChosenPixelsCloseToWhatSurroundsThem) {
+  const struct {
+    const char *name;
+    Hole hole;
+    int largestError;  // against the gradient the hole cut out (4 levels a column)
+  } cases[] = {
+      {"one pixel", Hole(10, 10, 1, 1), 1},
+      {"stroke three wide", Hole(8, 5, 3, 12), 4},
+      {"block at the area's corner", Hole(2, 2, 4, 4), 6},
+      {"band across the whole area", Hole(2, 9, 28, 2), 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const RgbImage original = Gradient(34, 24);
+    RgbImage image = original;
+    // Paint the hole over, as text would be.
+    for (int y = 0; y < image.height; ++y) {
+      for (int x = 0; x < image.width; ++x) {
+        if (c.hole.Chosen(x, y)) std::fill(image.row(y) + x * 3, image.row(y) + x * 3 + 3, 255);
+      }
+    }
+    FillFromSurroundings(image, c.hole.area, c.hole.repaint);
+    for (int y = 0; y < image.height; ++y) {
+      for (int x = 0; x < image.width; ++x) {
+        for (int channel = 0; channel < 3; ++channel) {
+          const int want = original.row(y)[x * 3 + channel];
+          const int got = image.row(y)[x * 3 + channel];
+          if (c.hole.Chosen(x, y)) {
+            ASSERT_LE(std::abs(got - want), c.largestError) << x << "," << y;
+          } else {
+            ASSERT_EQ(got, want) << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(RingFill, FlatColourStaysExactAndAlphaIsKept) {
+  RgbImage image(16, 16, 4);
+  for (size_t index = 0; index < image.samples.size(); ++index) {
+    image.samples[index] = index % 4 == 3 ? static_cast<uint8_t>(index) : 77;
+  }
+  const RgbImage original = image;
+  Hole hole(4, 4, 6, 3);
+  hole.area = WorkRectangle{2, 2, 14, 14};
+  hole.repaint.assign(static_cast<size_t>(hole.area.area()), 0);
+  for (int y = 4; y < 7; ++y) {
+    for (int x = 4; x < 10; ++x) {
+      hole.repaint[static_cast<size_t>(y - 2) * 12 + (x - 2)] = 1;
+      std::fill(image.row(y) + x * 4, image.row(y) + x * 4 + 3, 0);
+    }
+  }
+  FillFromSurroundings(image, hole.area, hole.repaint);
+  EXPECT_EQ(image.samples, original.samples);
+}
+
+}  // namespace
+}  // namespace pelloran
+
+namespace pelloran {
+namespace {
+
+// Marks drawn as text rows: '#' marked, '.' not.
+MarkMap MarksFrom(const std::vector<std::string> &rows) {
+  MarkMap marks;
+  marks.rect =
+      WorkRectangle{1, 1, 1 + static_cast<int>(rows[0].size()), 1 + static_cast<int>(rows.size())};
+  for (const std::string &row : rows) {
+    for (const char cell : row) {
+      marks.marked.push_back(cell == '#' ? 1 : 0);
+      marks.count += cell == '#';
+    }
+  }
+  return marks;
+}
+
+TEST(LoneSpecks, SmallGroupsGoOnlyWhenNothingIsNear) {
+  const std::string glyph(16, '#');  // a group large enough to be text on its own
+  const struct {
+    const char *name;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"a lone speck goes",
+       {"..........", "...##.....", "....#.....", ".........."},
+       {"..........", "..........", "..........", ".........."}},
+      {"a large group stays", {glyph, glyph}, {glyph, glyph}},
+      {"a dot three pixels from a glyph stays",
+       {glyph, "................", "................", "...##..........."},
+       {glyph, "................", "................", "...##..........."}},
+      {"a dot four pixels from a glyph goes",
+       {glyph, "................", "................", "................", "...##..........."},
+       {glyph, "................", "................", "................", "................"}},
+      {"two specks close together keep each other",
+       {"..........", ".#...#....", "..#...#...", ".........."},
+       {"..........", ".#...#....", "..#...#...", ".........."}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    MarkMap marks = MarksFrom(c.before);
+    DropLoneSpecks(marks);
+    const MarkMap expected = MarksFrom(c.after);
+    EXPECT_EQ(marks.marked, expected.marked);
+    EXPECT_EQ(marks.count, expected.count);
+  }
+}
+
+}  // namespace
+}  // namespace pelloran

@@ -1,0 +1,377 @@
+// The streams beside the video: text subtitles converted where the container
+// cannot hold them, subtitles that cannot go refused or dropped on request,
+// and rotation, language, dispositions and side data kept where the container
+// can hold them, with one warning line naming what it cannot.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli/tests/cli_test_support.h"
+#include "gtest/gtest.h"
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/mastering_display_metadata.h>
+#include <libavutil/spherical.h>
+#include <libavutil/stereo3d.h>
+}
+
+namespace pelloran::cli_test {
+namespace {
+
+constexpr AVRational kFrameRate = {25, 1};
+constexpr int kFrames = 8;
+
+std::vector<RgbImage> Frames(int w, int h) {
+  std::vector<RgbImage> frames;
+  for (int frame = 0; frame < kFrames; ++frame) frames.push_back(TextPicture(w, h, 3, frame));
+  return frames;
+}
+
+// An input file closed after reading its header, for its streams' properties.
+class Probe {
+ public:
+  explicit Probe(const std::string &path) {
+    if (avformat_open_input(&format_, path.c_str(), nullptr, nullptr) < 0 ||
+        avformat_find_stream_info(format_, nullptr) < 0) {
+      throw std::runtime_error("cannot probe " + path);
+    }
+  }
+  ~Probe() { avformat_close_input(&format_); }
+  Probe(const Probe &) = delete;
+  Probe &operator=(const Probe &) = delete;
+
+  unsigned streamCount() const { return format_->nb_streams; }
+  const AVStream &stream(unsigned index) const { return *format_->streams[index]; }
+  // The first stream of `type`; null when there is none.
+  const AVStream *first(AVMediaType type) const {
+    for (unsigned index = 0; index < format_->nb_streams; ++index) {
+      if (format_->streams[index]->codecpar->codec_type == type) return format_->streams[index];
+    }
+    return nullptr;
+  }
+  std::string tag(const AVStream &stream, const char *key) const {
+    const AVDictionaryEntry *entry = av_dict_get(stream.metadata, key, nullptr, 0);
+    return entry != nullptr ? entry->value : "";
+  }
+
+ private:
+  AVFormatContext *format_ = nullptr;
+};
+
+std::optional<double> Rotation(const std::string &path) {
+  const Probe probe(path);
+  const AVStream *video = probe.first(AVMEDIA_TYPE_VIDEO);
+  const uint8_t *matrix = av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (matrix == nullptr) return std::nullopt;
+  return av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
+}
+
+int LinesContaining(const std::string &text, const std::string &part) {
+  int count = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.substr(start, end - start).find(part) != std::string::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+TEST(Streams, TextSubtitlesAreConvertedWhereTheContainerCannotHoldThem) {
+  const struct {
+    const char *name;
+    VideoContainer inputContainer;
+    const char *input;
+    AVCodecID codec;
+    bool audio;
+    const char *output;
+    const char *outputCodec;
+  } cases[] = {
+      {"mov_text into .mkv", VideoContainer::kMp4, "in.mp4", AV_CODEC_ID_MOV_TEXT, true, "out.mkv",
+       "ass"},
+      {"SubRip into .mp4", VideoContainer::kMatroska, "in.mkv", AV_CODEC_ID_SUBRIP, false,
+       "out.mp4", "mov_text"},
+      {"ASS into .mp4", VideoContainer::kMatroska, "in.mkv", AV_CODEC_ID_ASS, false, "out.mp4",
+       "mov_text"},
+      {"mov_text stays in .mp4", VideoContainer::kMp4, "in.mp4", AV_CODEC_ID_MOV_TEXT, true,
+       "out.mp4", "mov_text"},
+      {"ASS stays in .mkv", VideoContainer::kMatroska, "in.mkv", AV_CODEC_ID_ASS, true, "out.mkv",
+       "ass"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ClipStreams streams(c.audio, true);
+    streams.subtitleCodec = c.codec;
+    WriteTestClip(dir.File(c.input), c.inputContainer, Frames(64, 48), kFrameRate, streams);
+
+    const RunResult run =
+        RunPelloran({"--quiet", "--rect", "2,2,50,40", dir.File(c.input), dir.File(c.output)});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(LinesContaining(run.err, "cannot hold"), 0) << run.err;
+
+    std::string codec;
+    const std::vector<SubtitleLine> in = ReadSubtitleLines(dir.File(c.input));
+    const std::vector<SubtitleLine> out = ReadSubtitleLines(dir.File(c.output), &codec);
+    EXPECT_EQ(codec, c.outputCodec);
+    ASSERT_EQ(in.size(), static_cast<size_t>(kFrames / 2));
+    EXPECT_EQ(out, in);
+
+    const Probe probe(dir.File(c.output));
+    const AVStream *subtitles = probe.first(AVMEDIA_TYPE_SUBTITLE);
+    ASSERT_NE(subtitles, nullptr);
+    EXPECT_EQ(probe.tag(*subtitles, "language"), "fra");
+    EXPECT_NE(subtitles->disposition & AV_DISPOSITION_FORCED, 0);
+    if (c.audio) {
+      const DecodedClip inClip = ReadClip(dir.File(c.input));
+      const DecodedClip outClip = ReadClip(dir.File(c.output));
+      std::vector<std::string> inAudio, outAudio;
+      for (const PacketRecord &packet : inClip.packets) {
+        if (packet.type == AVMEDIA_TYPE_AUDIO) inAudio.push_back(packet.data);
+      }
+      for (const PacketRecord &packet : outClip.packets) {
+        if (packet.type == AVMEDIA_TYPE_AUDIO) outAudio.push_back(packet.data);
+      }
+      EXPECT_FALSE(inAudio.empty());
+      EXPECT_EQ(outAudio, inAudio);
+    }
+  }
+}
+
+TEST(Streams, SubtitlesThatCannotGoAreDroppedWithNoSubtitles) {
+  const struct {
+    const char *name;
+    AVCodecID codec;
+    const char *output;
+    const char *error;
+  } cases[] = {
+      {"bitmap into .mp4", AV_CODEC_ID_DVB_SUBTITLE, "out.mp4",
+       "stream #1 (subtitle, dvb_subtitle), and these subtitles are pictures"},
+      {"text into .avi", AV_CODEC_ID_SUBRIP, "out.avi",
+       ".avi cannot hold subtitles (stream #2, subrip)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // .avi takes the PCM tone, .mp4 would not.
+    ClipStreams streams(c.codec == AV_CODEC_ID_SUBRIP, true);
+    streams.subtitleCodec = c.codec;
+    WriteTestClip(dir.File("in.mkv"), VideoContainer::kMatroska, Frames(64, 48), kFrameRate,
+                  streams);
+    ASSERT_EQ(ReadSubtitleLines(dir.File("in.mkv")).size(), static_cast<size_t>(kFrames / 2));
+
+    const RunResult refused = RunPelloran({"--quiet", dir.File("in.mkv"), dir.File(c.output)});
+    ExpectOneLineError(refused, 1, c.error);
+    EXPECT_NE(refused.err.find("--no-subtitles"), std::string::npos) << refused.err;
+    EXPECT_EQ(dir.Listing(), std::vector<std::string>{"in.mkv"});
+
+    const RunResult dropped =
+        RunPelloran({"--quiet", "--no-subtitles", dir.File("in.mkv"), dir.File(c.output)});
+    ASSERT_EQ(dropped.exitCode, 0) << dropped.err;
+    const Probe probe(dir.File(c.output));
+    EXPECT_EQ(probe.first(AVMEDIA_TYPE_SUBTITLE), nullptr);
+    EXPECT_EQ(probe.first(AVMEDIA_TYPE_AUDIO) != nullptr, streams.audio);
+    EXPECT_EQ(ReadClip(dir.File(c.output)).frames.size(), static_cast<size_t>(kFrames));
+  }
+}
+
+// A phone clip: H.264 4:2:0 turned by a display matrix, with audio and text
+// subtitles. The frames stay as stored; the matrix goes along where it can.
+TEST(Streams, RotationIsKept) {
+  TempDir dir;
+  ClipStreams streams(true, true);
+  streams.subtitleCodec = AV_CODEC_ID_MOV_TEXT;
+  streams.rotation = 90;
+  const std::vector<RgbImage> frames = Frames(64, 48);
+  WriteH264Clip(dir.File("phone.mp4"), VideoContainer::kMp4, frames, kFrameRate, YuvColours{},
+                streams);
+  const std::optional<double> rotation = Rotation(dir.File("phone.mp4"));
+  ASSERT_TRUE(rotation.has_value());
+
+  const struct {
+    const char *name;
+    std::vector<std::string> options;
+    const char *output;
+    bool kept;
+  } cases[] = {
+      {"lossless .mp4", {}, "out.mp4", true},
+      {"--crf .mp4", {"--crf", "23"}, "crf.mp4", true},
+      {"lossless .mkv", {}, "out.mkv", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--quiet", dir.File("phone.mp4"), dir.File(c.output)});
+    const RunResult run = RunPelloran(arguments);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    if (c.kept) {
+      EXPECT_EQ(Rotation(dir.File(c.output)), rotation);
+      EXPECT_EQ(LinesContaining(run.err, "cannot hold"), 0) << run.err;
+    } else {
+      EXPECT_EQ(Rotation(dir.File(c.output)), std::nullopt);
+      EXPECT_EQ(LinesContaining(run.err, "pelloran: warning: " + dir.File(c.output) +
+                                             ": .mkv cannot hold stream #0's rotation (display "
+                                             "matrix; .mp4 keeps it); left out"),
+                1)
+          << run.err;
+    }
+    const DecodedClip out = ReadClip(dir.File(c.output));
+    ASSERT_EQ(out.frames.size(), frames.size());
+    EXPECT_EQ(out.frames.front().width, 64);
+    EXPECT_EQ(out.frames.front().height, 48);
+    EXPECT_EQ(ReadSubtitleLines(dir.File(c.output)), ReadSubtitleLines(dir.File("phone.mp4")));
+  }
+}
+
+TEST(Streams, WhatTheContainerCannotHoldIsNamedInOneWarning) {
+  TempDir dir;
+  ClipStreams streams(true, true);
+  streams.subtitleCodec = AV_CODEC_ID_MOV_TEXT;
+  streams.rotation = -90;
+  WriteH264Clip(dir.File("in.mp4"), VideoContainer::kMp4, Frames(64, 48), kFrameRate, YuvColours{},
+                streams);
+  const RunResult run =
+      RunPelloran({"--quiet", "--no-subtitles", dir.File("in.mp4"), dir.File("out.avi")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(LinesContaining(run.err, "pelloran: warning: " + dir.File("out.avi") +
+                                         ": .avi cannot hold stream #0's rotation (display "
+                                         "matrix; .mp4 keeps it), stream #1's language 'eng'; "
+                                         "left out"),
+            1)
+      << run.err;
+  EXPECT_EQ(LinesContaining(run.err, "cannot hold"), 1) << run.err;
+}
+
+// ContainerKeeps* against FFmpeg's writers: each property goes in on its own
+// and is looked for after reading the file back.
+TEST(Streams, ContainersKeepWhatTheTableSays) {
+  const int dispositions[] = {AV_DISPOSITION_DEFAULT,         AV_DISPOSITION_DUB,
+                              AV_DISPOSITION_ORIGINAL,        AV_DISPOSITION_COMMENT,
+                              AV_DISPOSITION_LYRICS,          AV_DISPOSITION_KARAOKE,
+                              AV_DISPOSITION_FORCED,          AV_DISPOSITION_HEARING_IMPAIRED,
+                              AV_DISPOSITION_VISUAL_IMPAIRED, AV_DISPOSITION_CLEAN_EFFECTS,
+                              AV_DISPOSITION_CAPTIONS,        AV_DISPOSITION_DESCRIPTIONS,
+                              AV_DISPOSITION_METADATA,        AV_DISPOSITION_DEPENDENT,
+                              AV_DISPOSITION_STILL_IMAGE};
+
+  std::vector<std::pair<AVPacketSideDataType, std::string>> sideData;
+  {
+    std::string matrix(9 * sizeof(int32_t), '\0');
+    av_display_rotation_set(reinterpret_cast<int32_t *>(matrix.data()), 90);
+    sideData.emplace_back(AV_PKT_DATA_DISPLAYMATRIX, matrix);
+    AVStereo3D *stereo = av_stereo3d_alloc();
+    stereo->type = AV_STEREO3D_SIDEBYSIDE;
+    sideData.emplace_back(AV_PKT_DATA_STEREO3D,
+                          std::string(reinterpret_cast<char *>(stereo), sizeof *stereo));
+    av_free(stereo);
+    size_t size = 0;
+    AVSphericalMapping *spherical = av_spherical_alloc(&size);
+    spherical->projection = AV_SPHERICAL_EQUIRECTANGULAR;
+    sideData.emplace_back(AV_PKT_DATA_SPHERICAL,
+                          std::string(reinterpret_cast<char *>(spherical), size));
+    av_free(spherical);
+    AVMasteringDisplayMetadata *mastering = av_mastering_display_metadata_alloc();
+    mastering->has_primaries = 1;
+    mastering->has_luminance = 1;
+    for (auto &primary : mastering->display_primaries) primary[0] = primary[1] = {1, 3};
+    mastering->white_point[0] = mastering->white_point[1] = {1, 3};
+    mastering->max_luminance = {1000, 1};
+    mastering->min_luminance = {1, 100};
+    sideData.emplace_back(AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
+                          std::string(reinterpret_cast<char *>(mastering), sizeof *mastering));
+    av_free(mastering);
+    AVContentLightMetadata *light = av_content_light_metadata_alloc(&size);
+    light->MaxCLL = 1000;
+    light->MaxFALL = 400;
+    sideData.emplace_back(AV_PKT_DATA_CONTENT_LIGHT_LEVEL,
+                          std::string(reinterpret_cast<char *>(light), size));
+    av_free(light);
+    sideData.emplace_back(AV_PKT_DATA_ICC_PROFILE, std::string(128, '\x11'));
+  }
+
+  const struct {
+    const char *name;
+    VideoContainer container;
+    bool h264;
+  } writers[] = {
+      {"mkv", VideoContainer::kMatroska, false}, {"mkv --crf", VideoContainer::kMatroska, true},
+      {"mp4", VideoContainer::kMp4, false},      {"mp4 --crf", VideoContainer::kMp4, true},
+      {"avi", VideoContainer::kAvi, false},
+  };
+  for (const auto &w : writers) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    const std::string path = dir.File("table");
+    // A tone stream per disposition, PCM (AAC in .mp4) from a clip made for the purpose.
+    const std::string tonePath = dir.File("tone");
+    WriteTestClip(tonePath, w.container, Frames(16, 16), kFrameRate, ClipStreams(true, false));
+    const Probe tone(tonePath);
+    const AVStream &toneStream = *tone.first(AVMEDIA_TYPE_AUDIO);
+    {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      VideoOutputFormat format;
+      format.width = 16;
+      format.height = 16;
+      if (w.h264) format.h264 = H264Quality{};
+      VideoWriter writer(w.container, fd, true, format, path);
+      for (const auto &[type, bytes] : sideData) {
+        writer.AddVideoSideData(type, reinterpret_cast<const uint8_t *>(bytes.data()),
+                                bytes.size());
+      }
+      std::vector<int> audio;
+      for (const int disposition : dispositions) {
+        AVDictionary *metadata = nullptr;
+        av_dict_set(&metadata, "language", "fra", 0);
+        av_dict_set(&metadata, "title", "Commentaire", 0);
+        audio.push_back(writer.AddPacketStream(*toneStream.codecpar, toneStream.time_base, metadata,
+                                               disposition));
+        av_dict_free(&metadata);
+      }
+      writer.Begin();
+      const RgbImage frame = TextPicture(16, 16, 3, 0);
+      for (int index = 0; index < 2; ++index) writer.WriteFrame(frame, index, 1);
+      AvPacketPtr packet = MakePacket();
+      for (const int index : audio) {
+        for (int64_t pts = 0; pts < 2; ++pts) {
+          av_new_packet(packet.get(), 4);
+          std::fill(packet->data, packet->data + 4, 0);
+          packet->pts = packet->dts = pts * 1024;
+          packet->duration = 1024;
+          packet->flags |= AV_PKT_FLAG_KEY;
+          writer.WritePacket(packet.get(), index);
+        }
+      }
+      writer.Finish();
+      ::close(fd);
+    }
+
+    const Probe probe(path);
+    const AVStream *video = probe.first(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(video, nullptr);
+    for (const auto &[type, bytes] : sideData) {
+      SCOPED_TRACE(av_packet_side_data_name(type));
+      size_t size = 0;
+      const uint8_t *data = av_stream_get_side_data(video, type, &size);
+      EXPECT_EQ(data != nullptr, ContainerKeepsSideData(w.container, type));
+      if (data != nullptr && type == AV_PKT_DATA_DISPLAYMATRIX) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(data), size), bytes);
+      }
+    }
+    ASSERT_EQ(probe.streamCount(), 1 + std::size(dispositions));
+    for (size_t index = 0; index < std::size(dispositions); ++index) {
+      const int disposition = dispositions[index];
+      SCOPED_TRACE(av_disposition_to_string(disposition));
+      const AVStream &stream = probe.stream(static_cast<unsigned>(index + 1));
+      EXPECT_EQ((stream.disposition & disposition) != 0,
+                (ContainerKeptDispositions(w.container) & disposition) != 0);
+      EXPECT_EQ(probe.tag(stream, "language") == "fra", ContainerKeepsTag(w.container, "language"));
+      EXPECT_EQ(probe.tag(stream, "title") == "Commentaire",
+                ContainerKeepsTag(w.container, "title"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelloran::cli_test
