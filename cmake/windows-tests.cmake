@@ -45,10 +45,9 @@ endforeach()
 set_tests_properties(WineSession.start PROPERTIES FIXTURES_SETUP wine)
 set_tests_properties(WineSession.stop PROPERTIES FIXTURES_CLEANUP wine)
 
-# A test passes on gtest's closing line for one passed test, not on the exit status: a
-# program that dies, or that a crash debugger lets exit 0 before its end, never prints
-# it. Since the output then decides alone, a crash that Wine reports fails the test
-# even after that line. The timeout ends a program that hangs instead.
+# gtest's closing line for one passed test decides a pass, not the exit status: a program
+# that dies, or that a crash debugger lets exit 0, never prints it. A crash that Wine
+# reports fails the test even after that line, and a hang fails at the timeout.
 set(test_properties
   FIXTURES_REQUIRED wine
   PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\."
@@ -59,7 +58,9 @@ set(discovery_timeout 300)
 
 if(PELLORAN_QEMU_RUNS)
   # Each run's tests carry their processor in their command (QEMU_CPU) and in their names'
-  # prefix; check=off keeps qemu from warning about the model's features it does not emulate.
+  # prefix: gtest_discover_tests takes the target's emulator when it is called, so each
+  # call gets its own. check=off keeps qemu from warning about the model's features it
+  # does not emulate.
   foreach(run IN LISTS PELLORAN_QEMU_RUNS)
     string(REGEX REPLACE "=.*" "" vectors "${run}")
     string(REGEX REPLACE "^[^=]*=" "" model "${run}")

@@ -25,7 +25,9 @@ case "${1:-}" in
     # stall whoever reads it (CTest) until the session ends.
     log=$WINEPREFIX/session.log
     # The debugger Wine starts for an unhandled exception is a program that does
-    # not exist: starting it fails and the process ends.
+    # not exist: starting it fails and the process ends. The session's own loader
+    # sets it, in the registry view its programs read (in a 64-bit prefix, 32-bit
+    # programs have one of their own).
     aedebug='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
     if ! { "$wineserver" -p && "$wine" wineboot &&
       "$wine" reg add "$aedebug" /v Debugger /t REG_SZ /d pelloran-no-crash-debugger /f; } \
