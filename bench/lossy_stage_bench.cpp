@@ -3,6 +3,7 @@
 // (the steps plus the module's call) as the command runs it.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <random>
 
 #include "cli/host/filter_host.h"
@@ -43,10 +44,10 @@ struct StageFixture {
   RgbImage picture = NoisyChatFrame();
   std::vector<PIXEL_YC> converted;
   StageFixture() {
-    processor.PlaceRectangle(kBox, false);
+    processor.PlaceRectangle(PictureRect{kBox[0], kBox[1], kBox[2], kBox[3]}, false);
     stage.emplace(processor.geometry(), processor.workRectangle(), kDefaultTolerance);
     converted.resize(static_cast<size_t>(processor.geometry().capacity()));
-    ImageToYc(picture, processor.geometry(), converted.data());
+    processor.ToModuleFrame(picture, converted.data());
   }
 };
 

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "cli/cli_error.h"
 #include "cli/host/filter_host.h"
 #include "cli/host/frame_processor.h"
+#include "cli/host/picture_rect.h"
 #include "cli/interrupt.h"
 #include "cli/media/output_file.h"
 #include "cli/media/png_io.h"
@@ -19,6 +22,7 @@
 #include "cli/media/video_writer.h"
 #include "cli/options.h"
 #include "cli/pipeline/progress.h"
+#include "cli/pipeline/summary.h"
 #include "cli/pipeline/video_pipeline.h"
 #include "cli/restore/lossy_stage.h"
 
@@ -29,6 +33,8 @@
 namespace pelloran {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 enum class OutputFormat { kPng, kMatroska, kAvi, kMp4 };
 
@@ -153,20 +159,18 @@ bool UseLossyStage(const Options &options, const std::string &path, const VideoI
   return use;
 }
 
-// Runs the module on one picture, through the lossy stage when there is one.
-void EraseOnePicture(FrameProcessor &processor, const LossyStage *lossyStage, RgbImage &image,
-                     int frameIndex, int frameCount) {
-  if (lossyStage == nullptr) {
-    processor.Process(image, frameIndex, frameCount);
-    return;
-  }
+// Runs the module on one picture, through the lossy stage when there is one;
+// returns the pixels repainted.
+int64_t EraseOnePicture(FrameProcessor &processor, const LossyStage *lossyStage, RgbImage &image,
+                        int frameIndex, int frameCount) {
+  if (lossyStage == nullptr) return processor.Process(image, frameIndex, frameCount);
   std::vector<PIXEL_YC> edit(static_cast<size_t>(processor.geometry().capacity()));
-  ImageToYc(image, processor.geometry(), edit.data());
+  processor.ToModuleFrame(image, edit.data());
   lossyStage->Prepare(edit.data());
   processor.Filter(edit.data(), frameIndex, frameCount);
   MarkMap marks;
   lossyStage->TakeMarks(processor.marks(), marks);
-  lossyStage->Finish(image, marks);
+  return lossyStage->Finish(image, marks);
 }
 
 std::optional<LossyStage> MakeLossyStage(bool use, const FrameProcessor &processor,
@@ -183,25 +187,105 @@ void WritePngOutput(OutputFile &output, const RgbImage &image, const PngMetadata
   output.Commit();
 }
 
-void ErasePicture(InputFile &input, OutputFile &output, FilterHost &host, const Options &options) {
-  PngPicture picture = ReadPng(input.file.get(), input.path, input.signatureBytesRead);
-  input.file.reset();
-  FrameProcessor processor(host, picture.image.width, picture.image.height);
-  processor.PlaceRectangle(options.rect, options.preview);
-  const std::optional<LossyStage> lossyStage =
-      MakeLossyStage(UseLossyStage(options, input.path, nullptr), processor, options);
-  EraseOnePicture(processor, lossyStage ? &*lossyStage : nullptr, picture.image, 0, 1);
-  WritePngOutput(output, picture.image, picture.metadata);
+std::string RectText(const std::array<int, 4> &rect) {
+  return std::to_string(rect[0]) + "," + std::to_string(rect[1]) + "," + std::to_string(rect[2]) +
+         "," + std::to_string(rect[3]);
 }
 
-void EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost &host,
-                     const Options &options) {
-  const VideoInfo &info = reader.info();
-  const int wanted = options.frame.value_or(0);
-  FrameProcessor processor(host, info.width, info.height);
-  processor.PlaceRectangle(options.rect, options.preview);
+// The rectangle of the run in the picture, checked before any work: --rect
+// clipped to the picture, or for a preview without it the module's default
+// box. Throws CliError with kExitUsage when none of it is in the picture.
+PictureRect ChooseRectangle(const Options &options, const FilterHost &host, int pictureW,
+                            int pictureH) {
+  const std::array<int, 4> requested =
+      options.rect ? *options.rect
+                   : std::array<int, 4>{host.track(0), host.track(1), host.track(2), host.track(3)};
+  const std::string name =
+      (options.rect ? "--rect " : "the module's default rectangle ") + RectText(requested);
+  const std::string frame = std::to_string(pictureW) + "x" + std::to_string(pictureH) + " frame";
+  if (requested[2] <= 0 || requested[3] <= 0) {
+    throw CliError(name + ": its width and height must be 1 or more", kExitUsage);
+  }
+  const PictureRect rect = ClipToPicture(requested, pictureW, pictureH);
+  if (rect.empty()) {
+    throw CliError(name + " has no pixel in the " + frame + " (columns 0.." +
+                       std::to_string(pictureW - 1) + ", rows 0.." + std::to_string(pictureH - 1) +
+                       ")",
+                   kExitUsage);
+  }
+  if (rect != PictureRect{requested[0], requested[1], requested[2], requested[3]}) {
+    Warn(name + " reaches past the " + frame + "; using " + rect.text());
+  }
+  return rect;
+}
+
+EraseTotals ErasePicture(InputFile &input, OutputFile &output, FilterHost &host,
+                         const Options &options) {
+  PngPicture picture = ReadPng(input.file.get(), input.path, input.signatureBytesRead);
+  input.file.reset();
+  const int w = picture.image.width, h = picture.image.height;
+  FrameProcessor processor(host, w, h);
+  processor.PlaceRectangle(ChooseRectangle(options, host, w, h), options.preview);
   const std::optional<LossyStage> lossyStage =
-      MakeLossyStage(UseLossyStage(options, options.input, &info), processor, options);
+      MakeLossyStage(UseLossyStage(options, input.path, nullptr), processor, options);
+  EraseTotals totals;
+  totals.AddFrame(
+      EraseOnePicture(processor, lossyStage ? &*lossyStage : nullptr, picture.image, 0, 1));
+  WritePngOutput(output, picture.image, picture.metadata);
+  return totals;
+}
+
+std::string Seconds(int64_t microseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(microseconds) / AV_TIME_BASE);
+  return text;
+}
+
+// The index of the frame at `pts` in a video with a constant frame rate.
+int64_t FrameIndexAt(const VideoInfo &info, int64_t pts) {
+  return av_rescale_q(pts - info.videoStart, info.timeBase, av_inv_q(info.frameRate));
+}
+
+// Decodes the frame --frame or --time picks (the first without either) into
+// reader.frame() and returns its index. --time T picks the first frame at or
+// after T, as ffmpeg -ss does; --frame N the frame at N / frame rate from the
+// first, which is the Nth of a video with a constant frame rate. Both go back
+// to the keyframe before it and decode forward from there; without a frame
+// rate --frame counts frames from the start.
+int64_t DecodeChosenFrame(VideoReader &reader, const Options &options) {
+  const VideoInfo &info = reader.info();
+  if (options.time) {
+    const int64_t target =
+        av_rescale_q(info.fileStart + *options.time, AV_TIME_BASE_Q, info.timeBase);
+    if (!reader.DecodeFrameAt(target, target)) {
+      if (reader.framesDecoded() == 0)
+        throw CliError(reader.path() + ": no frame could be decoded");
+      const int64_t last =
+          av_rescale_q(reader.framePts(), info.timeBase, AV_TIME_BASE_Q) - info.fileStart;
+      throw CliError(options.input + ": --time " + TimeText(*options.time) +
+                     " is past its last frame (at " + Seconds(last) + ")");
+    }
+    return info.frameRate.num > 0 ? FrameIndexAt(info, reader.framePts()) : 0;
+  }
+
+  const int64_t wanted = options.frame.value_or(0);
+  if (wanted > 0 && info.frameRate.num > 0 && info.seekable) {
+    // Within half a frame of its time, so that timestamps rounded to the time base still count.
+    const AVRational halfFrame{info.frameRate.den, 2 * info.frameRate.num};
+    const int64_t earliest =
+        info.videoStart + av_rescale_q(2 * wanted - 1, halfFrame, info.timeBase);
+    const int64_t latest =
+        info.videoStart + av_rescale_q(2 * wanted + 1, halfFrame, info.timeBase) - 1;
+    if (!reader.DecodeFrameAt(earliest, std::max(earliest, latest))) {
+      if (reader.framesDecoded() == 0)
+        throw CliError(reader.path() + ": no frame could be decoded");
+      throw CliError(options.input + ": --frame " + std::to_string(wanted) +
+                     " is past its last frame (" +
+                     std::to_string(FrameIndexAt(info, reader.framePts()) + 1) + " frames)");
+    }
+    return wanted;
+  }
+
   ProgressBar progress(!options.quiet && wanted > 0 && ::isatty(STDERR_FILENO), wanted + 1, true);
   for (;;) {
     const VideoReader::Item item = reader.Next();
@@ -210,20 +294,63 @@ void EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost &host,
     progress.Update(reader.framesDecoded());
     if (reader.framesDecoded() - 1 < wanted) continue;
     progress.Finish();
-    EraseOnePicture(processor, lossyStage ? &*lossyStage : nullptr, reader.frame(), wanted,
-                    static_cast<int>(info.frameCount));
-    WritePngOutput(output, reader.frame(), PngMetadata{});
-    return;
+    return wanted;
   }
+  if (reader.framesDecoded() == 0) throw CliError(reader.path() + ": no frame could be decoded");
   throw CliError(options.input + ": --frame " + std::to_string(wanted) +
                  " is past its last frame (" + std::to_string(reader.framesDecoded()) + " frames)");
 }
 
-void EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format, FilterHost &host,
-                const Options &options) {
+EraseTotals EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost &host,
+                            const Options &options) {
   const VideoInfo &info = reader.info();
   FrameProcessor processor(host, info.width, info.height);
-  processor.PlaceRectangle(options.rect, options.preview);
+  processor.PlaceRectangle(ChooseRectangle(options, host, info.width, info.height),
+                           options.preview);
+  const std::optional<LossyStage> lossyStage =
+      MakeLossyStage(UseLossyStage(options, options.input, &info), processor, options);
+  const int64_t index = DecodeChosenFrame(reader, options);
+  EraseTotals totals;
+  totals.AddFrame(EraseOnePicture(processor, lossyStage ? &*lossyStage : nullptr, reader.frame(),
+                                  static_cast<int>(index), static_cast<int>(info.frameCount)));
+  WritePngOutput(output, reader.frame(), PngMetadata{});
+  return totals;
+}
+
+// --from and --to on INPUT's clock; refused before any work when the part
+// starts past the end of a video whose length is known.
+InputPart ChoosePart(const Options &options, const VideoInfo &info) {
+  InputPart part;
+  if (options.from) {
+    if (info.duration > 0 && *options.from >= info.duration) {
+      throw CliError("--from " + TimeText(*options.from) + " is past the end of INPUT (" +
+                         Seconds(info.duration) + ")",
+                     kExitUsage);
+    }
+    part.begin = info.fileStart + *options.from;
+  }
+  if (options.to) part.end = info.fileStart + *options.to;
+  return part;
+}
+
+// Frames of the part, as far as the file says; 0 when it does not.
+int64_t FramesInPart(const Options &options, const VideoInfo &info) {
+  if (!options.from && !options.to) return info.frameCount;
+  if (info.frameRate.num <= 0) return 0;
+  const int64_t from = options.from.value_or(0);
+  const int64_t to = options.to ? *options.to : info.duration;
+  if (to <= from) return 0;
+  return av_rescale_q(to - from, AV_TIME_BASE_Q, av_inv_q(info.frameRate));
+}
+
+EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format,
+                       FilterHost &host, const Options &options) {
+  const VideoInfo &info = reader.info();
+  FrameProcessor processor(host, info.width, info.height);
+  processor.PlaceRectangle(ChooseRectangle(options, host, info.width, info.height),
+                           options.preview);
+  const InputPart part = ChoosePart(options, info);
+  const int64_t frameCount = FramesInPart(options, info);
   const std::optional<LossyStage> lossyStage =
       MakeLossyStage(UseLossyStage(options, options.input, &info), processor, options);
 
@@ -275,27 +402,60 @@ void EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format, Fi
     Warn(output.path() + ": " + ExtensionOf(format) + " cannot hold " + items + "; left out");
   }
 
-  ProgressBar progress(!options.quiet && ::isatty(STDERR_FILENO), info.frameCount,
-                       info.frameCountExact);
-  EraseAllFrames(reader, processor, writer, progress, lossyStage ? &*lossyStage : nullptr);
+  ProgressBar progress(!options.quiet && ::isatty(STDERR_FILENO), frameCount,
+                       info.frameCountExact && !options.from && !options.to);
+  const EraseTotals totals = EraseAllFrames(reader, processor, part, frameCount, writer, progress,
+                                            lossyStage ? &*lossyStage : nullptr);
+  if (totals.frames == 0) {
+    std::string where;
+    if (options.from) where = " from --from " + TimeText(*options.from);
+    if (options.to) where += " before --to " + TimeText(*options.to);
+    throw CliError(options.input + ": no frame" + where);
+  }
   writer.Finish();
   progress.Finish();
   ThrowIfInterrupted();
   output.Commit();
+  return totals;
 }
 
-int Erase(const Options &options) {
+// The line that ends every erasing run, and the warning for a run that found no text.
+void Report(const EraseTotals &totals, const Options &options, const OutputFile &output,
+            double seconds) {
+  if (!options.quiet && !options.preview) {
+    std::optional<int64_t> bytes;
+    struct stat status;
+    if (!output.inPlace() && ::stat(output.path().c_str(), &status) == 0) bytes = status.st_size;
+    std::fprintf(stderr, "pelloran: %s\n",
+                 SummaryLine(totals, seconds, output.path(), bytes).c_str());
+  }
+  if (totals.frames > 0 && totals.framesWithText == 0) {
+    Warn(
+        "no text found in any frame: the rectangle may miss the text (see it with --preview), "
+        "or the text's colours are too far from exact (see --tolerance)");
+  }
+}
+
+int Erase(const Options &options, Clock::time_point started) {
   InputFile input = OpenInput(options.input);
   OutputFile output(options.output, input.status, options.overwrite);
   const OutputFormat format = ChooseOutputFormat(output, input.png);
   if (input.png && format != OutputFormat::kPng) {
     throw CliError(options.output + ": a PNG INPUT gives a PNG OUTPUT", kExitUsage);
   }
-  if (options.frame && format != OutputFormat::kPng) {
-    throw CliError("--frame picks the one frame written to a PNG OUTPUT", kExitUsage);
+  const char *picker = options.frame ? "--frame" : options.time ? "--time" : nullptr;
+  if (picker != nullptr && format != OutputFormat::kPng) {
+    throw CliError(std::string(picker) + " picks the one frame written to a PNG OUTPUT",
+                   kExitUsage);
   }
-  if (options.frame && input.png && *options.frame != 0) {
-    throw CliError("--frame: INPUT is a single picture, frame 0", kExitUsage);
+  if ((options.from || options.to) && format == OutputFormat::kPng) {
+    throw CliError(std::string(options.from ? "--from" : "--to") +
+                       " chooses a part of a video OUTPUT; for a PNG use --frame or --time",
+                   kExitUsage);
+  }
+  if (input.png &&
+      ((options.frame && *options.frame != 0) || (options.time && *options.time != 0))) {
+    throw CliError(std::string(picker) + ": INPUT is a single picture, frame 0", kExitUsage);
   }
   if (options.crf && format != OutputFormat::kMp4 && format != OutputFormat::kMatroska) {
     throw CliError("--crf writes H.264 into a .mp4 or .mkv OUTPUT", kExitUsage);
@@ -305,25 +465,27 @@ int Erase(const Options &options) {
   }
 
   FilterHost host(options.modulePath.empty() ? FindModule() : options.modulePath);
-  if (options.rect && host.trackCount() < 4) {
+  if (host.trackCount() < 4) {
     throw CliError("the module has " + std::to_string(host.trackCount()) +
-                   " track bars; --rect needs four");
+                   " track bars; the rectangle needs four");
   }
   if (options.preview && host.checkCount() < 1) {
     throw CliError("the module has no check box to show the rectangle with");
   }
 
+  EraseTotals totals;
   if (input.png) {
-    ErasePicture(input, output, host, options);
-    return kExitOk;
-  }
-  input.file.reset();
-  VideoReader reader(options.input);
-  if (format == OutputFormat::kPng) {
-    EraseVideoFrame(reader, output, host, options);
+    totals = ErasePicture(input, output, host, options);
   } else {
-    EraseVideo(reader, output, format, host, options);
+    input.file.reset();
+    VideoReader reader(options.input);
+    if (format == OutputFormat::kPng) {
+      totals = EraseVideoFrame(reader, output, host, options);
+    } else {
+      totals = EraseVideo(reader, output, format, host, options);
+    }
   }
+  Report(totals, options, output, std::chrono::duration<double>(Clock::now() - started).count());
   return kExitOk;
 }
 
@@ -336,6 +498,7 @@ int RunCommand(const std::vector<std::string> &arguments) {
       std::fputs(UsageText(), stdout);
       return kExitOk;
     }
+    const Clock::time_point started = Clock::now();
     InstallInterruptHandlers();
     if (options.version) {
       FilterHost host(options.modulePath.empty() ? FindModule() : options.modulePath);
@@ -343,7 +506,7 @@ int RunCommand(const std::vector<std::string> &arguments) {
                   host.information().c_str());
       return kExitOk;
     }
-    return Erase(options);
+    return Erase(options, started);
   } catch (const CliError &error) {
     std::fprintf(stderr, "pelloran: %s\n", error.what());
     return error.exitCode();

@@ -32,7 +32,76 @@ std::optional<double> ParseCrf(const std::string &text) {
 
 [[noreturn]] void UsageError(const std::string &message) { throw CliError(message, kExitUsage); }
 
+constexpr int64_t kMicroseconds = 1000000;
+// Twelve digits of seconds: far beyond any video, far below overflow in microseconds.
+constexpr size_t kMaxSecondDigits = 12;
+
+bool AllDigits(const std::string &text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<int64_t> ParseWhole(const std::string &text) {
+  if (!AllDigits(text) || text.size() > kMaxSecondDigits) return std::nullopt;
+  int64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// "ss" or "ss.fraction" as microseconds; digits past the sixth of the fraction are dropped.
+std::optional<int64_t> ParseSeconds(const std::string &text) {
+  const size_t dot = text.find('.');
+  const std::optional<int64_t> whole = ParseWhole(text.substr(0, dot));
+  if (!whole) return std::nullopt;
+  int64_t fraction = 0;
+  if (dot != std::string::npos) {
+    const std::string digits = text.substr(dot + 1);
+    if (!AllDigits(digits)) return std::nullopt;
+    int64_t scale = kMicroseconds / 10;
+    for (size_t index = 0; index < digits.size() && scale > 0; ++index, scale /= 10) {
+      fraction += (digits[index] - '0') * scale;
+    }
+  }
+  return *whole * kMicroseconds + fraction;
+}
+
 }  // namespace
+
+int64_t ParseTime(const std::string &option, const std::string &text) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string::npos ? colon : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  std::optional<int64_t> result;
+  if (parts.size() == 1) {
+    result = ParseSeconds(parts[0]);
+  } else if (parts.size() <= 3) {
+    // Minutes and seconds below 60 after a colon, as in a player's clock.
+    const std::optional<int64_t> seconds = ParseSeconds(parts.back());
+    const std::optional<int64_t> minutes = ParseWhole(parts[parts.size() - 2]);
+    const std::optional<int64_t> hours =
+        parts.size() == 3 ? ParseWhole(parts[0]) : std::optional<int64_t>(0);
+    const bool clock = seconds && minutes && hours && *seconds < 60 * kMicroseconds &&
+                       (parts.size() == 2 || *minutes < 60);
+    if (clock) result = ((*hours * 60 + *minutes) * 60) * kMicroseconds + *seconds;
+  }
+  if (!result) {
+    UsageError(option + ": expected seconds or [hh:]mm:ss[.ms], got '" + text + "'");
+  }
+  return *result;
+}
+
+std::string TimeText(int64_t microseconds) {
+  std::string text = std::to_string(microseconds / kMicroseconds);
+  int64_t fraction = microseconds % kMicroseconds;
+  if (fraction == 0) return text;
+  std::string digits = std::to_string(fraction + kMicroseconds).substr(1);
+  while (digits.back() == '0') digits.pop_back();
+  return text + "." + digits;
+}
 
 std::array<int, 4> ParseRect(const std::string &text) {
   std::vector<std::string> parts;
@@ -122,6 +191,9 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
       if (!frame || *frame < 0)
         UsageError("--frame: expected a frame number 0 or more, got '" + value + "'");
       options.frame = *frame;
+    } else if (name == "--time" || name == "--from" || name == "--to") {
+      const int64_t time = ParseTime(name, takeValue());
+      (name == "--time" ? options.time : name == "--from" ? options.from : options.to) = time;
     } else if (name == "--crf") {
       const std::string value = takeValue();
       const std::optional<double> crf = ParseCrf(value);
@@ -159,6 +231,19 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
   }
   options.input = positional[0];
   options.output = positional[1];
+  if (options.frame && options.time) UsageError("--frame and --time both pick the frame; give one");
+  if ((options.frame || options.time) && (options.from || options.to)) {
+    UsageError(std::string(options.frame ? "--frame" : "--time") +
+               " picks one frame for a PNG OUTPUT, --from and --to a part of the video");
+  }
+  if (options.from && options.to && *options.to <= *options.from) {
+    UsageError("--to " + TimeText(*options.to) + " is not later than --from " +
+               TimeText(*options.from));
+  }
+  // Without a rectangle a run would copy INPUT; a preview shows the module's default one.
+  if (!options.rect && !options.preview) {
+    UsageError("no rectangle: give --rect X,Y,W,H (see where it lies with --preview)");
+  }
   return options;
 }
 
@@ -170,21 +255,32 @@ const std::vector<std::string> &X264Presets() {
 }
 
 const char *UsageText() {
-  return R"(Usage: pelloran [--rect X,Y,W,H] [--preview] [--frame N] [--crf N [--preset P]]
-                [--no-subtitles] [--overwrite] [--exact | --tolerant] [--tolerance N]
+  return R"(Usage: pelloran --rect X,Y,W,H [--preview] [--frame N | --time T]
+                [--from T] [--to T] [--crf N [--preset P]] [--no-subtitles]
+                [--overwrite] [--exact | --tolerant] [--tolerance N]
                 [--module PATH] [--quiet] INPUT OUTPUT
        pelloran --help | --version
 
 Erases overlay text drawn in flat colours with a one-pixel black shadow,
 inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
 
-  --rect X,Y,W,H  the rectangle: left column, top row, width, height (the
-                  module's track bars x, y, w, h; each checked against its
-                  range; default: the module's defaults)
+  --rect X,Y,W,H  the rectangle: left column, top row, width, height, in
+                  pixels of the picture counted from 0 (0,0 is the top-left
+                  pixel). A rectangle reaching past the frame is clipped to it
+                  with a warning; one with no pixel in the frame is an error.
+                  Needed unless --preview, which then shows the module's
+                  default rectangle
   --preview       show the rectangle instead of erasing for good: the output
                   gets a black border around it and its inside inverted
   --frame N       with a video INPUT and a PNG OUTPUT: the frame to write
-                  (counted from 0; default 0)
+                  (counted from 0; default 0), the one at N / frame rate
+  --time T        the same by time: the first frame at or after T
+  --from T        with a video OUTPUT: write only INPUT's part from T on, with
+                  its audio and subtitles; the output's clock starts at T
+  --to T          with a video OUTPUT: write only the part before T
+                  T is seconds (12.5) or [hh:]mm:ss[.ms] (1:02:03.5) from the
+                  start of INPUT. --frame, --time and --from decode from the
+                  keyframe before the frame they pick, not from the start
   --crf N         a .mp4 or .mkv OUTPUT in H.264 4:2:0 (libx264) at quality N,
                   0 (best) to 51 (smallest); 18 to 23 give about the size of
                   a typical input. Lossy: every pixel is encoded again, where
@@ -202,7 +298,7 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
   --module PATH   the filter module (default: Pelloran.auf beside pelloran,
                   then in ../lib/pelloran/ from it, where cmake --install
                   puts it)
-  --quiet         no progress bar
+  --quiet         no progress bar, no summary line at the end
   --help          this text
   --version       the version of pelloran, and the module's file and
                   information text
@@ -224,8 +320,12 @@ OUTPUT  chosen by extension; lossless RGB unless --crf:
         device or pipe is written in place; other files appear only when
         complete.
 
+A run ends with a line on stderr: frames, frames with text found, pixels
+repainted, time taken and OUTPUT's size; a warning follows when no frame had
+text.
+
 Exit status: 0 done; 1 failed (no output left behind); 2 bad command line or
---rect; 130 or 143 interrupted by SIGINT or SIGTERM.
+rectangle; 130 or 143 interrupted by SIGINT or SIGTERM.
 )";
 }
 

@@ -19,8 +19,12 @@ struct Options {
   bool exact = false;     // the module alone, whatever the input
   bool tolerant = false;  // the lossy-input stage also on lossless input
   std::optional<int> tolerance;
-  std::optional<std::array<int, 4>> rect;  // x, y, w, h: the first four track bars
+  std::optional<std::array<int, 4>> rect;  // x, y, w, h in the picture, as given
   std::optional<int> frame;
+  // Times in microseconds from the start of INPUT.
+  std::optional<int64_t> time;
+  std::optional<int64_t> from;
+  std::optional<int64_t> to;
   std::optional<double> crf;  // set: H.264 4:2:0 at this quality instead of lossless RGB
   std::string preset;         // libx264's speed/size preset; empty: medium
   bool noSubtitles = false;
@@ -35,6 +39,13 @@ Options ParseOptions(const std::vector<std::string> &arguments);
 
 // "X,Y,W,H": four decimal integers. Throws CliError with kExitUsage.
 std::array<int, 4> ParseRect(const std::string &text);
+
+// A time of `option`: seconds ("12", "7.25") or [hh:]mm:ss[.fraction]
+// ("1:02", "01:02:03.5"), as microseconds. Throws CliError with kExitUsage.
+int64_t ParseTime(const std::string &option, const std::string &text);
+
+// Microseconds as seconds, exact and without trailing zeros: "12", "7.25".
+std::string TimeText(int64_t microseconds);
 
 // libx264's presets, fastest first.
 const std::vector<std::string> &X264Presets();

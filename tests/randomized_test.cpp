@@ -110,6 +110,56 @@ TEST(Randomized, FullSizeFramesMatchTheReference) {
   }
 }
 
+// A frame larger than the table's ranges (1920 x 1080), as the command lends a
+// 2560 x 1440 picture inside a one-pixel border, with track values past the
+// table's maxima: the module computes with them as with any other, shadowed
+// text at the bottom and right included.
+TEST(Randomized, FramesLargerThanTheTablesRangesMatchTheReference) {
+  ModuleHost host;
+  std::mt19937 random(2560);
+  ReferenceInput in;
+  in.w = 2562;
+  in.h = 1442;
+  in.maxW = 2576;
+  in.maxH = 1456;
+  in.edit.assign(static_cast<size_t>(in.maxW) * static_cast<size_t>(in.maxH), kG);
+  // Tiles of text-heavy random frames, mostly past the table's ranges.
+  RandomFrameLimits tileLimits{120, 0, 32};
+  tileLimits.maxBlocks = 40;
+  tileLimits.maxStrokes = 40;
+  for (int tile = 0; tile < 24; ++tile) {
+    const ReferenceInput source = RandomFrame(random, tileLimits);
+    const int left = tile < 4 ? tile * 500 : std::uniform_int_distribution<int>(1800, 2440)(random);
+    const int top =
+        tile < 4 ? in.h - source.h : std::uniform_int_distribution<int>(1000, 1320)(random);
+    for (int row = 0; row < source.h; ++row) {
+      for (int column = 0; column < source.w; ++column) {
+        in.edit[static_cast<size_t>(top + row) * static_cast<size_t>(in.maxW) +
+                static_cast<size_t>(left + column)] =
+            source.edit[static_cast<size_t>(row) * static_cast<size_t>(source.maxW) +
+                        static_cast<size_t>(column)];
+      }
+    }
+  }
+  const struct {
+    std::array<int, 4> track;
+    int check;
+    bool saving;
+  } cases[] = {
+      {{1, 1, 2560, 1440}, 0, true},       // the whole picture, as the command sets it
+      {{1801, 1001, 760, 440}, 0, true},   // x, y, w and h past their maxima
+      {{2000, 1240, 900, 900}, 1, false},  // clipped by the module, shown as a preview
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    in.track = cases[i].track;
+    in.check = cases[i].check;
+    in.saving = cases[i].saving;
+    SCOPED_TRACE(Describe(static_cast<int>(i), in));
+    ExpectModuleMatchesReference(host, in, static_cast<int>(i));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 #if defined(PELLORAN_TEST_STACK_OFFSETS)
 // A 32-bit host built by another compiler may call func_proc with the stack 4, 8 or 12
 // bytes past a 16-byte boundary: the module's vector code may rely on 4 bytes only.

@@ -45,7 +45,7 @@ echo "| run ($frames frames, 1920x1080 FFV1 bgr0) | wall s | CPU s | fps |"
 echo "|---|---|---|---|"
 measure "pelloran, ${box[2]}x${box[3]} box" build/pelloran --quiet --overwrite \
   --rect "${box[0]},${box[1]},${box[2]},${box[3]}" "$clip" "$work/out-pelloran.mkv"
-measure "pelloran, whole frame" build/pelloran --quiet --overwrite --rect 1,1,1920,1080 \
+measure "pelloran, whole frame" build/pelloran --quiet --overwrite --rect 0,0,1920,1080 \
   "$clip" "$work/out-pelloran-whole.mkv"
 measure "ffmpeg decode + encode, 1 thread" ffmpeg -v error -y -threads 1 -i "$clip" \
   -threads 1 -filter_threads 1 -c:v ffv1 -pix_fmt bgr0 "$work/out-ffmpeg.mkv"

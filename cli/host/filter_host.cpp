@@ -78,8 +78,8 @@ std::string FilterHost::trackName(int index) const {
   return "track " + std::to_string(index);
 }
 
-std::string FilterHost::RangeViolation() const {
-  for (int index = 0; index < trackCount(); ++index) {
+std::string FilterHost::RangeViolation(int firstIndex) const {
+  for (int index = firstIndex; index < trackCount(); ++index) {
     const int value = track(index);
     if (value < trackMinimum(index) || value > trackMaximum(index)) {
       return trackName(index) + " = " + std::to_string(value) + " is outside its range " +

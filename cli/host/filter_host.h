@@ -46,9 +46,10 @@ class FilterHost {
   // Whether is_saving answers nonzero: true while writing an output file.
   void setSaving(bool saving) { saving_ = saving; }
 
-  // The first track value outside its bar's current range, as a one-line
-  // message naming the bar and the range; empty when every value fits.
-  std::string RangeViolation() const;
+  // The first value of the track bars from `firstIndex` on that is outside its
+  // bar's current range, as a one-line message naming the bar and the range;
+  // empty when every value fits.
+  std::string RangeViolation(int firstIndex) const;
 
   // One func_proc call with both buffers lent for the call. Returns how many
   // times the module called filter_window_update during it.

@@ -1,14 +1,16 @@
-// Runs the module on pictures of one size: converts each to the host's
-// buffers, makes the one func_proc call and converts the result back.
+// Runs the module on pictures of one size: converts each into the frame lent
+// to the module (the picture inside a border, see frame_buffers.h), makes the
+// one func_proc call and converts the result back. Everything a caller passes
+// or gets is in picture coordinates.
 #ifndef PELLORAN_CLI_HOST_FRAME_PROCESSOR_H
 #define PELLORAN_CLI_HOST_FRAME_PROCESSOR_H
 
-#include <array>
-#include <optional>
+#include <cstdint>
 #include <vector>
 
 #include "cli/host/filter_host.h"
 #include "cli/host/frame_buffers.h"
+#include "cli/host/picture_rect.h"
 #include "cli/host/work_rectangle.h"
 #include "cli/media/rgb_image.h"
 
@@ -16,36 +18,49 @@ namespace pelloran {
 
 class FrameProcessor {
  public:
-  FrameProcessor(FilterHost &host, int w, int h);
+  FrameProcessor(FilterHost &host, int pictureW, int pictureH);
 
   // Shows the module one blank frame of this size with its default values,
   // as an editor does before the user moves the bars, so that a module which
   // fits its ranges to the frame has done so. Then sets the rectangle (the
-  // first four track bars), the check box and is_saving, and checks every
-  // track value against its range. Throws CliError with kExitUsage.
-  void PlaceRectangle(const std::optional<std::array<int, 4>> &rect, bool preview);
+  // first four track bars, moved by the border), the check box and is_saving.
+  // `rect` must lie inside the picture and not be empty: the caller clips it.
+  // The track values may exceed the maxima in the module's table, which only
+  // bound an editor's bars: the module computes with any rectangle inside its
+  // frame. Throws CliError with kExitUsage if another track bar's default is
+  // outside its range.
+  void PlaceRectangle(const PictureRect &rect, bool preview);
 
-  // Filters `image` in place; its alpha stays as it was. Throws CliError if
-  // the module moves its ranges past a track value during the call.
-  void Process(RgbImage &image, int frameIndex, int frameCount);
+  // Filters `image` in place; its alpha stays as it was. Returns the pixels repainted.
+  int64_t Process(RgbImage &image, int frameIndex, int frameCount);
 
-  // The module's call alone, on a frame already converted into `edit` (a
-  // buffer of geometry().capacity() pixels); the scratch buffer is this
-  // processor's. For callers that convert on other threads.
-  void Filter(PIXEL_YC *edit, int frameIndex, int frameCount);
+  // The three steps of Process, for callers that convert on other threads:
+  // the picture into `edit` (a buffer of geometry().capacity() pixels), the
+  // module's call on it with this processor's scratch buffer, and back.
+  void ToModuleFrame(const RgbImage &image, PIXEL_YC *edit) const;
+  // Returns how many of the rectangle's pixels the module marked, which are
+  // the pixels it repainted. Throws CliError if the module moves the range of
+  // a track bar the command does not set past its value during the call.
+  int64_t Filter(PIXEL_YC *edit, int frameIndex, int frameCount);
+  void FromModuleFrame(const PIXEL_YC *edit, RgbImage &image) const;
 
+  // The buffers' geometry: the picture's pixel (column, row) is at
+  // geometry().PictureIndex(column, row) in `edit` and in marks().
   const FrameGeometry &geometry() const { return geometry_; }
 
-  // The rectangle the module works on with the current track values, clipped
-  // on the right and bottom as the module clips it.
+  // The rectangle the module works on, in picture coordinates: the one placed.
   WorkRectangle workRectangle() const;
 
   // The scratch buffer as the module left it after the last call: its marks.
   const PIXEL_YC *marks() const { return temp_.data(); }
 
  private:
+  int64_t CountMarks() const;
+
   FilterHost &host_;
   FrameGeometry geometry_;
+  PictureRect rect_;
+  BorderSides rectSides_ = kNoSide;
   std::vector<PIXEL_YC> edit_;
   std::vector<PIXEL_YC> temp_;
 };

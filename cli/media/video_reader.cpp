@@ -1,5 +1,6 @@
 #include "cli/media/video_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -171,6 +172,17 @@ void VideoReader::Open() {
     }
   }
 
+  info_.videoStart = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  info_.fileStart = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
+  if (format_->duration > 0) {
+    info_.duration = format_->duration;
+  } else if (stream->duration > 0) {
+    info_.duration = av_rescale_q(stream->duration, stream->time_base, AV_TIME_BASE_Q);
+  }
+  // Raw streams carry no timestamps of their own: a seek there cannot land on a known frame.
+  info_.seekable = (format_->iformat->flags & AVFMT_NOTIMESTAMPS) == 0 && format_->pb != nullptr &&
+                   (format_->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+
   packet_ = MakePacket();
   decoded_ = MakeFrame();
   image_ = RgbImage(info_.width, info_.height, info_.alpha ? 4 : 3);
@@ -190,7 +202,8 @@ VideoReader::Item VideoReader::Next() {
     const std::string damage = TakeInputDamage();
     if (!damage.empty()) ThrowDamaged(damage);
 
-    int result = avcodec_receive_frame(decoder_.get(), decoded_.get());
+    int result =
+        videoStopped_ ? AVERROR(EAGAIN) : avcodec_receive_frame(decoder_.get(), decoded_.get());
     if (result == 0) {
       ConvertFrame();
       return Item::kFrame;
@@ -202,12 +215,23 @@ VideoReader::Item VideoReader::Next() {
       return Item::kEnd;
     }
     if (result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
+    if (!released_.empty()) {
+      SendToDecoder(released_.front().get());
+      released_.pop_front();
+      continue;
+    }
+    if (endOfInput_ && videoStopped_) return Item::kEnd;
+    if (endOfInput_ && !drained_) {
+      avcodec_send_packet(decoder_.get(), nullptr);
+      drained_ = true;
+      continue;
+    }
     if (endOfInput_) ThrowDamaged("decoder stalled");
 
     result = av_read_frame(format_, packet_.get());
     if (result == AVERROR_EOF) {
       endOfInput_ = true;
-      avcodec_send_packet(decoder_.get(), nullptr);
+      ReleaseHeld();
       continue;
     }
     if (result < 0) {
@@ -216,10 +240,177 @@ VideoReader::Item VideoReader::Next() {
     }
     if ((packet_->flags & AV_PKT_FLAG_CORRUPT) != 0) ThrowDamaged("corrupt packet");
     if (packet_->stream_index != videoStream_) return Item::kPacket;
+    if (videoStopped_) {
+      av_packet_unref(packet_.get());
+    } else if (holdUntil_ != AV_NOPTS_VALUE) {
+      Hold();
+    } else {
+      SendToDecoder(packet_.get());
+    }
+  }
+}
 
-    result = avcodec_send_packet(decoder_.get(), packet_.get());
+void VideoReader::SendToDecoder(AVPacket *packet) {
+  if (startedAt_ != AV_NOPTS_VALUE) {
+    const int64_t time = PacketTime(*packet);
+    if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && time != startedAt_) {
+      startedAt_ = AV_NOPTS_VALUE;
+    } else if (time != AV_NOPTS_VALUE && time < startedAt_) {
+      av_packet_unref(packet);
+      return;
+    }
+  }
+  const int result = avcodec_send_packet(decoder_.get(), packet);
+  av_packet_unref(packet);
+  if (result < 0 && result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
+}
+
+int64_t VideoReader::PacketTime(const AVPacket &packet) {
+  return packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+}
+
+void VideoReader::Hold() {
+  const int64_t time = PacketTime(*packet_);
+  const bool keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+  const bool past = time != AV_NOPTS_VALUE && time > holdUntil_;
+  // Decoding starts at a keyframe: the last one at or before the target (or
+  // the one before that), or the first after it where a seek landed late.
+  if (keyframe && !past) {
+    const size_t keep = holdKeyframes_ > 1 ? lastKeyframe_ : held_.size();
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(keep));
+    lastKeyframe_ = held_.size();
+  }
+  if (keyframe || !held_.empty()) {
+    AvPacketPtr packet = MakePacket();
+    av_packet_move_ref(packet.get(), packet_.get());
+    held_.push_back(std::move(packet));
+  } else {
     av_packet_unref(packet_.get());
-    if (result < 0 && result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
+  }
+  if (past && !held_.empty()) ReleaseHeld();
+}
+
+void VideoReader::ReleaseHeld() {
+  if (!held_.empty()) startedAt_ = PacketTime(*held_.front());
+  for (AvPacketPtr &packet : held_) released_.push_back(std::move(packet));
+  held_.clear();
+  lastKeyframe_ = 0;
+  holdUntil_ = AV_NOPTS_VALUE;
+}
+
+void VideoReader::ForgetPackets() {
+  held_.clear();
+  released_.clear();
+  lastKeyframe_ = 0;
+  holdUntil_ = AV_NOPTS_VALUE;
+  startedAt_ = AV_NOPTS_VALUE;
+}
+
+bool VideoReader::KeyframesUpTo(int64_t pts, int wanted) {
+  for (int found = 0;;) {
+    const int result = av_read_frame(format_, packet_.get());
+    if (result < 0) {
+      ThrowIfInterrupted();
+      return false;
+    }
+    const bool keyframe =
+        packet_->stream_index == videoStream_ && (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+    const int64_t time = PacketTime(*packet_);
+    av_packet_unref(packet_.get());
+    if (!keyframe) continue;
+    if (time == AV_NOPTS_VALUE || time > pts) return false;
+    if (++found == wanted) return true;
+  }
+}
+
+bool VideoReader::SeekBefore(int64_t pts, int keyframes) {
+  if (!info_.seekable) return false;
+  // Demuxers without an index (MPEG-TS) land by timestamp, often past the
+  // keyframes that the frames up to `pts` need: such a landing is found by
+  // reading on to them, and the seek goes back further, a second and then
+  // twice as far each time, down to the start of the file.
+  const int64_t second = av_rescale_q(1, AVRational{1, 1}, info_.timeBase);
+  bool landed = false;
+  for (int64_t back = 0; !landed; back = back == 0 ? std::max<int64_t>(second, 1) : 2 * back) {
+    const int64_t target = pts - back;
+    if (back > 0 && target <= info_.videoStart) break;
+    if (av_seek_frame(format_, videoStream_, target, AVSEEK_FLAG_BACKWARD) < 0) {
+      ThrowIfInterrupted();
+      // A failed seek leaves the demuxer where it was, but it may have logged the attempt.
+      TakeInputDamage();
+      if (back == 0) return false;
+      break;
+    }
+    landed = KeyframesUpTo(pts, keyframes) &&
+             av_seek_frame(format_, videoStream_, target, AVSEEK_FLAG_BACKWARD) >= 0;
+  }
+  TakeInputDamage();
+  if (!landed) {
+    Rewind();
+  } else {
+    avcodec_flush_buffers(decoder_.get());
+    ForgetPackets();
+    endOfInput_ = false;
+    drained_ = false;
+  }
+  holdUntil_ = pts;
+  holdKeyframes_ = keyframes;
+  return true;
+}
+
+void VideoReader::Rewind() {
+  // Opened again rather than sought: a seek to the first timestamp lands past
+  // the packets decoded before it in some containers (MPEG-TS).
+  Close();
+  Open();
+  ForgetPackets();
+  endOfInput_ = false;
+  drained_ = false;
+  nextPts_ = 0;
+}
+
+bool VideoReader::DecodeFrameAt(int64_t pts, int64_t latestPts) {
+  SkipPicturesBefore(pts);
+  // Decoding from the keyframe a seek found is checked on the way: where it
+  // lands past the frame, reports damage, drops the frame or ends before it
+  // within the file's duration (FFmpeg's H.264 decoder does so after a seek
+  // into the last open GOP of a file), the file is decoded from its start
+  // instead, as it would be without a seek.
+  bool seeked = latestPts > info_.videoStart && SeekBefore(latestPts, 1);
+  const auto decodeFromStart = [&] {
+    Rewind();
+    seeked = false;
+  };
+  const int64_t end = info_.duration > 0 ? info_.fileStart + info_.duration : INT64_MAX;
+  for (bool first = true;;) {
+    Item item = Item::kEnd;
+    try {
+      item = Next();
+    } catch (const CliError &error) {
+      if (!seeked || error.exitCode() >= kExitSignalBase) throw;
+      decodeFromStart();
+      first = true;
+      continue;
+    }
+    if (item == Item::kEnd) {
+      if (!seeked || av_compare_ts(pts, info_.timeBase, end, AV_TIME_BASE_Q) >= 0) return false;
+      decodeFromStart();
+      first = true;
+      continue;
+    }
+    if (item != Item::kFrame) continue;
+    if (seeked && first && framePts_ > latestPts) {
+      decodeFromStart();
+      continue;
+    }
+    first = false;
+    if (framePts_ < pts) continue;
+    if (seeked && latestPts > pts && framePts_ > latestPts) {
+      decodeFromStart();
+      first = true;
+      continue;
+    }
+    return true;
   }
 }
 
@@ -233,6 +424,19 @@ void VideoReader::ConvertFrame() {
   }
   if (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0) {
     ThrowDamaged("frame " + std::to_string(framesDecoded_) + " decoded with errors");
+  }
+
+  framePts_ =
+      frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : nextPts_;
+  frameDuration_ = frame.pkt_duration;
+  if (frameDuration_ <= 0 && info_.frameRate.num > 0) {
+    frameDuration_ = av_rescale_q(1, av_inv_q(info_.frameRate), info_.timeBase);
+  }
+  nextPts_ = framePts_ + (frameDuration_ > 0 ? frameDuration_ : 1);
+  if (pictureFrom_ != AV_NOPTS_VALUE && framePts_ < pictureFrom_) {
+    ++framesDecoded_;
+    av_frame_unref(decoded_.get());
+    return;
   }
 
   const AVPixelFormat target = info_.alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
@@ -251,14 +455,6 @@ void VideoReader::ConvertFrame() {
   uint8_t *targetPlanes[4] = {image_.samples.data(), nullptr, nullptr, nullptr};
   const int targetStrides[4] = {static_cast<int>(image_.rowBytes()), 0, 0, 0};
   sws_scale(scaler, frame.data, frame.linesize, 0, frame.height, targetPlanes, targetStrides);
-
-  framePts_ =
-      frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : nextPts_;
-  frameDuration_ = frame.pkt_duration;
-  if (frameDuration_ <= 0 && info_.frameRate.num > 0) {
-    frameDuration_ = av_rescale_q(1, av_inv_q(info_.frameRate), info_.timeBase);
-  }
-  nextPts_ = framePts_ + (frameDuration_ > 0 ? frameDuration_ : 1);
   ++framesDecoded_;
   av_frame_unref(decoded_.get());
 }

@@ -4,7 +4,9 @@
 #define PELLORAN_CLI_MEDIA_VIDEO_READER_H
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "cli/media/ffmpeg_support.h"
 #include "cli/media/rgb_image.h"
@@ -20,6 +22,10 @@ struct VideoInfo {
   AVRational sampleAspectRatio{0, 1};
   int64_t frameCount = 0;  // 0 when unknown
   bool frameCountExact = false;
+  int64_t videoStart = 0;  // timestamp of the first frame, in timeBase
+  int64_t fileStart = 0;   // start of the earliest stream, in AV_TIME_BASE units
+  int64_t duration = 0;    // of the file in AV_TIME_BASE units; 0 when unknown
+  bool seekable = false;   // the container has timestamps to seek by
   std::string codecName;
   std::string pixelFormatName;
   bool lossy = false;  // the codec discards information
@@ -62,6 +68,31 @@ class VideoReader {
   // damaged or truncated file, and when the frame size changes.
   Item Next();
 
+  // Goes back to the last keyframe at or before `pts` (in info().timeBase),
+  // or with `keyframes` 2 to the one before it, so that Next decodes forward
+  // from there: the demuxer goes to a keyframe its index knows, video packets
+  // before the keyframe wanted are read but not decoded, and neither are the
+  // packets after it that show frames before it (the leading pictures of an
+  // open GOP, which need frames before it). Returns false, having changed
+  // nothing, where the file cannot seek.
+  bool SeekBefore(int64_t pts, int keyframes);
+  // Goes back to the start of the file, opening it again. Throws CliError if
+  // it cannot.
+  void Rewind();
+  // Decodes up to the first frame whose timestamp is `pts` or later; that
+  // frame is then frame(). Where the file can seek, decoding starts at the
+  // last keyframe at or before `latestPts`: the latest timestamp that frame
+  // can have where it is known (a frame of a constant frame rate, within half
+  // a frame of its time), otherwise `pts` itself. Returns false when the video
+  // ends before it. Packets of other streams are passed over.
+  bool DecodeFrameAt(int64_t pts, int64_t latestPts);
+  // Frames with earlier timestamps are decoded but not converted to RGB:
+  // frame() keeps the picture before them. For frames a caller passes over.
+  void SkipPicturesBefore(int64_t pts) { pictureFrom_ = pts; }
+  // From now on Next hands on the other streams' packets only and decodes no
+  // more video: for reading past the end of a part of the video.
+  void StopVideo() { videoStopped_ = true; }
+
   const RgbImage &frame() const { return image_; }
   RgbImage &frame() { return image_; }
   int64_t framePts() const { return framePts_; }            // in info().timeBase
@@ -72,6 +103,18 @@ class VideoReader {
  private:
   void Open();
   void Close();
+  void SendToDecoder(AVPacket *packet);
+  static int64_t PacketTime(const AVPacket &packet);
+  // Reads packets on until `wanted` video keyframes at or before `pts` have
+  // come; false when a later keyframe or the end of the file comes first. For
+  // probing after a seek.
+  bool KeyframesUpTo(int64_t pts, int wanted);
+  // While a seek's target is set, video packets wait in held_ from the last
+  // keyframe at or before it (or the holdKeyframes_ last); once one comes past
+  // it they go to released_, from where Next decodes them one by one.
+  void Hold();
+  void ReleaseHeld();
+  void ForgetPackets();
   void ConvertFrame();
   [[noreturn]] void ThrowDamaged(const std::string &reason) const;
 
@@ -90,6 +133,17 @@ class VideoReader {
   int64_t framesDecoded_ = 0;
   int64_t nextPts_ = 0;
   bool endOfInput_ = false;
+  bool drained_ = false;  // the decoder was told the input ended
+  bool videoStopped_ = false;
+  int64_t holdUntil_ = AV_NOPTS_VALUE;
+  int holdKeyframes_ = 1;
+  size_t lastKeyframe_ = 0;  // where in held_ the last keyframe is
+  // The keyframe decoding started at after a seek, until the next keyframe:
+  // packets before it in time are not decoded.
+  int64_t startedAt_ = AV_NOPTS_VALUE;
+  int64_t pictureFrom_ = AV_NOPTS_VALUE;
+  std::vector<AvPacketPtr> held_;
+  std::deque<AvPacketPtr> released_;
 };
 
 }  // namespace pelloran

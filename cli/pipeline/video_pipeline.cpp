@@ -23,6 +23,7 @@ struct FrameSlot {
   RgbImage image;  // decoded picture; keeps its alpha while the colours are filtered
   std::vector<PIXEL_YC> edit;
   MarkMap marks;  // with a lossy stage: what the module marked
+  int64_t repainted = 0;
   int index = 0;
   int64_t pts = 0;
   int64_t duration = 0;
@@ -75,34 +76,106 @@ class Stages {
   std::exception_ptr failure_;
 };
 
-void ReadFrames(VideoReader &reader, const FrameGeometry &geometry, const LossyStage *lossyStage,
-                Stages &stages) {
-  for (;;) {
-    const VideoReader::Item next = reader.Next();
-    if (next == VideoReader::Item::kEnd) break;
+std::vector<AVRational> StreamTimeBases(const AVFormatContext &format) {
+  std::vector<AVRational> timeBases;
+  for (unsigned index = 0; index < format.nb_streams; ++index) {
+    timeBases.push_back(format.streams[index]->time_base);
+  }
+  return timeBases;
+}
+
+void ReadFrames(VideoReader &reader, const FrameProcessor &processor, const LossyStage *lossyStage,
+                const InputPart &part, Stages &stages) {
+  const AVRational timeBase = reader.info().timeBase;
+  PartFilter filter(part, timeBase, reader.videoStreamIndex(), StreamTimeBases(*reader.format()));
+  const int64_t beginPts =
+      part.hasBegin() ? av_rescale_q(part.begin, AV_TIME_BASE_Q, timeBase) : INT64_MIN;
+  // After a seek the packets of other streams wait for the first frame: a seek
+  // that landed past the part's beginning had an inexact index, and the file
+  // is then read again from its start.
+  // Two keyframes back: frames of an open GOP can need the one before theirs,
+  // which a seek to their keyframe would never decode.
+  bool seeked = beginPts > reader.info().videoStart && reader.SeekBefore(beginPts, 2);
+  bool landingUnchecked = seeked;
+  bool pushed = false;
+  if (part.hasBegin()) reader.SkipPicturesBefore(beginPts);
+  std::vector<AvPacketPtr> held;
+  int kept = 0;
+  const auto pushPacket = [&](AvPacketPtr packet) {
+    if (!filter.KeepPacket(*packet)) return true;
     Item item;
-    if (next == VideoReader::Item::kPacket) {
-      item.packet = MakePacket();
-      av_packet_move_ref(item.packet.get(), reader.packet());
-    } else {
-      std::optional<std::unique_ptr<FrameSlot>> slot = stages.freeSlots().Pop();
-      if (!slot) return;
-      item.frame = std::move(*slot);
-      // The reader decodes into the slot's old picture next time: no copy, no allocation.
-      std::swap(item.frame->image, reader.frame());
-      item.frame->index = static_cast<int>(reader.framesDecoded() - 1);
-      item.frame->pts = reader.framePts();
-      item.frame->duration = reader.frameDuration();
-      ImageToYc(item.frame->image, geometry, item.frame->edit.data());
-      if (lossyStage != nullptr) lossyStage->Prepare(item.frame->edit.data());
+    item.packet = std::move(packet);
+    pushed = true;
+    return stages.toFilter().Push(std::move(item));
+  };
+  const auto readFromStart = [&] {
+    held.clear();
+    reader.Rewind();
+    seeked = false;
+    landingUnchecked = false;
+  };
+
+  for (;;) {
+    VideoReader::Item next = VideoReader::Item::kEnd;
+    try {
+      next = reader.Next();
+    } catch (const CliError &error) {
+      // Decoding after a seek can stumble on frames before the part; while
+      // nothing has gone to the output, the file is read again from its start.
+      if (!seeked || pushed || error.exitCode() >= kExitSignalBase) throw;
+      readFromStart();
+      continue;
     }
+    if (next == VideoReader::Item::kEnd) break;
+    if (next == VideoReader::Item::kPacket) {
+      AvPacketPtr packet = MakePacket();
+      av_packet_move_ref(packet.get(), reader.packet());
+      if (landingUnchecked) {
+        held.push_back(std::move(packet));
+      } else if (!pushPacket(std::move(packet))) {
+        return;
+      }
+      if (filter.finished()) break;
+      continue;
+    }
+    if (landingUnchecked) {
+      landingUnchecked = false;
+      if (reader.framePts() > beginPts) {
+        readFromStart();
+        continue;
+      }
+      for (AvPacketPtr &packet : held) {
+        if (!pushPacket(std::move(packet))) return;
+      }
+      held.clear();
+    }
+    int64_t pts = reader.framePts();
+    const PartFilter::Place place = filter.PlaceFrame(pts);
+    if (place == PartFilter::Place::kAfter) {
+      reader.StopVideo();
+      if (filter.finished()) break;
+    }
+    if (place != PartFilter::Place::kInside) continue;
+
+    std::optional<std::unique_ptr<FrameSlot>> slot = stages.freeSlots().Pop();
+    if (!slot) return;
+    Item item;
+    item.frame = std::move(*slot);
+    // The reader decodes into the slot's old picture next time: no copy, no allocation.
+    std::swap(item.frame->image, reader.frame());
+    item.frame->index = kept++;
+    item.frame->pts = pts;
+    item.frame->duration = reader.frameDuration();
+    processor.ToModuleFrame(item.frame->image, item.frame->edit.data());
+    if (lossyStage != nullptr) lossyStage->Prepare(item.frame->edit.data());
+    pushed = true;
     if (!stages.toFilter().Push(std::move(item))) return;
   }
   stages.toFilter().Close();
 }
 
-void WriteFrames(const FrameGeometry &geometry, const LossyStage *lossyStage, VideoWriter &writer,
-                 ProgressBar &progress, Stages &stages) {
+void WriteFrames(const FrameProcessor &processor, const LossyStage *lossyStage, VideoWriter &writer,
+                 ProgressBar &progress, EraseTotals &totals, Stages &stages) {
   int64_t written = 0;
   while (std::optional<Item> item = stages.toWriter().Pop()) {
     ThrowIfInterrupted();
@@ -112,10 +185,11 @@ void WriteFrames(const FrameGeometry &geometry, const LossyStage *lossyStage, Vi
     }
     FrameSlot &frame = *item->frame;
     if (lossyStage != nullptr) {
-      lossyStage->Finish(frame.image, frame.marks);
+      frame.repainted = lossyStage->Finish(frame.image, frame.marks);
     } else {
-      YcToImage(frame.edit.data(), geometry, frame.image);
+      processor.FromModuleFrame(frame.edit.data(), frame.image);
     }
+    totals.AddFrame(frame.repainted);
     writer.WriteFrame(frame.image, frame.pts, frame.duration);
     progress.Update(++written);
     if (!stages.freeSlots().Push(std::move(item->frame))) return;
@@ -124,9 +198,11 @@ void WriteFrames(const FrameGeometry &geometry, const LossyStage *lossyStage, Vi
 
 }  // namespace
 
-void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter &writer,
-                    ProgressBar &progress, const LossyStage *lossyStage) {
+EraseTotals EraseAllFrames(VideoReader &reader, FrameProcessor &processor, const InputPart &part,
+                           int64_t frameCount, VideoWriter &writer, ProgressBar &progress,
+                           const LossyStage *lossyStage) {
   const FrameGeometry &geometry = processor.geometry();
+  EraseTotals totals;
   const VideoInfo &info = reader.info();
   Stages stages;
   for (size_t count = 0; count < kFramesInFlight; ++count) {
@@ -145,7 +221,7 @@ void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter 
   };
   std::thread readerThread([&] {
     try {
-      ReadFrames(reader, geometry, lossyStage, stages);
+      ReadFrames(reader, processor, lossyStage, part, stages);
     } catch (const CliError &error) {
       // A damaged file is processed as far as it decodes; an interrupt stops at once.
       if (error.exitCode() >= kExitSignalBase) {
@@ -157,15 +233,16 @@ void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter 
       stages.Fail(std::current_exception());
     }
   });
-  std::thread writerThread(
-      [&] { guarded([&] { WriteFrames(geometry, lossyStage, writer, progress, stages); }); });
+  std::thread writerThread([&] {
+    guarded([&] { WriteFrames(processor, lossyStage, writer, progress, totals, stages); });
+  });
 
   guarded([&] {
     while (std::optional<Item> item = stages.toFilter().Pop()) {
       ThrowIfInterrupted();
       if (item->frame) {
-        processor.Filter(item->frame->edit.data(), item->frame->index,
-                         static_cast<int>(info.frameCount));
+        item->frame->repainted = processor.Filter(item->frame->edit.data(), item->frame->index,
+                                                  static_cast<int>(frameCount));
         if (lossyStage != nullptr) lossyStage->TakeMarks(processor.marks(), item->frame->marks);
       }
       if (!stages.toWriter().Push(std::move(*item))) return;
@@ -176,6 +253,7 @@ void EraseAllFrames(VideoReader &reader, FrameProcessor &processor, VideoWriter 
   writerThread.join();
   stages.RethrowFailure();
   if (reader.framesDecoded() == 0) throw CliError(reader.path() + ": no frame could be decoded");
+  return totals;
 }
 
 }  // namespace pelloran

@@ -125,8 +125,8 @@ LossyStage::LossyStage(const FrameGeometry &geometry, const WorkRectangle &rect,
     // Every pixel has an up-left neighbour; runs reach 13 steps down and right.
     cleaned_.x0 = std::max(1, rect_.x0);
     cleaned_.y0 = std::max(1, rect_.y0);
-    cleaned_.x1 = std::min(geometry_.w, rect_.x1 + kLongestRun);
-    cleaned_.y1 = std::min(geometry_.h, rect_.y1 + kLongestRun);
+    cleaned_.x1 = std::min(geometry_.pictureW(), rect_.x1 + kLongestRun);
+    cleaned_.y1 = std::min(geometry_.pictureH(), rect_.y1 + kLongestRun);
   }
 }
 
@@ -142,7 +142,7 @@ void LossyStage::Prepare(PIXEL_YC *edit) const {
   // Raster order: each pixel compares with its up-left neighbour as already
   // cleaned, so a diagonal run takes the colour of its first pixel.
   for (int row = cleaned_.y0; row < cleaned_.y1; ++row) {
-    PIXEL_YC *line = edit + row * maxW;
+    PIXEL_YC *line = edit + geometry_.PictureIndex(0, row);
     const PIXEL_YC *above = line - maxW;
     for (int column = cleaned_.x0; column < cleaned_.x1; ++column) {
       PIXEL_YC &pixel = line[column];
@@ -166,10 +166,9 @@ void LossyStage::TakeMarks(const PIXEL_YC *temp, MarkMap &marks) const {
   marks.rect = rect_;
   marks.marked.assign(static_cast<size_t>(rect_.area()), 0);
   marks.count = 0;
-  const int64_t maxW = geometry_.maxW;
   uint8_t *target = marks.marked.data();
   for (int row = rect_.y0; row < rect_.y1; ++row) {
-    const PIXEL_YC *line = temp + row * maxW;
+    const PIXEL_YC *line = temp + geometry_.PictureIndex(0, row);
     for (int column = rect_.x0; column < rect_.x1; ++column, ++target) {
       *target = IsMark(line[column]) ? 1 : 0;
       marks.count += *target;
@@ -177,9 +176,9 @@ void LossyStage::TakeMarks(const PIXEL_YC *temp, MarkMap &marks) const {
   }
 }
 
-void LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
+int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
   DropLoneSpecks(marks);
-  if (marks.count == 0) return;
+  if (marks.count == 0) return 0;
   const WorkRectangle &rect = marks.rect;
   const int rectW = rect.width();
   const int rectH = rect.height();
@@ -196,6 +195,7 @@ void LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
     }
   }
   FillFromSurroundings(image, rect, repaint);
+  return std::count(repaint.begin(), repaint.end(), uint8_t{1});
 }
 
 }  // namespace pelloran

@@ -43,10 +43,12 @@ void DropLoneSpecks(MarkMap &marks);
 
 class LossyStage {
  public:
-  // `rect` is the work rectangle the module computes for this geometry.
+  // `rect` is the work rectangle in picture coordinates; the picture's pixels
+  // sit in the buffers as `geometry` says, inside their border.
   LossyStage(const FrameGeometry &geometry, const WorkRectangle &rect, int tolerance);
 
-  // Cleans the converted frame in `edit` (geometry's buffer) for detection.
+  // Cleans the converted picture in `edit` (geometry's buffer) for detection;
+  // the border around it stays as it is.
   void Prepare(PIXEL_YC *edit) const;
 
   // Reads the marks the module left in its scratch buffer `temp`.
@@ -54,8 +56,9 @@ class LossyStage {
 
   // Repaints the marks and a one-pixel ring around them in `image`, the
   // picture as decoded (not the cleaned frame); its alpha stays.
-  // Lone specks are dropped from `marks` first.
-  void Finish(RgbImage &image, MarkMap &marks) const;
+  // Lone specks are dropped from `marks` first. Returns how many pixels it
+  // repainted.
+  int64_t Finish(RgbImage &image, MarkMap &marks) const;
 
   const WorkRectangle &rect() const { return rect_; }
   int tolerance() const { return tolerance_; }

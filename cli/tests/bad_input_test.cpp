@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "cli/tests/cli_test_support.h"
@@ -288,16 +289,26 @@ const std::vector<BadCase> &BadCases() {
          return Arguments{"--rect", "1,2,3", GoodPng(d), d.File("out.png")};
        },
        2, "--rect: expected X,Y,W,H (four integers), got '1,2,3'"},
-      {"rect below its range",
+      {"rect outside the frame",
        [](const TempDir &d) {
-         return Arguments{"--rect", "0,1,1,1", GoodPng(d), d.File("out.png")};
+         return Arguments{"--rect", "40,0,5,5", GoodPng(d), d.File("out.png")};
        },
-       2, "--rect: x = 0 is outside its range 1..1920"},
-      {"rect above its range",
+       2, "--rect 40,0,5,5 has no pixel in the 40x30 frame (columns 0..39, rows 0..29)"},
+      {"rect above the frame of a video",
        [](const TempDir &d) {
-         return Arguments{"--rect", "1,1,1,2000", GoodClip(d), d.File("out.mkv")};
+         return Arguments{"--rect", "0,-20,48,20", GoodClip(d), d.File("out.mkv")};
        },
-       2, "--rect: h = 2000 is outside its range 1..1080"},
+       2, "--rect 0,-20,48,20 has no pixel in the 48x32 frame"},
+      {"rect without width",
+       [](const TempDir &d) {
+         return Arguments{"--rect", "1,1,0,5", GoodPng(d), d.File("out.png")};
+       },
+       2, "--rect 1,1,0,5: its width and height must be 1 or more"},
+      {"no rect",
+       [](const TempDir &d) {
+         return Arguments{"--no-rect", GoodPng(d), d.File("out.png")};
+       },
+       2, "no rectangle: give --rect X,Y,W,H"},
       {"frame with a video output",
        [](const TempDir &d) {
          return Arguments{"--frame", "1", GoodClip(d), d.File("out.mkv")};
@@ -313,6 +324,31 @@ const std::vector<BadCase> &BadCases() {
          return Arguments{"--frame", "6", GoodClip(d), d.File("out.png")};
        },
        1, "--frame 6 is past its last frame (6 frames)"},
+      {"time past the end",
+       [](const TempDir &d) {
+         return Arguments{"--time", "0.3", GoodClip(d), d.File("out.png")};
+       },
+       1, "--time 0.3 is past its last frame (at 0.200 s)"},
+      {"time with a video output",
+       [](const TempDir &d) {
+         return Arguments{"--time", "0.1", GoodClip(d), d.File("out.mkv")};
+       },
+       2, "--time picks the one frame written to a PNG OUTPUT"},
+      {"part of a video to a PNG",
+       [](const TempDir &d) {
+         return Arguments{"--from", "0.1", GoodClip(d), d.File("out.png")};
+       },
+       2, "--from chooses a part of a video OUTPUT; for a PNG use --frame or --time"},
+      {"part past the end",
+       [](const TempDir &d) {
+         return Arguments{"--from", "1:00", GoodClip(d), d.File("out.mkv")};
+       },
+       2, "--from 60 is past the end of INPUT (0.240 s)"},
+      {"part between two frames",
+       [](const TempDir &d) {
+         return Arguments{"--from", "0.05", "--to", "0.07", GoodClip(d), d.File("out.mkv")};
+       },
+       1, "no frame from --from 0.05 before --to 0.07"},
       {"unknown option",
        [](const TempDir &d) {
          return Arguments{"--fast", GoodPng(d), d.File("out.png")};
@@ -339,11 +375,23 @@ const std::vector<BadCase> &BadCases() {
   return cases;
 }
 
+// A run needs a rectangle: cases about something else get one that fits every
+// picture here; "--no-rect" marks the case that has none.
+Arguments WithRectangle(Arguments arguments) {
+  const auto noRect = std::find(arguments.begin(), arguments.end(), "--no-rect");
+  if (noRect != arguments.end()) {
+    arguments.erase(noRect);
+  } else if (std::find(arguments.begin(), arguments.end(), "--rect") == arguments.end()) {
+    arguments.insert(arguments.begin(), {"--rect", "1,1,20,10"});
+  }
+  return arguments;
+}
+
 TEST(BadInput, OneLineErrorAndNothingLeftBehind) {
   for (const BadCase &c : BadCases()) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const Arguments arguments = c.setUp(dir);
+    const Arguments arguments = WithRectangle(c.setUp(dir));
     const std::vector<std::string> before = dir.Listing();
     std::vector<std::string> contents;
     for (const std::string &name : before) contents.push_back(ReadFileBytes(dir.File(name)));
@@ -384,7 +432,8 @@ TEST(BadInput, PermissionDenied) {
     const std::map<std::string, std::string> before = DirectoryContents(dir);
     ASSERT_EQ(::chmod(dir.File(c.lockedPath).c_str(), c.mode), 0);
 
-    const RunResult run = RunPelloran({input, dir.File(c.output)}, RunAs::kUnprivileged);
+    const RunResult run =
+        RunPelloran({"--rect", "1,1,20,10", input, dir.File(c.output)}, RunAs::kUnprivileged);
     ExpectOneLineError(run, 1, c.message);
     EXPECT_EQ(DirectoryContents(dir), before);
   }

@@ -350,15 +350,34 @@ RgbImage ReadPngFile(const std::string &path) {
   }
 }
 
-RgbImage FilterDirectly(const RgbImage &input, const std::array<int, 4> &rect, bool preview) {
-  const FrameGeometry geometry = PaddedGeometry(input.width, input.height);
+RgbImage FilterDirectly(const RgbImage &input, const std::array<int, 4> &rect, bool preview,
+                        int64_t *repainted) {
+  const int w = input.width, h = input.height;
+  const int left = std::max(rect[0], 0), top = std::max(rect[1], 0);
+  const int right = std::min(rect[0] + rect[2], w), bottom = std::min(rect[1] + rect[3], h);
+  BorderSides sides = kNoSide;
+  if (left == 0) sides |= kLeftSide;
+  if (top == 0) sides |= kTopSide;
+  if (right == w) sides |= kRightSide;
+  if (bottom == h) sides |= kBottomSide;
+
+  // The picture sits at the module's column and row 1, inside the border.
+  const FrameGeometry geometry = BorderedGeometry(w, h);
   test::ModuleHost host;
-  host.track = rect;
+  host.track = {left + 1, top + 1, right - left, bottom - top};
   host.check = preview ? 1 : 0;
   host.savingAnswer = preview ? FALSE : TRUE;
-  test::TestFrame frame(input.width, input.height, geometry.maxW, geometry.maxH);
-  ImageToYc(input, geometry, frame.editBuffer().data());
+  test::TestFrame frame(geometry.w, geometry.h, geometry.maxW, geometry.maxH);
+  ImageToYc(input, geometry, frame.editBuffer().data(), sides);
   host.Run(frame);
+  if (repainted != nullptr) {
+    *repainted = 0;
+    for (int row = top; row < bottom; ++row) {
+      for (int column = left; column < right; ++column) {
+        *repainted += frame.mask(column + 1, row + 1).y == 4096 ? 1 : 0;
+      }
+    }
+  }
   RgbImage output = input;
   YcToImage(frame.editBuffer().data(), geometry, output);
   return output;
@@ -771,10 +790,11 @@ void WriteH264Clip(const std::string &path, VideoContainer container,
 }
 
 void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &frames,
-                         AVRational frameRate, AVCodecID codecId, bool tagBt709) {
+                         AVRational frameRate, AVCodecID codecId, bool tagBt709,
+                         int keyframeInterval, bool openGops) {
   const int w = frames.front().width, h = frames.front().height;
   AVFormatContext *muxer = nullptr;
-  avformat_alloc_output_context2(&muxer, nullptr, "matroska", path.c_str());
+  avformat_alloc_output_context2(&muxer, nullptr, nullptr, path.c_str());
   const AVCodec *codec = avcodec_find_encoder(codecId);
   AVCodecContext *encoder = avcodec_alloc_context3(codec);
   encoder->width = w;
@@ -782,13 +802,17 @@ void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &f
   encoder->pix_fmt = AV_PIX_FMT_YUV420P;
   encoder->time_base = av_inv_q(frameRate);
   encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (keyframeInterval > 0) encoder->gop_size = keyframeInterval;
   if (tagBt709) {
     encoder->colorspace = AVCOL_SPC_BT709;
     encoder->color_primaries = AVCOL_PRI_BT709;
     encoder->color_trc = AVCOL_TRC_BT709;
   }
-  if (avcodec_open2(encoder, codec, nullptr) < 0)
-    throw std::runtime_error("cannot open the encoder");
+  AVDictionary *options = nullptr;
+  if (openGops) av_dict_set(&options, "x264-params", "open-gop=1", 0);
+  const int opened = avcodec_open2(encoder, codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) throw std::runtime_error("cannot open the encoder");
   AVStream *stream = avformat_new_stream(muxer, nullptr);
   avcodec_parameters_from_context(stream->codecpar, encoder);
   stream->time_base = encoder->time_base;
@@ -802,6 +826,8 @@ void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &f
   AVPacket *packet = av_packet_alloc();
   const auto drain = [&]() {
     while (avcodec_receive_packet(encoder, packet) == 0) {
+      // MP4 needs every frame's duration, or its edit list drops the last frame.
+      if (packet->duration <= 0) packet->duration = 1;
       av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
       packet->stream_index = stream->index;
       av_interleaved_write_frame(muxer, packet);

@@ -93,8 +93,11 @@ enum class PngKind { kRgb, kRgba, kPalette, kGrey, kGreyAlpha, kRgbInterlaced, k
 void WriteTestPng(const std::string &path, const RgbImage &image, PngKind kind);
 RgbImage ReadPngFile(const std::string &path);
 
-// FilterProc run directly on the converted picture, as the command must do it.
-RgbImage FilterDirectly(const RgbImage &input, const std::array<int, 4> &rect, bool preview);
+// FilterProc run directly on the converted picture, as the command must do it:
+// in the bordered frame, with `rect` (X, Y, W, H in the picture) clipped to the
+// picture. `repainted`, if given, receives the count of the rectangle's marks.
+RgbImage FilterDirectly(const RgbImage &input, const std::array<int, 4> &rect, bool preview,
+                        int64_t *repainted = nullptr);
 
 ::testing::AssertionResult SameImage(const RgbImage &expected, const RgbImage &actual);
 
@@ -122,12 +125,14 @@ struct YuvColours {
 void WriteH264Clip(const std::string &path, VideoContainer container,
                    const std::vector<RgbImage> &frames, AVRational frameRate,
                    const YuvColours &colours, const ClipStreams &streams);
-// A 4:2:0 YUV clip in Matroska: with FFV1 the codec is lossless but the
-// chroma subsampled; with MPEG-4 part 2 both lose colours. `tagBt709` stores
-// BT.709 matrix, primaries and transfer in the file.
+// A 4:2:0 YUV clip in the container the extension names: with FFV1 the codec
+// is lossless but the chroma subsampled; with MPEG-4 part 2 or H.264 both lose
+// colours. `tagBt709` stores BT.709 matrix, primaries and transfer in the file;
+// `keyframeInterval` 0 leaves the encoder's own; `openGops` lets H.264 frames
+// refer to frames before their keyframe.
 void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &frames,
                          AVRational frameRate, AVCodecID codec = AV_CODEC_ID_FFV1,
-                         bool tagBt709 = false);
+                         bool tagBt709 = false, int keyframeInterval = 0, bool openGops = false);
 
 struct PacketRecord {
   AVMediaType type;

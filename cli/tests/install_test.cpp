@@ -44,8 +44,8 @@ TEST(Install, MovedPrefixFindsItsModule) {
   // The command alone says where it looked.
   fs::create_directory(dir.File("alone"));
   fs::copy_file(command, dir.File("alone/pelloran"));
-  const RunResult alone =
-      RunProgram({dir.File("alone/pelloran"), dir.File("in.png"), dir.File("again.png")});
+  const RunResult alone = RunProgram({dir.File("alone/pelloran"), "--rect", "2,2,50,40",
+                                      dir.File("in.png"), dir.File("again.png")});
   ExpectOneLineError(alone, 1,
                      "cannot find the module: no " + dir.File("alone/Pelloran.auf") + " or " +
                          dir.path() + "/lib/pelloran/Pelloran.auf (give its path with --module)");

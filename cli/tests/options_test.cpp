@@ -10,7 +10,7 @@ namespace {
 
 TEST(Options, RectAcceptsFourIntegers) {
   EXPECT_EQ(ParseRect("10,300,400,170"), (std::array<int, 4>{10, 300, 400, 170}));
-  // Out-of-range values are the module's to judge, against its table.
+  // Whether a rectangle fits is judged against the frame, once INPUT is open.
   EXPECT_EQ(ParseRect("-1,0,99999,1"), (std::array<int, 4>{-1, 0, 99999, 1}));
 }
 
@@ -46,22 +46,30 @@ TEST(Options, ParsesEveryOption) {
   EXPECT_TRUE(options.noSubtitles);
   EXPECT_TRUE(options.tolerant);
   EXPECT_EQ(options.tolerance, 20);
-  EXPECT_TRUE(ParseOptions({"--exact", "a.mkv", "b.mkv"}).exact);
+  EXPECT_TRUE(ParseOptions({"--exact", "--rect", "1,1,1,1", "a.mkv", "b.mkv"}).exact);
   EXPECT_EQ(options.input, "in.mkv");
   EXPECT_EQ(options.output, "out.png");
 
-  const Options defaults = ParseOptions({"a.png", "b.png"});
-  EXPECT_FALSE(defaults.rect.has_value());
+  const Options defaults = ParseOptions({"--rect", "1,1,1,1", "a.png", "b.png"});
   EXPECT_FALSE(defaults.preview);
+  EXPECT_FALSE(defaults.frame || defaults.time || defaults.from || defaults.to);
   EXPECT_TRUE(defaults.modulePath.empty());
+  // A preview needs no rectangle: it shows the module's default one.
+  EXPECT_FALSE(ParseOptions({"--preview", "a.png", "b.png"}).rect.has_value());
+
+  const Options times =
+      ParseOptions({"--rect", "1,1,1,1", "--from", "1:30", "--to=95.5", "a.mkv", "b.mkv"});
+  EXPECT_EQ(times.from, 90'000'000);
+  EXPECT_EQ(times.to, 95'500'000);
+  EXPECT_EQ(ParseOptions({"--preview", "--time", "2.04", "a.mkv", "b.png"}).time, 2'040'000);
   EXPECT_FALSE(defaults.crf.has_value());
   EXPECT_FALSE(defaults.noSubtitles);
   // The ends of x264's range.
-  EXPECT_EQ(ParseOptions({"--crf", "0", "a", "b"}).crf, 0.0);
-  EXPECT_EQ(ParseOptions({"--crf", "51", "a", "b"}).crf, 51.0);
+  EXPECT_EQ(ParseOptions({"--rect", "1,1,1,1", "--crf", "0", "a", "b"}).crf, 0.0);
+  EXPECT_EQ(ParseOptions({"--rect", "1,1,1,1", "--crf", "51", "a", "b"}).crf, 51.0);
 
   // After "--" a name that starts with a dash is a file.
-  EXPECT_EQ(ParseOptions({"--", "-in.png", "-out.png"}).input, "-in.png");
+  EXPECT_EQ(ParseOptions({"--rect", "1,1,1,1", "--", "-in.png", "-out.png"}).input, "-in.png");
   EXPECT_TRUE(ParseOptions({"--help"}).help);
   EXPECT_TRUE(ParseOptions({"--version", "--module", "x.auf"}).version);
 }
@@ -80,6 +88,13 @@ TEST(Options, RejectsBadCommandLines) {
       {{"--frame", "x", "a", "b"}, "--frame: expected a frame number"},
       {{"--preview=1", "a", "b"}, "--preview takes no value"},
       {{"--module=", "a", "b"}, "--module: empty path"},
+      {{"a", "b"}, "no rectangle: give --rect X,Y,W,H (see where it lies with --preview)"},
+      {{"--preview", "--time", "-1", "a", "b"}, "--time: expected seconds or [hh:]mm:ss[.ms]"},
+      {{"--preview", "--frame", "3", "--time", "1", "a", "b"},
+       "--frame and --time both pick the frame; give one"},
+      {{"--preview", "--time", "1", "--to", "2", "a", "b"},
+       "--time picks one frame for a PNG OUTPUT, --from and --to a part of the video"},
+      {{"--preview", "--from", "5", "--to", "0:05", "a", "b"}, "--to 5 is not later than --from 5"},
       {{"--crf", "51.5", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
       {{"--crf", "-1", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
       {{"--crf", "1e1", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
@@ -100,6 +115,36 @@ TEST(Options, RejectsBadCommandLines) {
     } catch (const CliError &error) {
       EXPECT_EQ(error.exitCode(), kExitUsage);
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(Options, TimesInSecondsOrOnAClock) {
+  const struct {
+    const char *text;
+    int64_t microseconds;
+  } cases[] = {
+      {"12", 12'000'000},       {"7.25", 7'250'000},           {"0.0000019", 1},
+      {"1:02", 62'000'000},     {"01:02:03.5", 3'723'500'000}, {"100:00", 6'000'000'000},
+      {"0:59.999", 59'999'000}, {"000012", 12'000'000},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(ParseTime("--time", c.text), c.microseconds) << c.text;
+  }
+  EXPECT_EQ(TimeText(3'723'500'000), "3723.5");
+  EXPECT_EQ(TimeText(1), "0.000001");
+  EXPECT_EQ(TimeText(60'000'000), "60");
+
+  const char *const malformed[] = {"",        "-1", "1:60", "1:60:00", "a",  "1.2.3",
+                                   "1:2:3:4", ".5", "5.",   "1e3",     " 5", "9999999999999"};
+  for (const char *text : malformed) {
+    try {
+      ParseTime("--from", text);
+      ADD_FAILURE() << "accepted '" << text << "'";
+    } catch (const CliError &error) {
+      EXPECT_EQ(error.exitCode(), kExitUsage);
+      EXPECT_EQ(std::string(error.what()),
+                std::string("--from: expected seconds or [hh:]mm:ss[.ms], got '") + text + "'");
     }
   }
 }

@@ -42,37 +42,54 @@ struct PngCase {
   PngKind kind;
   std::array<int, 4> rect;
   bool preview;
+  std::string warning = "";  // after "pelloran: warning: "
 };
 
 TEST(PngEndToEnd, OutputIsFilterProcOnTheConvertedInput) {
+  const std::string kClippedTextRect =
+      "--rect 2,2,100,46 reaches past the 90x40 frame; using 2,2,88,38";
   const std::vector<PngCase> cases = {
       {"rgb", TextPicture(120, 60, 3, 0), PngKind::kRgb, kTextRect, false},
       {"rgb preview", TextPicture(120, 60, 3, 0), PngKind::kRgb, kTextRect, true},
       {"rgba", TextPicture(120, 60, 4, 0), PngKind::kRgba, kTextRect, false},
       {"interlaced", TextPicture(120, 60, 3, 1), PngKind::kRgbInterlaced, kTextRect, false},
-      {"palette", FewColourPicture(90, 40, false), PngKind::kPalette, kTextRect, false},
-      {"grey", FewColourPicture(90, 40, true), PngKind::kGrey, kTextRect, false},
+      {"palette", FewColourPicture(90, 40, false), PngKind::kPalette, kTextRect, false,
+       kClippedTextRect},
+      {"grey", FewColourPicture(90, 40, true), PngKind::kGrey, kTextRect, false, kClippedTextRect},
       {"grey alpha", WithAlpha(FewColourPicture(90, 40, true)), PngKind::kGreyAlpha, kTextRect,
-       false},
+       false, kClippedTextRect},
       // The rectangle reaches past the frame's right and bottom edges.
       {"rect past the edges",
        TextPicture(120, 60, 3, 2),
        PngKind::kRgb,
        {30, 20, 1920, 1080},
-       false},
-      {"tiny picture", TextPicture(3, 2, 3, 0), PngKind::kRgb, {1, 1, 1, 1}, true},
+       false,
+       "--rect 30,20,1920,1080 reaches past the 120x60 frame; using 30,20,90,40"},
+      {"rect past the edges, preview",
+       TextPicture(120, 60, 3, 2),
+       PngKind::kRgb,
+       {-5, -5, 1920, 1080},
+       true,
+       "--rect -5,-5,1920,1080 reaches past the 120x60 frame; using 0,0,120,60"},
+      {"tiny picture",
+       TextPicture(3, 2, 3, 0),
+       PngKind::kRgb,
+       {1, 1, 1, 1},
+       true,
+       "no text found in any frame: the rectangle may miss the text (see it with --preview), or "
+       "the text's colours are too far from exact (see --tolerance)"},
   };
   for (const PngCase &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteTestPng(dir.File("in.png"), c.picture, c.kind);
-    std::vector<std::string> arguments{"--rect", RectArgument(c.rect)};
+    std::vector<std::string> arguments{"--quiet", "--rect", RectArgument(c.rect)};
     if (c.preview) arguments.push_back("--preview");
     arguments.push_back(dir.File("in.png"));
     arguments.push_back(dir.File("out.png"));
     const RunResult run = RunPelloran(arguments);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.warning.empty() ? "" : "pelloran: warning: " + c.warning + "\n");
     EXPECT_EQ(dir.Listing(), (std::vector<std::string>{"in.png", "out.png"}));
 
     const RgbImage expected = FilterDirectly(c.picture, c.rect, c.preview);
@@ -202,7 +219,7 @@ TEST(PngEndToEnd, APipeIsWrittenInPlace) {
 TEST(PngEndToEnd, DevNullTakesTheOutputWithoutOverwrite) {
   TempDir dir;
   WriteTestPng(dir.File("in.png"), TextPicture(32, 24, 3, 0), PngKind::kRgb);
-  const RunResult run = RunPelloran({dir.File("in.png"), "/dev/null"});
+  const RunResult run = RunPelloran({"--rect", "1,1,8,8", dir.File("in.png"), "/dev/null"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   struct stat null;
   ASSERT_EQ(::stat("/dev/null", &null), 0);

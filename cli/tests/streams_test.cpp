@@ -161,13 +161,14 @@ TEST(Streams, SubtitlesThatCannotGoAreDroppedWithNoSubtitles) {
                   streams);
     ASSERT_EQ(ReadSubtitleLines(dir.File("in.mkv")).size(), static_cast<size_t>(kFrames / 2));
 
-    const RunResult refused = RunPelloran({"--quiet", dir.File("in.mkv"), dir.File(c.output)});
+    const RunResult refused =
+        RunPelloran({"--quiet", "--rect", "2,2,50,40", dir.File("in.mkv"), dir.File(c.output)});
     ExpectOneLineError(refused, 1, c.error);
     EXPECT_NE(refused.err.find("--no-subtitles"), std::string::npos) << refused.err;
     EXPECT_EQ(dir.Listing(), std::vector<std::string>{"in.mkv"});
 
-    const RunResult dropped =
-        RunPelloran({"--quiet", "--no-subtitles", dir.File("in.mkv"), dir.File(c.output)});
+    const RunResult dropped = RunPelloran({"--quiet", "--rect", "2,2,50,40", "--no-subtitles",
+                                           dir.File("in.mkv"), dir.File(c.output)});
     ASSERT_EQ(dropped.exitCode, 0) << dropped.err;
     const Probe probe(dir.File(c.output));
     EXPECT_EQ(probe.first(AVMEDIA_TYPE_SUBTITLE), nullptr);
@@ -202,7 +203,8 @@ TEST(Streams, RotationIsKept) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> arguments = c.options;
-    arguments.insert(arguments.end(), {"--quiet", dir.File("phone.mp4"), dir.File(c.output)});
+    arguments.insert(arguments.end(),
+                     {"--quiet", "--rect", "2,2,50,40", dir.File("phone.mp4"), dir.File(c.output)});
     const RunResult run = RunPelloran(arguments);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     if (c.kept) {
@@ -231,8 +233,8 @@ TEST(Streams, WhatTheContainerCannotHoldIsNamedInOneWarning) {
   streams.rotation = -90;
   WriteH264Clip(dir.File("in.mp4"), VideoContainer::kMp4, Frames(64, 48), kFrameRate, YuvColours{},
                 streams);
-  const RunResult run =
-      RunPelloran({"--quiet", "--no-subtitles", dir.File("in.mp4"), dir.File("out.avi")});
+  const RunResult run = RunPelloran({"--quiet", "--rect", "2,2,50,40", "--no-subtitles",
+                                     dir.File("in.mp4"), dir.File("out.avi")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(LinesContaining(run.err, "pelloran: warning: " + dir.File("out.avi") +
                                          ": .avi cannot hold stream #0's rotation (display "

@@ -67,7 +67,7 @@ TEST(VideoEndToEnd, FramesAreFilterProcOnTheConvertedInput) {
     const std::string output = dir.File(std::string("out") + c.extension);
     WriteTestClip(input, c.container, frames, kFrameRate, c.streams);
 
-    const RunResult run = RunPelloran({"--rect", kRect, input, output});
+    const RunResult run = RunPelloran({"--quiet", "--rect", kRect, input, output});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(dir.Listing().size(), 2u);
@@ -99,7 +99,7 @@ TEST(VideoEndToEnd, Mp4WithoutLosslessEncoderIsAClearError) {
   if (HaveLosslessMp4()) GTEST_SKIP() << "this FFmpeg has libx264rgb";
   TempDir dir;
   WriteTestClip(dir.File("in.mkv"), VideoContainer::kMatroska, Frames(40, 30, 3), kFrameRate, {});
-  const RunResult run = RunPelloran({dir.File("in.mkv"), dir.File("out.mp4")});
+  const RunResult run = RunPelloran({"--rect", kRect, dir.File("in.mkv"), dir.File("out.mp4")});
   EXPECT_NE(run.exitCode, 0);
   EXPECT_NE(run.err.find("libx264rgb"), std::string::npos) << run.err;
   EXPECT_EQ(dir.Listing(), (std::vector<std::string>{"in.mkv"}));
@@ -158,7 +158,7 @@ TEST(VideoEndToEnd, SaysOnceWhatItDoesWithInexactInput) {
       SCOPED_TRACE(std::string(c.what) + (exact ? ", --exact" : ""));
       TempDir dir;
       WriteSubsampledClip(dir.File("in.mkv"), Frames(64, 48, 3), kFrameRate, c.codec);
-      std::vector<std::string> arguments = {"--rect", kRect, dir.File("in.mkv"),
+      std::vector<std::string> arguments = {"--rect", "2,2,60,44", dir.File("in.mkv"),
                                             dir.File("out.mkv")};
       if (exact) arguments.insert(arguments.begin(), "--exact");
       const RunResult run = RunPelloran(arguments);
@@ -166,8 +166,12 @@ TEST(VideoEndToEnd, SaysOnceWhatItDoesWithInexactInput) {
       const std::string said =
           exact ? ": its text colours are not exact, so little text may be found\n"
                 : ": tolerant detection (--tolerance 10; --exact for the module alone)\n";
-      EXPECT_EQ(run.err, std::string(exact ? "pelloran: warning: " : "pelloran: ") +
-                             dir.File("in.mkv") + " is " + c.what + said);
+      const std::string line = std::string(exact ? "pelloran: warning: " : "pelloran: ") +
+                               dir.File("in.mkv") + " is " + c.what + said;
+      // The summary line (and, where nothing was found, its warning) follow.
+      EXPECT_EQ(run.err.substr(0, line.size()), line);
+      EXPECT_EQ(run.err.find(" is " + std::string(c.what), line.size()), std::string::npos)
+          << run.err;
       const DecodedClip out = ReadClip(dir.File("out.mkv"));
       EXPECT_EQ(out.frames.size(), static_cast<size_t>(kFrames));
       EXPECT_EQ(out.pixelFormat, "bgr0");
@@ -203,9 +207,11 @@ TEST(VideoEndToEnd, ColourTagsWithoutMeaningAreTakenAsUnspecified) {
   }
   WriteFileBytes(dir.File("in.mkv"), bytes);
 
-  const RunResult run = RunPelloran({"--rect", kRect, dir.File("in.mkv"), dir.File("out.mkv")});
+  const RunResult run =
+      RunPelloran({"--quiet", "--rect", "2,2,60,44", dir.File("in.mkv"), dir.File("out.mkv")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  // Nothing said about the tags.
+  EXPECT_EQ(run.err, "");
   const VideoReader out(dir.File("out.mkv"));
   EXPECT_EQ(out.info().colorPrimaries, AVCOL_PRI_UNSPECIFIED);
   EXPECT_EQ(out.info().colorTransfer, AVCOL_TRC_UNSPECIFIED);
@@ -216,7 +222,8 @@ TEST(VideoEndToEnd, DevNullTakesAVideo) {
   TempDir dir;
   WriteTestClip(dir.File("in.mkv"), VideoContainer::kMatroska, Frames(40, 30, 3), kFrameRate,
                 {true, false});
-  const RunResult run = RunPelloran({"--quiet", dir.File("in.mkv"), "/dev/null"});
+  const RunResult run =
+      RunPelloran({"--quiet", "--rect", "1,1,8,8", dir.File("in.mkv"), "/dev/null"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.err, "");
 }
