@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <type_traits>
 
 #if defined(_WIN32)
 #include <process.h>
@@ -28,6 +29,12 @@ long ProcessId() {
 
 // The host answering the module's callbacks; tests run one call at a time.
 ModuleHost *activeHost = nullptr;
+
+#if defined(_WIN32) && defined(__i386__)
+// A 32-bit host declares the export __stdcall and calls it through such a pointer, which
+// on this target is a type of its own.
+static_assert(std::is_same_v<GET_FILTER_TABLE, FILTER_DLL *(__stdcall *)(void)>);
+#endif
 
 }  // namespace
 
@@ -113,7 +120,12 @@ BOOL ModuleHost::Run(TestFrame &frame) {
   info.editp = editp();
 
   activeHost = this;
+#if defined(PELLORAN_TEST_STACK_OFFSETS)
+  const BOOL result = CallAtStackOffset(filter_.func_proc, &filter_, &info, stackOffset);
+  stackOffset = (stackOffset + 4) % 16;
+#else
   const BOOL result = filter_.func_proc(&filter_, &info);
+#endif
   activeHost = nullptr;
   return result;
 }

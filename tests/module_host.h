@@ -13,6 +13,7 @@
 #include "host/filter.h"
 #include "tests/guarded_pixels.h"
 #include "tests/reference.h"
+#include "tests/stack_offset_call.h"
 
 namespace pelloran::test {
 
@@ -63,6 +64,10 @@ class ModuleHost {
   int check = 0;              // the check box
   BOOL savingAnswer = FALSE;  // what is_saving answers
   BOOL updateAnswer = TRUE;   // what filter_window_update answers
+  // On 32-bit x86, how far past a 16-byte boundary the stack stands when func_proc is
+  // called: 0, 4, 8 or 12. Each call moves it on by 4, so that a series of calls meets
+  // all four. Other targets' conventions keep the stack at 16 bytes and ignore this.
+  int stackOffset = 0;
 
   // Calls recorded since the host was made (or since ClearCalls).
   int isSavingCalls = 0;
@@ -78,8 +83,8 @@ class ModuleHost {
   void *editp() { return &editpToken_; }
 
  private:
-  static BOOL IsSaving(void *editp);
-  static BOOL FilterWindowUpdate(FILTER *fp);
+  PELLORAN_TEST_CALLBACK static BOOL IsSaving(void *editp);
+  PELLORAN_TEST_CALLBACK static BOOL FilterWindowUpdate(FILTER *fp);
 
   std::string modulePath_;
   ModuleLibrary library_;

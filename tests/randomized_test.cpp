@@ -12,6 +12,7 @@
 #include "tests/module_host.h"
 #include "tests/random_frames.h"
 #include "tests/reference.h"
+#include "tests/stack_offset_call.h"
 #include "tests/test_pixels.h"
 
 namespace pelloran::test {
@@ -158,6 +159,32 @@ TEST(Randomized, FramesLargerThanTheTablesRangesMatchTheReference) {
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
+
+#if defined(PELLORAN_TEST_STACK_OFFSETS)
+// A 32-bit host built by another compiler may call func_proc with the stack 4, 8 or 12
+// bytes past a 16-byte boundary: the module's vector code may rely on 4 bytes only.
+class StackOffset : public ::testing::TestWithParam<int> {};
+
+TEST_P(StackOffset, TextHeavyFramesMatchTheReference) {
+  const int offset = GetParam();
+  ASSERT_EQ(CallAtStackOffset(StackPointerAtCall, nullptr, nullptr, offset) & 15, offset)
+      << "the test host's call does not stand where it should";
+  ModuleHost host;
+  std::mt19937 random(static_cast<unsigned>(1600 + offset));
+  RandomFrameLimits limits{120, 8, 32};
+  limits.maxBlocks = 40;
+  limits.maxStrokes = 40;
+  for (int i = 0; i < 100; ++i) {
+    const ReferenceInput in = RandomFrame(random, limits);
+    SCOPED_TRACE(Describe(i, in));
+    host.stackOffset = offset;
+    ExpectModuleMatchesReference(host, in, i);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, StackOffset, ::testing::Values(0, 4, 8, 12));
+#endif
 
 }  // namespace
 }  // namespace pelloran::test

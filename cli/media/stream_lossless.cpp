@@ -90,20 +90,26 @@ std::vector<Nal> ExtradataNals(const uint8_t *data, size_t size, bool hevc) {
   const auto lengthAt = [&](size_t at) {
     return static_cast<size_t>(data[at] << 8 | data[at + 1]);
   };
+  // `count` NAL units, each after its 16-bit length; false where the data ends early.
+  const auto takeNals = [&](size_t &at, size_t count) {
+    for (size_t index = 0; index < count; ++index) {
+      if (at + 2 > size) return false;
+      const size_t length = lengthAt(at);
+      at += 2;
+      if (at + length > size) return false;
+      nals.push_back({data + at, length});
+      at += length;
+    }
+    return true;
+  };
   if (!hevc) {
     // avcC: version, profile, compatibility, level, length size, then SPS then PPS arrays.
     if (size < 6) return nals;
     size_t at = 5;
     for (int array = 0; array < 2 && at < size; ++array) {
-      const int count = array == 0 ? (data[at] & 0x1F) : data[at];
+      const size_t count = array == 0 ? (data[at] & 0x1F) : data[at];
       ++at;
-      for (int index = 0; index < count && at + 2 <= size; ++index) {
-        const size_t length = lengthAt(at);
-        at += 2;
-        if (at + length > size) return nals;
-        nals.push_back({data + at, length});
-        at += length;
-      }
+      if (!takeNals(at, count)) return nals;
     }
     return nals;
   }
@@ -114,13 +120,7 @@ std::vector<Nal> ExtradataNals(const uint8_t *data, size_t size, bool hevc) {
   for (int array = 0; array < arrays && at + 3 <= size; ++array) {
     const size_t count = lengthAt(at + 1);
     at += 3;
-    for (size_t index = 0; index < count && at + 2 <= size; ++index) {
-      const size_t length = lengthAt(at);
-      at += 2;
-      if (at + length > size) return nals;
-      nals.push_back({data + at, length});
-      at += length;
-    }
+    if (!takeNals(at, count)) return nals;
   }
   return nals;
 }
