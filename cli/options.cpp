@@ -325,6 +325,7 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
   --rect all      the same, erasing inside every area found, one after the
                   other (areas that would overlap are merged into one)
   --find          erase nothing: look at up to 120 frames spread over INPUT
+                  (or the keyframes before them, where keyframes are fewer)
                   with the module over the whole picture, and print on stdout
                   one X,Y,W,H line per area of text found, the largest first,
                   ready for --rect. On stderr: the frames looked at, those with
