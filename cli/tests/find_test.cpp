@@ -186,6 +186,43 @@ TEST(FindText, FindsTextPastTheTrackBarsMaxima) {
   EXPECT_EQ(ParseAreas(run.out), std::vector<Rect>{tight}) << run.out;
 }
 
+// Boxes 8 pixels apart or closer are one log; farther apart they stay two
+// unless their margins would overlap, so that --rect all never erases a pixel twice.
+TEST(FindText, NearBoxesMergeAndPaddedBoxesNeverOverlap) {
+  constexpr int kW = 200, kH = 80;
+  const struct {
+    const char *name;
+    int gap;  // rows between the upper log's shadow and the lower log's ink
+    const char *margin;
+    size_t areas;
+  } cases[] = {
+      {"8 apart: one log", 8, "0", 1},
+      {"10 apart, no margin: two", 10, "0", 2},
+      {"10 apart, margins overlap: one", 10, "6", 1},
+      {"10 apart, margins touch: two", 10, "5", 2},
+  };
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    TempDir dir;
+    RgbImage picture = BackgroundPicture(kW, kH, Background::kFlat, 0);
+    const Rect upper = DrawLog(picture, Log{10, 10, {"UPPER LINE"}, {255, 255, 255}});
+    const Rect lower =
+        DrawLog(picture, Log{10, upper.y1 + testCase.gap, {"LOWER"}, {255, 200, 80}});
+    WriteTestPng(dir.File("in.png"), picture, PngKind::kRgb);
+    const RunResult run = RunPelloran({"--find", "--margin", testCase.margin, dir.File("in.png")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<Rect> areas = ParseAreas(run.out);
+    ASSERT_EQ(areas.size(), testCase.areas) << run.out;
+    const int margin = std::stoi(testCase.margin);
+    if (areas.size() == 1) {
+      EXPECT_EQ(areas[0],
+                (Rect{upper.x0 - margin, upper.y0 - margin, upper.x1 + margin, lower.y1 + margin}));
+    } else {
+      EXPECT_LE(areas[0].y1, areas[1].y0) << "areas overlap";
+    }
+  }
+}
+
 TEST(FindText, NoTextExitsThreeWithOneLine) {
   TempDir dir;
   WriteTestPng(dir.File("in.png"), BackgroundPicture(160, 120, Background::kNoise, 0),
