@@ -236,6 +236,31 @@ TEST(FindText, NoTextExitsThreeWithOneLine) {
   }
 }
 
+// The picture of what --find saw is checked before the search, as OUTPUT is.
+TEST(FindText, PictureIsCheckedFirst) {
+  TempDir dir;
+  RgbImage picture = BackgroundPicture(160, 80, Background::kFlat, 0);
+  DrawLog(picture, Log{10, 10, {"TEXT"}, {255, 255, 255}});
+  WriteTestPng(dir.File("in.png"), picture, PngKind::kRgb);
+  WriteFileBytes(dir.File("old.png"), "kept");
+  const struct {
+    const char *picture;
+    int exitCode;
+    const char *message;
+  } cases[] = {
+      {"seen.jpg", 2, "the picture of what --find saw is a .png"},
+      {"old.png", 1, "already exists (use --overwrite to replace it)"},
+      {"in.png", 1, "is the same file as INPUT"},
+  };
+  for (const auto &testCase : cases) {
+    SCOPED_TRACE(testCase.picture);
+    const RunResult run = RunPelloran({"--find", dir.File("in.png"), dir.File(testCase.picture)});
+    ExpectOneLineError(run, testCase.exitCode, testCase.message);
+    EXPECT_EQ(dir.Listing(), (std::vector<std::string>{"in.png", "old.png"}));
+    EXPECT_EQ(ReadFileBytes(dir.File("old.png")), "kept");
+  }
+}
+
 // A clip whose log shows only in its second half, over a moving background
 // with specks that change from frame to frame: the search seeks through it.
 TEST(FindText, FindsALogShownInTheSecondHalfOfAClip) {
