@@ -476,11 +476,20 @@ FindResult SearchText(const Options &options, FilterHost &host) {
   VideoReaderOptions readerOptions;
   readerOptions.decoderThreads = 1;
   VideoReader reader(options.input, readerOptions);
-  const bool tolerant = UseLossyStage(options, options.input, &reader.info());
+  const VideoInfo &info = reader.info();
+  const bool tolerant = UseLossyStage(options, options.input, &info);
+  // --rect auto with --from or --to looks in that part only, which is all it erases.
+  int64_t firstFrame = 0, endFrame = 0;
+  if (info.frameRate.num > 0) {
+    const AVRational frameTime = av_inv_q(info.frameRate);
+    if (options.from) firstFrame = av_rescale_q(*options.from, AV_TIME_BASE_Q, frameTime);
+    if (options.to)
+      endFrame = std::max<int64_t>(1, av_rescale_q(*options.to, AV_TIME_BASE_Q, frameTime));
+  }
   return FindTextInVideo(
       host, reader,
       tolerant ? std::optional<int>(options.tolerance.value_or(kDefaultTolerance)) : std::nullopt,
-      margin);
+      margin, firstFrame, endFrame);
 }
 
 std::string Percent(int64_t part, int64_t whole) {

@@ -13,8 +13,8 @@ namespace pelloran {
 namespace {
 
 // A pixel is text when the module marked it in this share of the frames
-// looked at (1 in kSparseShare) or more: a log marks its pixels in every frame
-// it shows, natural content now here, now there.
+// looked at (1 in kSparseShare, and in two frames at least) or more: a log
+// marks its pixels in every frame it shows, natural content now here, now there.
 constexpr int kSparseShare = 20;
 // ... and when at least this many of its eight neighbours are text too: a
 // stroke's marks lie in lines, natural specks alone or in pairs.
@@ -222,7 +222,11 @@ void Conclude(FindResult &result, int margin) {
 std::vector<TextArea> GroupTextAreas(const MarkCounts &counts, int margin) {
   const int w = counts.pictureW, h = counts.pictureH;
   if (counts.framesLooked == 0 || w <= 0 || h <= 0) return {};
-  const int minFrames = (counts.framesLooked + kSparseShare - 1) / kSparseShare;
+  // Of two frames or more, text shows in two at least: a single frame's
+  // specks can line up like a stroke.
+  const int minFrames = counts.framesLooked == 1
+                            ? 1
+                            : std::max(2, (counts.framesLooked + kSparseShare - 1) / kSparseShare);
   const size_t size = static_cast<size_t>(w) * h;
   std::vector<uint8_t> text(size, 0), dense(size, 0);
   for (size_t index = 0; index < size; ++index) text[index] = counts.counts[index] >= minFrames;
@@ -328,7 +332,7 @@ FindResult FindTextInPicture(FilterHost &host, const RgbImage &picture,
 }
 
 FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<int> tolerance,
-                           int margin) {
+                           int margin, int64_t firstFrame, int64_t endFrame) {
   const VideoInfo &info = reader.info();
   FindResult result;
   FrameLooker looker(host, info.width, info.height, tolerance, result);
@@ -337,8 +341,11 @@ FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<
     frames = av_rescale_q(info.duration, AV_TIME_BASE_Q, av_inv_q(info.frameRate));
   }
   const int frameCount = static_cast<int>(std::min<int64_t>(frames, INT32_MAX));
-  if (frames > 0 && info.frameRate.num > 0 && info.seekable) {
-    const int64_t looks = std::min<int64_t>(frames, kMaxFramesLooked);
+  const int64_t first = std::clamp<int64_t>(firstFrame, 0, std::max<int64_t>(frames - 1, 0));
+  const int64_t end = endFrame > first ? std::min(endFrame, frames) : frames;
+  const int64_t span = end - first;
+  if (span > 0 && info.frameRate.num > 0 && info.seekable) {
+    const int64_t looks = std::min<int64_t>(span, kMaxFramesLooked);
     // Within half a frame of its time, as --frame picks a frame.
     const AVRational halfFrame{info.frameRate.den, 2 * info.frameRate.num};
     const int64_t frameStep =
@@ -352,7 +359,7 @@ FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<
     };
     int64_t previousPts = AV_NOPTS_VALUE;
     for (int64_t look = 0; look < looks; ++look) {
-      const int64_t wanted = look * frames / looks + frames / looks / 2;
+      const int64_t wanted = first + look * span / looks + span / looks / 2;
       const int64_t earliest = info.videoStart + av_rescale_q(std::max<int64_t>(0, 2 * wanted - 1),
                                                               halfFrame, info.timeBase);
       const int64_t latest =

@@ -59,10 +59,11 @@ struct FindResult {
 // `tolerance` set: the frames go through the lossy stage as when erasing.
 FindResult FindTextInPicture(FilterHost &host, const RgbImage &picture,
                              std::optional<int> tolerance, int margin);
-// Seeks to up to kMaxFramesLooked frames spread evenly over the video; a video
-// that cannot seek or does not tell its length gives its first frames.
+// Seeks to up to kMaxFramesLooked frames spread evenly over the video, or
+// over its frames firstFrame .. endFrame - 1 (endFrame 0: to the end); a
+// video that cannot seek or does not tell its length gives its first frames.
 FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<int> tolerance,
-                           int margin);
+                           int margin, int64_t firstFrame = 0, int64_t endFrame = 0);
 
 // The frame with the most text, its marks tinted and each area outlined.
 RgbImage FoundTextPicture(const FindResult &result);

@@ -295,6 +295,17 @@ TEST(FindText, FindsALogShownInTheSecondHalfOfAClip) {
     }
   }
   EXPECT_GT(tinted, 100);
+
+  // --rect auto with --from or --to looks in that part of the clip only.
+  const RunResult firstHalf =
+      RunPelloran({"--rect", "auto", "--to", "0.8", dir.File("in.mkv"), dir.File("first.mkv")});
+  ExpectOneLineError(firstHalf, 3, "no text found (20 frames looked at, 0 with text)");
+  const RunResult secondHalf =
+      RunPelloran({"--rect", "auto", "--from", "0.8", dir.File("in.mkv"), dir.File("second.mkv")});
+  ASSERT_EQ(secondHalf.exitCode, 0) << secondHalf.err;
+  std::ostringstream chosen;
+  chosen << "--rect auto: " << areas[0];
+  EXPECT_NE(secondHalf.err.find(chosen.str()), std::string::npos) << secondHalf.err;
 }
 
 // --rect auto erases as --rect with the largest area does; --rect all as
