@@ -320,8 +320,9 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
                   with a warning; one with no pixel in the frame is an error.
                   Needed unless --preview, which then shows the module's
                   default rectangle
-  --rect auto     find the text first, as --find does, and erase inside the
-                  largest area found; the rectangle chosen is shown on stderr
+  --rect auto     find the text first, as --find does (in the part --from and
+                  --to choose), and erase inside the largest area found; the
+                  rectangle chosen is shown on stderr
   --rect all      the same, erasing inside every area found, one after the
                   other (areas that would overlap are merged into one)
   --find          erase nothing: look at up to 120 frames spread over INPUT
