@@ -321,14 +321,14 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
                   Needed unless --preview, which then shows the module's
                   default rectangle
   --rect auto     find the text first, as --find does (in the part --from and
-                  --to choose), and erase inside the largest area found; the
+                  --to choose), and erase inside the area with most text; the
                   rectangle chosen is shown on stderr
   --rect all      the same, erasing inside every area found, one after the
                   other (areas that would overlap are merged into one)
   --find          erase nothing: look at up to 120 frames spread over INPUT
                   (or the keyframes before them, where keyframes are fewer)
                   with the module over the whole picture, and print on stdout
-                  one X,Y,W,H line per area of text found, the largest first,
+                  one X,Y,W,H line per area of text found, most text first,
                   ready for --rect. On stderr: the frames looked at, those with
                   text and each area's share of the text. With PICTURE.png,
                   the frame with the most text is written there, the marks

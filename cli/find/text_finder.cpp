@@ -28,7 +28,7 @@ constexpr int kMinTextMarks = 12;
 constexpr int kForwardReachFrames = 48;
 
 // Boxes this close or closer merge: the lines and paragraphs of one log.
-constexpr int kMergeGap = 8;
+constexpr int kMergeGap = 12;
 
 // How far from black a shadow's channels lie on lossy input, per level of
 // --tolerance: the lossy stage takes shadows within twice the tolerance in luma.
@@ -311,9 +311,15 @@ std::vector<TextArea> GroupTextAreas(const MarkCounts &counts, int margin) {
   // Padded boxes that overlap become one, so that erasing each in turn never
   // goes over a pixel twice.
   MergeClose(boxes, -1);
-  std::sort(boxes.begin(), boxes.end(), [](const auto &a, const auto &b) {
-    return a.first.area() != b.first.area() ? a.first.area() > b.first.area() : a.second > b.second;
-  });
+  // The area with the most and densest text first: on lossy pictures dark
+  // natural content can give a box with as many marks as the log's, spread
+  // over a larger area.
+  const auto score = [](const std::pair<Box, int64_t> &box) {
+    return static_cast<double>(box.second) * static_cast<double>(box.second) /
+           static_cast<double>(std::max<int64_t>(1, box.first.area()));
+  };
+  std::sort(boxes.begin(), boxes.end(),
+            [&](const auto &a, const auto &b) { return score(a) > score(b); });
   std::vector<TextArea> areas;
   for (const auto &[box, pixels] : boxes) {
     areas.push_back(

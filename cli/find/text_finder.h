@@ -41,7 +41,7 @@ struct TextArea {
   int64_t textPixels = 0;  // pixels marked often enough to be text, inside it
 };
 
-// The text areas the counts show, the largest rectangle first: sparse marks
+// The text areas the counts show, the one with most text first: sparse marks
 // dropped, the rest grouped, boxes that overlap or nearly touch merged (so
 // that no two areas overlap), each box covering its marks and their shadows
 // and padded by `margin` within the picture.

@@ -196,10 +196,10 @@ TEST(FindText, NearBoxesMergeAndPaddedBoxesNeverOverlap) {
     const char *margin;
     size_t areas;
   } cases[] = {
-      {"8 apart: one log", 8, "0", 1},
-      {"10 apart, no margin: two", 10, "0", 2},
-      {"10 apart, margins overlap: one", 10, "6", 1},
-      {"10 apart, margins touch: two", 10, "5", 2},
+      {"12 apart: one log", 12, "0", 1},
+      {"14 apart, no margin: two", 14, "0", 2},
+      {"14 apart, margins overlap: one", 14, "8", 1},
+      {"14 apart, margins touch: two", 14, "7", 2},
   };
   for (const auto &testCase : cases) {
     SCOPED_TRACE(testCase.name);
