@@ -34,9 +34,6 @@ constexpr int kMergeGap = 12;
 // --tolerance: the lossy stage takes shadows within twice the tolerance in luma.
 constexpr int kShadowLevelsPerTolerance = 2;
 
-// The module leaves (4096, 0, 0) in ycp_temp at each pixel it marks.
-constexpr short kMarkY = 4096;
-
 // Half-open box: columns x0 .. x1 - 1, rows y0 .. y1 - 1.
 struct Box {
   int x0, y0, x1, y1;
@@ -169,7 +166,7 @@ class FrameLooker {
     for (int row = 0; row < h; ++row) {
       const PIXEL_YC *line = processor_.marks() + geometry.PictureIndex(0, row);
       for (int column = 0; column < w; ++column, ++target) {
-        *target = line[column].y == kMarkY ? 1 : 0;
+        *target = IsModuleMark(line[column]) ? 1 : 0;
         marks.count += *target;
       }
     }

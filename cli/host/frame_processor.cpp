@@ -12,10 +12,6 @@ namespace {
 // The track bars the command sets: x, y, w, h.
 constexpr int kRectangleTracks = 4;
 
-// The module leaves (4096, 0, 0) in ycp_temp at each pixel it marks and
-// (0, 0, 0) everywhere else, so y alone tells a mark.
-constexpr short kMarkY = 4096;
-
 BorderSides SidesReached(const PictureRect &rect, int pictureW, int pictureH) {
   BorderSides sides = kNoSide;
   if (rect.x == 0) sides |= kLeftSide;
@@ -117,7 +113,7 @@ int64_t FrameProcessor::CountMarks(const PictureRect &rect) const {
   for (int row = rect.y; row < rect.y + rect.h; ++row) {
     const PIXEL_YC *line = temp_.data() + geometry_.PictureIndex(rect.x, row);
     int rowMarks = 0;
-    for (int column = 0; column < rect.w; ++column) rowMarks += line[column].y == kMarkY ? 1 : 0;
+    for (int column = 0; column < rect.w; ++column) rowMarks += IsModuleMark(line[column]) ? 1 : 0;
     marks += rowMarks;
   }
   return marks;

@@ -16,6 +16,12 @@
 
 namespace pelloran {
 
+// Whether the module marked the pixel whose scratch-buffer value is `pixel`:
+// it leaves the mark value (4096, 0, 0) there, and (0, 0, 0) elsewhere.
+inline bool IsModuleMark(const PIXEL_YC &pixel) {
+  return pixel.y == 4096 && pixel.cb == 0 && pixel.cr == 0;
+}
+
 class FrameProcessor {
  public:
   FrameProcessor(FilterHost &host, int pictureW, int pictureH);

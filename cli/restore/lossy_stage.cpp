@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cli/host/frame_processor.h"
 #include "cli/restore/ring_fill.h"
 
 namespace pelloran {
@@ -62,8 +63,6 @@ bool IsClose(const PIXEL_YC &a, const PIXEL_YC &b, const Thresholds &limits) {
   return std::abs(a.y - b.y) <= limits.closeLuma && std::abs(a.cb - b.cb) <= limits.closeChroma &&
          std::abs(a.cr - b.cr) <= limits.closeChroma;
 }
-
-bool IsMark(const PIXEL_YC &pixel) { return pixel.y == 4096 && pixel.cb == 0 && pixel.cr == 0; }
 
 }  // namespace
 
@@ -170,7 +169,7 @@ void LossyStage::TakeMarks(const PIXEL_YC *temp, MarkMap &marks) const {
   for (int row = rect_.y0; row < rect_.y1; ++row) {
     const PIXEL_YC *line = temp + geometry_.PictureIndex(0, row);
     for (int column = rect_.x0; column < rect_.x1; ++column, ++target) {
-      *target = IsMark(line[column]) ? 1 : 0;
+      *target = IsModuleMark(line[column]) ? 1 : 0;
       marks.count += *target;
     }
   }
