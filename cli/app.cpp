@@ -587,7 +587,7 @@ int Erase(const Options &givenOptions, Clock::time_point started) {
       }
       if (!options.quiet) std::fprintf(stderr, "pelloran: --rect all: %s\n", texts.c_str());
     } else if (!options.quiet) {
-      std::fprintf(stderr, "pelloran: --rect auto: %s (the largest of %zu %s)\n",
+      std::fprintf(stderr, "pelloran: --rect auto: %s (the one with most text of %zu %s)\n",
                    largest.text().c_str(), found.areas.size(),
                    found.areas.size() == 1 ? "area" : "areas");
     }
