@@ -122,7 +122,7 @@ class FrameLooker {
     MarkMap &marks = marks_;
     if (stage_) {
       stage_->TakeMarks(processor_.marks(), marks);
-      DropLoneSpecks(marks);
+      stage_->DropNaturalMarks(picture, marks);
     } else {
       ReadMarks(marks);
     }

@@ -20,11 +20,9 @@ constexpr int kLongestRun = 13;
 // so cleaning stops equalizing there and the module's rule does not fire.
 constexpr int kLongestGlyphRun = 5;
 
-// A group of fewer marks than this with no other mark within kSpeckReach
-// pixels is a speck of natural content (a star, a dark crevice): the pieces
-// of a glyph lie close together.
-constexpr int kSpeckMarks = 16;
-constexpr int kSpeckReach = 3;
+// A decoded pixel whose largest channel is at most this many times the
+// tolerance counts as dark where natural marks are told from text.
+constexpr int kDarkLevelsPerTolerance = 3;
 
 constexpr PIXEL_YC kBlack = {0, 0, 0};
 
@@ -65,58 +63,6 @@ bool IsClose(const PIXEL_YC &a, const PIXEL_YC &b, const Thresholds &limits) {
 }
 
 }  // namespace
-
-void DropLoneSpecks(MarkMap &marks) {
-  const int width = marks.rect.width();
-  const int height = marks.rect.height();
-  std::vector<int32_t> groupOf(marks.marked.size(), -1);
-  std::vector<std::vector<int32_t>> groups;
-  std::vector<int32_t> pending;
-  for (int32_t start = 0; start < static_cast<int32_t>(marks.marked.size()); ++start) {
-    if (marks.marked[static_cast<size_t>(start)] == 0 || groupOf[static_cast<size_t>(start)] >= 0)
-      continue;
-    const int32_t id = static_cast<int32_t>(groups.size());
-    groups.emplace_back();
-    pending.assign(1, start);
-    groupOf[static_cast<size_t>(start)] = id;
-    while (!pending.empty()) {
-      const int32_t index = pending.back();
-      pending.pop_back();
-      groups.back().push_back(index);
-      const int y = index / width, x = index % width;
-      for (int ny = std::max(0, y - 1); ny <= std::min(height - 1, y + 1); ++ny) {
-        for (int nx = std::max(0, x - 1); nx <= std::min(width - 1, x + 1); ++nx) {
-          const size_t neighbour = static_cast<size_t>(ny) * width + nx;
-          if (marks.marked[neighbour] == 0 || groupOf[neighbour] >= 0) continue;
-          groupOf[neighbour] = id;
-          pending.push_back(static_cast<int32_t>(neighbour));
-        }
-      }
-    }
-  }
-  for (int32_t id = 0; id < static_cast<int32_t>(groups.size()); ++id) {
-    const std::vector<int32_t> &group = groups[static_cast<size_t>(id)];
-    if (static_cast<int>(group.size()) >= kSpeckMarks) continue;
-    bool near = false;
-    for (size_t at = 0; at < group.size() && !near; ++at) {
-      const int y = group[at] / width, x = group[at] % width;
-      for (int ny = std::max(0, y - kSpeckReach);
-           ny <= std::min(height - 1, y + kSpeckReach) && !near; ++ny) {
-        for (int nx = std::max(0, x - kSpeckReach); nx <= std::min(width - 1, x + kSpeckReach);
-             ++nx) {
-          const int32_t other = groupOf[static_cast<size_t>(ny) * width + nx];
-          if (other >= 0 && other != id) {
-            near = true;
-            break;
-          }
-        }
-      }
-    }
-    if (near) continue;
-    for (const int32_t index : group) marks.marked[static_cast<size_t>(index)] = 0;
-    marks.count -= static_cast<int64_t>(group.size());
-  }
-}
 
 LossyStage::LossyStage(const FrameGeometry &geometry, const WorkRectangle &rect, int tolerance)
     : geometry_(geometry), rect_(rect), tolerance_(tolerance) {
@@ -175,8 +121,12 @@ void LossyStage::TakeMarks(const PIXEL_YC *temp, MarkMap &marks) const {
   }
 }
 
+void LossyStage::DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const {
+  pelloran::DropNaturalMarks(picture, tolerance_ * kDarkLevelsPerTolerance, marks);
+}
+
 int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
-  DropLoneSpecks(marks);
+  DropNaturalMarks(image, marks);
   if (marks.count == 0) return 0;
   const WorkRectangle &rect = marks.rect;
   const int rectW = rect.width();

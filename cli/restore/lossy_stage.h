@@ -20,6 +20,7 @@
 #include "cli/host/frame_buffers.h"
 #include "cli/host/work_rectangle.h"
 #include "cli/media/rgb_image.h"
+#include "cli/restore/natural_marks.h"
 #include "host/filter.h"
 
 namespace pelloran {
@@ -28,18 +29,6 @@ namespace pelloran {
 // colour from its up-left neighbour's and black from exact black.
 inline constexpr int kDefaultTolerance = 10;
 inline constexpr int kMaxTolerance = 64;
-
-// The module's marks inside the work rectangle, one byte a pixel, rows of
-// rect.width() bytes.
-struct MarkMap {
-  WorkRectangle rect;
-  std::vector<uint8_t> marked;
-  int64_t count = 0;
-};
-
-// Clears the groups of marks (8-connected) that are too small to be text and
-// have no other mark near them. Finish does this first.
-void DropLoneSpecks(MarkMap &marks);
 
 class LossyStage {
  public:
@@ -54,10 +43,13 @@ class LossyStage {
   // Reads the marks the module left in its scratch buffer `temp`.
   void TakeMarks(const PIXEL_YC *temp, MarkMap &marks) const;
 
+  // Clears the marks that natural content of `picture` (as decoded) left.
+  void DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const;
+
   // Repaints the marks and a one-pixel ring around them in `image`, the
   // picture as decoded (not the cleaned frame); its alpha stays.
-  // Lone specks are dropped from `marks` first. Returns how many pixels it
-  // repainted.
+  // Natural content's marks are dropped from `marks` first. Returns how many
+  // pixels it repainted.
   int64_t Finish(RgbImage &image, MarkMap &marks) const;
 
   const WorkRectangle &rect() const { return rect_; }

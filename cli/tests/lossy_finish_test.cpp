@@ -1,9 +1,12 @@
-// The lossy stage after the module: lone specks dropped, the rest repainted
-// from the outside in.
+// The lossy stage after the module: marks of natural content dropped, the
+// rest repainted from the outside in.
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <string>
 
 #include "cli/restore/lossy_stage.h"
+#include "cli/restore/natural_marks.h"
 #include "cli/restore/ring_fill.h"
 #include "gtest/gtest.h"
 
@@ -117,8 +120,9 @@ MarkMap MarksFrom(const std::vector<std::string> &rows) {
   return marks;
 }
 
-TEST(LoneSpecks, SmallGroupsGoOnlyWhenNothingIsNear) {
-  const std::string glyph(16, '#');  // a group large enough to be text on its own
+TEST(NaturalMarks, ClustersTooSmallForALineGo) {
+  const std::string line(24, '#');  // two rows of these make a cluster large enough
+  const std::string gap(24, '.');
   const struct {
     const char *name;
     std::vector<std::string> before;
@@ -127,21 +131,91 @@ TEST(LoneSpecks, SmallGroupsGoOnlyWhenNothingIsNear) {
       {"a lone speck goes",
        {"..........", "...##.....", "....#.....", ".........."},
        {"..........", "..........", "..........", ".........."}},
-      {"a large group stays", {glyph, glyph}, {glyph, glyph}},
-      {"a dot three pixels from a glyph stays",
-       {glyph, "................", "................", "...##..........."},
-       {glyph, "................", "................", "...##..........."}},
-      {"a dot four pixels from a glyph goes",
-       {glyph, "................", "................", "................", "...##..........."},
-       {glyph, "................", "................", "................", "................"}},
-      {"two specks close together keep each other",
-       {"..........", ".#...#....", "..#...#...", ".........."},
-       {"..........", ".#...#....", "..#...#...", ".........."}},
+      {"a line stays", {line, line}, {line, line}},
+      {"a speck seven pixels beside a line stays",
+       {line + ".......#", line + "........"},
+       {line + ".......#", line + "........"}},
+      {"a speck eight pixels beside a line goes",
+       {line + "........#", line + "........."},
+       {line + ".........", line + "........."}},
+      {"a speck one row below a line stays",
+       {line, line, gap, "..#" + gap.substr(3)},
+       {line, line, gap, "..#" + gap.substr(3)}},
+      {"a speck two rows below a line goes",
+       {line, line, gap, gap, "..#" + gap.substr(3)},
+       {line, line, gap, gap, gap}},
+      {"pieces close together make a line",
+       {"##....##....##....##....##....##....", "##....##....##....##....##....##....",
+        "##....##....##....##....##....##....", "##....##....##....##....##....##...."},
+       {"##....##....##....##....##....##....", "##....##....##....##....##....##....",
+        "##....##....##....##....##....##....", "##....##....##....##....##....##...."}},
+      {"pieces close together but too few go",
+       {"##....##....##....##....", "##....##....##....##...."},
+       {"........................", "........................"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     MarkMap marks = MarksFrom(c.before);
-    DropLoneSpecks(marks);
+    DropSmallClusters(marks);
+    const MarkMap expected = MarksFrom(c.after);
+    EXPECT_EQ(marks.marked, expected.marked);
+    EXPECT_EQ(marks.count, expected.count);
+  }
+}
+
+// A picture one pixel larger on every side than the marks of MarksFrom, its
+// border repeating the nearest row or column: '.' a bright background, 'o'
+// another bright one, 'g' a glyph's colour, 'k' black, 'd' a dark grey as
+// codec noise leaves on black.
+RgbImage PictureFrom(const std::vector<std::string> &rows) {
+  const int w = static_cast<int>(rows[0].size()), h = static_cast<int>(rows.size());
+  RgbImage picture(w + 2, h + 2, 3);
+  for (int y = 0; y < h + 2; ++y) {
+    for (int x = 0; x < w + 2; ++x) {
+      const char cell = rows[static_cast<size_t>(std::clamp(y - 1, 0, h - 1))]
+                            [static_cast<size_t>(std::clamp(x - 1, 0, w - 1))];
+      std::array<uint8_t, 3> colour{180, 180, 180};
+      if (cell == 'k') colour = {0, 0, 0};
+      if (cell == 'd') colour = {14, 14, 14};
+      if (cell == 'g') colour = {250, 240, 60};
+      if (cell == 'o') colour = {230, 120, 40};
+      std::copy(colour.begin(), colour.end(), picture.row(y) + x * 3);
+    }
+  }
+  return picture;
+}
+
+TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
+  constexpr int kDarkest = 30;
+  const struct {
+    const char *name;
+    std::vector<std::string> picture;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"a glyph over a bright background stays",
+       {"......", "..g...", "..gk..", "..gk..", "...k..", "......"},
+       {"......", "..#...", "..##..", "..##..", "...#..", "......"},
+       {"......", "..#...", "..##..", "..##..", "...#..", "......"}},
+      {"a glyph over black stays",
+       {"kkkkkk", "kkgkkk", "kkgkkk", "kkgkkk", "kkkkkk", "kkkkkk"},
+       {"......", "..#...", "..##..", "..##..", "...#..", "......"},
+       {"......", "..#...", "..##..", "..##..", "...#..", "......"}},
+      {"the edge of a band below a picture goes",
+       {"oooooo", "oooooo", "oooooo", "kkkkkk", "kkkkkk", "kkkkkk"},
+       {"......", "####..", "#####.", ".#####", "......", "......"},
+       {"......", "......", "......", "......", "......", "......"}},
+      {"a glyph as dark as its shadow goes, with the shadow",
+       {"kkkkkk", "kkdkkk", "kkkkkk", "kkkkkk", "kkkkkk", "kkkkkk"},
+       {"......", "..#...", "...#..", "......", "......", "......"},
+       {"......", "......", "......", "......", "......", "......"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const RgbImage picture = PictureFrom(c.picture);
+    MarkMap marks = MarksFrom(c.before);
+    DropDarkGlyphs(picture, kDarkest, marks);
+    DropDarkEdges(picture, kDarkest, marks);
     const MarkMap expected = MarksFrom(c.after);
     EXPECT_EQ(marks.marked, expected.marked);
     EXPECT_EQ(marks.count, expected.count);

@@ -213,6 +213,32 @@ TEST_F(LossyErase, TextFreeFrameKeepsItsPixels) {
   EXPECT_LE(changed, static_cast<int64_t>(scene_.rect[2]) * scene_.rect[3] / 2000);
 }
 
+// The edge of a black band is a long "glyph" with its "shadow" to the
+// module's rule; the stage leaves it alone.
+TEST_F(LossyErase, LetterboxEdgeKeepsItsPixels) {
+  RgbImage letterboxed = scene_.clean;
+  constexpr int kBandTop = 120;
+  for (int y = kBandTop; y < letterboxed.height; ++y) {
+    std::fill(letterboxed.row(y), letterboxed.row(y) + letterboxed.rowBytes(), uint8_t{0});
+  }
+  WriteTestPng(dir_.File("letterboxed.png"), letterboxed, PngKind::kRgb);
+  std::vector<std::string> arguments = {"-i", dir_.File("letterboxed.png")};
+  arguments.insert(arguments.end(), kH264Crf18.begin(), kH264Crf18.end());
+  arguments.push_back(dir_.File("letterboxed.mkv"));
+  ASSERT_TRUE(RunFfmpeg(arguments));
+  const RgbImage decoded = FirstFrame(dir_.File("letterboxed.mkv"));
+  const std::array<int, 4> rect = {10, kBandTop - 30, letterboxed.width - 20, 60};
+  const RunResult run = RunPelloran({"--rect", RectText(rect), dir_.File("letterboxed.mkv"),
+                                     dir_.File("out.png"), "--overwrite"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const RgbImage out = ReadPngFile(dir_.File("out.png"));
+  int64_t changed = 0;
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) changed += LargestDifference(out, decoded, x, y) != 0;
+  }
+  EXPECT_LE(changed, static_cast<int64_t>(rect[2]) * rect[3] / 2000);
+}
+
 // --exact is the module alone on the decoded frame, as before the stage existed.
 TEST_F(LossyErase, ExactIsTheModuleAlone) {
   EXPECT_TRUE(

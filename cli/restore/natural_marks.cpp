@@ -1,0 +1,166 @@
+#include "cli/restore/natural_marks.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+#include <vector>
+
+namespace pelloran {
+
+namespace {
+
+// Marks this close belong to one cluster: across, the glyphs and words of a
+// line (a word space of a 20 px font is under 8 pixels); down, only what
+// touches, so that specks below a line do not join it.
+constexpr int kClusterReachAcross = 8;
+constexpr int kClusterReachDown = 2;
+// The smallest cluster kept. A short word of an 11 px font has more; bright
+// diagonal highlights and crevices of natural pictures, fewer.
+constexpr int kClusterMarks = 48;
+
+// How far up-left the walk through a "glyph" goes: no run is longer.
+constexpr int kLongestRun = 13;
+// How much brighter than the dark side the other side of an edge must be.
+constexpr int kEdgeContrast = 40;
+// How far an unmarked pixel of a glyph may lie from the glyph's brightness.
+constexpr int kSameGlyph = 30;
+
+int32_t Root(std::vector<int32_t> &parent, int32_t index) {
+  while (parent[static_cast<size_t>(index)] != index) {
+    int32_t &up = parent[static_cast<size_t>(index)];
+    up = parent[static_cast<size_t>(up)];
+    index = up;
+  }
+  return index;
+}
+
+int LargestChannel(const RgbImage &picture, int x, int y) {
+  const uint8_t *pixel = picture.row(y) + static_cast<size_t>(x) * picture.channels;
+  return std::max({pixel[0], pixel[1], pixel[2]});
+}
+
+}  // namespace
+
+void DropSmallClusters(MarkMap &marks) {
+  if (marks.count == 0) return;
+  const int width = marks.rect.width();
+  const int height = marks.rect.height();
+  std::vector<int32_t> parent(marks.marked.size());
+  std::iota(parent.begin(), parent.end(), 0);
+  const auto isMarked = [&](int32_t index) {
+    return marks.marked[static_cast<size_t>(index)] != 0;
+  };
+  // Each pair of close marks is joined once, from the earlier of the two.
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int32_t index = y * width + x;
+      if (!isMarked(index)) continue;
+      for (int otherY = y; otherY <= std::min(height - 1, y + kClusterReachDown); ++otherY) {
+        const int firstX = otherY == y ? x + 1 : std::max(0, x - kClusterReachAcross);
+        const int lastX = std::min(width - 1, x + kClusterReachAcross);
+        for (int otherX = firstX; otherX <= lastX; ++otherX) {
+          const int32_t other = otherY * width + otherX;
+          if (!isMarked(other)) continue;
+          const int32_t rootA = Root(parent, index), rootB = Root(parent, other);
+          if (rootA != rootB)
+            parent[static_cast<size_t>(std::max(rootA, rootB))] = std::min(rootA, rootB);
+        }
+      }
+    }
+  }
+  std::vector<int32_t> clusterMarks(marks.marked.size(), 0);
+  for (int32_t index = 0; index < static_cast<int32_t>(marks.marked.size()); ++index) {
+    if (isMarked(index)) ++clusterMarks[static_cast<size_t>(Root(parent, index))];
+  }
+  for (int32_t index = 0; index < static_cast<int32_t>(marks.marked.size()); ++index) {
+    if (!isMarked(index) || clusterMarks[static_cast<size_t>(Root(parent, index))] >= kClusterMarks)
+      continue;
+    marks.marked[static_cast<size_t>(index)] = 0;
+    --marks.count;
+  }
+}
+
+void DropDarkGlyphs(const RgbImage &picture, int darkest, MarkMap &marks) {
+  if (marks.count == 0) return;
+  const WorkRectangle &rect = marks.rect;
+  const int width = rect.width();
+  // Raster order, so each mark sees whether its up-left one was kept.
+  for (int y = rect.y0; y < rect.y1; ++y) {
+    uint8_t *line = marks.marked.data() + static_cast<size_t>(y - rect.y0) * width;
+    const uint8_t *above = y > rect.y0 ? line - width : nullptr;
+    for (int x = rect.x0; x < rect.x1; ++x) {
+      uint8_t &mark = line[x - rect.x0];
+      if (mark == 0 || LargestChannel(picture, x, y) > darkest) continue;
+      const bool shadowOfBrightMark = above != nullptr && x > rect.x0 &&
+                                      above[x - rect.x0 - 1] != 0 &&
+                                      LargestChannel(picture, x - 1, y - 1) > darkest;
+      if (shadowOfBrightMark) continue;
+      mark = 0;
+      --marks.count;
+    }
+  }
+}
+
+void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks) {
+  if (marks.count == 0) return;
+  const WorkRectangle &rect = marks.rect;
+  const int width = rect.width();
+  const auto markedAt = [&](int x, int y) {
+    // In picture coordinates; nothing outside the rectangle is marked here.
+    if (x < rect.x0 || x >= rect.x1 || y < rect.y0 || y >= rect.y1) return false;
+    return marks.marked[static_cast<size_t>(y - rect.y0) * width + (x - rect.x0)] != 0;
+  };
+  const auto isDark = [&](int x, int y) { return LargestChannel(picture, x, y) <= darkest; };
+  std::vector<int32_t> cleared;
+  for (int y = rect.y0; y < rect.y1; ++y) {
+    for (int x = rect.x0; x < rect.x1; ++x) {
+      // A dark mark below and right of a bright one, with dark beyond it.
+      if (!markedAt(x, y) || !isDark(x, y) || !markedAt(x - 1, y - 1) || isDark(x - 1, y - 1))
+        continue;
+      if (x + 1 >= picture.width || y + 1 >= picture.height) continue;
+      if (markedAt(x + 1, y + 1) || !isDark(x + 1, y + 1)) continue;
+      // Up the diagonal through the "glyph" (its marks, and pixels of its
+      // brightness the module missed) to what lies before it: over a dark
+      // background that is dark too; at the edge of a dark area it is not,
+      // or the bright side runs on longer than a glyph or out of the picture.
+      const int glyph = LargestChannel(picture, x - 1, y - 1);
+      const int darkSide =
+          std::max(LargestChannel(picture, x, y), LargestChannel(picture, x + 1, y + 1));
+      int step = 1;
+      bool edge = false;
+      for (;; ++step) {
+        const int beforeX = x - step, beforeY = y - step;
+        if (beforeX < 0 || beforeY < 0 || step > kLongestRun) {
+          edge = true;
+          break;
+        }
+        const int before = LargestChannel(picture, beforeX, beforeY);
+        if (before <= darkSide + kEdgeContrast) break;
+        if (markedAt(beforeX, beforeY) || std::abs(before - glyph) <= kSameGlyph) continue;
+        edge = true;
+        break;
+      }
+      if (!edge) continue;
+      for (int back = 0; back < step && x - back >= rect.x0 && y - back >= rect.y0; ++back) {
+        if (markedAt(x - back, y - back)) {
+          cleared.push_back((y - back - rect.y0) * width + (x - back - rect.x0));
+        }
+      }
+    }
+  }
+  // Cleared only now, so that no decision depends on the order of the scan.
+  for (const int32_t index : cleared) {
+    uint8_t &mark = marks.marked[static_cast<size_t>(index)];
+    if (mark == 0) continue;
+    mark = 0;
+    --marks.count;
+  }
+}
+
+void DropNaturalMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
+  DropDarkGlyphs(picture, darkest, marks);
+  DropDarkEdges(picture, darkest, marks);
+  DropSmallClusters(marks);
+}
+
+}  // namespace pelloran

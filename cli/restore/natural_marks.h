@@ -1,0 +1,52 @@
+// Marks the module leaves on natural content of a lossy picture, and their
+// removal before anything is repainted.
+//
+// After cleaning, the module's rule also fires where nature looks like a
+// glyph with its shadow: the edge of a letterbox band or of a dark crevice,
+// a bright highlight over a dark area, the rim of a star, codec noise on a
+// black panel. Such marks differ from text in ways a drop shadow cannot: the
+// "glyph" is as dark as its shadow; or the dark continues beyond the
+// one-pixel shadow while the other side of the "glyph" is bright; or the
+// marks come in small clusters, while the glyphs of a log lie close together
+// in lines. `darkest` below is the largest channel value counted as dark;
+// `picture` is the picture as decoded, in picture coordinates.
+#ifndef PELLORAN_CLI_RESTORE_NATURAL_MARKS_H
+#define PELLORAN_CLI_RESTORE_NATURAL_MARKS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "cli/host/work_rectangle.h"
+#include "cli/media/rgb_image.h"
+
+namespace pelloran {
+
+// The module's marks inside the work rectangle, one byte a pixel, rows of
+// rect.width() bytes.
+struct MarkMap {
+  WorkRectangle rect;
+  std::vector<uint8_t> marked;
+  int64_t count = 0;
+};
+
+// Clears every cluster of marks that is too small to be a line of text:
+// marks join when they lie within 8 pixels across and 2 down.
+void DropSmallClusters(MarkMap &marks);
+
+// Clears the marks along the edge of a dark area: a dark mark below and
+// right of a bright one, whose dark continues down-right past it while what
+// lies up-left of the bright "glyph" is clearly brighter than that dark side;
+// with it go the marks of the run that ends there.
+void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks);
+
+// Clears the marks that are dark themselves but are not the shadow of a
+// mark that is not: a glyph as dark as its shadow cannot be told from noise.
+void DropDarkGlyphs(const RgbImage &picture, int darkest, MarkMap &marks);
+
+// All of the above: dark glyphs, then edges, then the clusters left too
+// small.
+void DropNaturalMarks(const RgbImage &picture, int darkest, MarkMap &marks);
+
+}  // namespace pelloran
+
+#endif  // PELLORAN_CLI_RESTORE_NATURAL_MARKS_H
