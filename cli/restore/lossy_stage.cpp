@@ -47,7 +47,7 @@ constexpr int kGlyphAboveShadow = 440;
 
 Thresholds ThresholdsFor(int tolerance) {
   const int level = tolerance * kYcPerLevel;
-  return Thresholds{level * 3 / 2, 3 * level, 2 * level, level * 7 / 2, kGlyphAboveShadow};
+  return Thresholds{level * 3 / 2, 3 * level, 2 * level, 8 * level, kGlyphAboveShadow};
 }
 
 int Distance(const PIXEL_YC &a, const PIXEL_YC &b) {
