@@ -33,19 +33,31 @@ struct Thresholds {
   int blackLuma;
   int blackChroma;
   int distinct;  // how far above near-black a glyph pixel lies
+  int dimShadowLuma;
 };
 
 // Measured on H.264 and HEVC at crf 18-23 and JPEG, with the tolerance in
 // 8-bit levels: in text, 99 % of diagonal glyph pairs lie within 1.5 times the
 // tolerance in luma and 3 times in chroma, and shadows within 2 times in luma
-// and 3.5 times in chroma of black. How far a glyph lies from its shadow does
-// not grow with the codec's noise: 99 % of dark glyphs are 27 levels (440)
-// or more away, and a lower bound lets dim natural specks pass for glyphs.
+// of black; a one-pixel shadow shares its 4:2:0 chroma with the glyph and the
+// background, which moves it up to 8 times the tolerance at crf 23. How far a
+// glyph lies from its shadow does not grow with the codec's noise: 99 % of dark
+// glyphs are 27 levels (440) or more away, and a lower bound lets dim natural
+// specks pass for glyphs.
 constexpr int kGlyphAboveShadow = 440;
+// On smooth backgrounds a codec lifts a one-pixel shadow well above
+// near-black (up to 40 levels at crf 23) while it stays far darker than the
+// glyph before it and the background after it. A pixel at most 1 / 8 of both
+// those neighbours' luma (and within kDimShadowLevels times the tolerance) is
+// taken for black too. Dark gaps in texture (grass, wood) sit among
+// neighbours only 4-6 times brighter: a smaller ratio marks them.
+constexpr int kDimShadowRatio = 8;
+constexpr int kDimShadowLevels = 5;
 
 Thresholds ThresholdsFor(int tolerance) {
   const int level = tolerance * kYcPerLevel;
-  return Thresholds{level * 3 / 2, 3 * level, 2 * level, level * 7 / 2, kGlyphAboveShadow};
+  return Thresholds{level * 3 / 2, 3 * level,         2 * level,
+                    8 * level,     kGlyphAboveShadow, kDimShadowLevels * level};
 }
 
 int Distance(const PIXEL_YC &a, const PIXEL_YC &b) {
@@ -55,6 +67,14 @@ int Distance(const PIXEL_YC &a, const PIXEL_YC &b) {
 bool IsNearBlack(const PIXEL_YC &pixel, const Thresholds &limits) {
   return pixel.y <= limits.blackLuma && std::abs(pixel.cb) <= limits.blackChroma &&
          std::abs(pixel.cr) <= limits.blackChroma;
+}
+
+// `downRight` is the next pixel on the diagonal, not yet cleaned.
+bool IsDimShadow(const PIXEL_YC &pixel, const PIXEL_YC &upLeft, const PIXEL_YC &downRight,
+                 const Thresholds &limits) {
+  return pixel.y <= limits.dimShadowLuma && std::abs(pixel.cb) <= limits.blackChroma &&
+         std::abs(pixel.cr) <= limits.blackChroma &&
+         kDimShadowRatio * pixel.y <= std::min(upLeft.y, downRight.y);
 }
 
 bool IsClose(const PIXEL_YC &a, const PIXEL_YC &b, const Thresholds &limits) {
@@ -89,6 +109,9 @@ void LossyStage::Prepare(PIXEL_YC *edit) const {
   for (int row = cleaned_.y0; row < cleaned_.y1; ++row) {
     PIXEL_YC *line = edit + geometry_.PictureIndex(0, row);
     const PIXEL_YC *above = line - maxW;
+    const PIXEL_YC *below = line + maxW;  // raw yet; read only inside the picture
+    // The last picture column and row have no down-right neighbour.
+    const int dimColumnEnd = row + 1 < geometry_.pictureH() ? geometry_.pictureW() - 1 : 0;
     for (int column = cleaned_.x0; column < cleaned_.x1; ++column) {
       PIXEL_YC &pixel = line[column];
       const PIXEL_YC &upLeft = above[column - 1];
@@ -96,7 +119,10 @@ void LossyStage::Prepare(PIXEL_YC *edit) const {
       const int runUpLeft = runAbove[static_cast<size_t>(offset - 1)];
       uint8_t &length = run[static_cast<size_t>(offset)];
       length = 1;
-      if (IsNearBlack(pixel, limits) && Distance(pixel, upLeft) >= limits.distinct) {
+      const bool dark =
+          IsNearBlack(pixel, limits) ||
+          (column < dimColumnEnd && IsDimShadow(pixel, upLeft, below[column + 1], limits));
+      if (dark && Distance(pixel, upLeft) >= limits.distinct) {
         pixel = kBlack;
       } else if (IsClose(pixel, upLeft, limits) && runUpLeft < kLongestGlyphRun) {
         pixel = upLeft;
