@@ -47,11 +47,12 @@ struct Thresholds {
 constexpr int kGlyphAboveShadow = 440;
 // On smooth backgrounds a codec lifts a one-pixel shadow well above
 // near-black (up to 40 levels at crf 23) while it stays far darker than the
-// glyph before it and the background after it. A pixel at most 1 / 8 of both
+// glyph before it and the background after it. A pixel at most 1 / 5 of both
 // those neighbours' luma (and within kDimShadowLevels times the tolerance) is
 // taken for black too. Dark gaps in texture (grass, wood) sit among
-// neighbours only 4-6 times brighter: a smaller ratio marks them.
-constexpr int kDimShadowRatio = 8;
+// neighbours 4-6 times brighter too; the marks they leave are dropped after
+// the module's call with the other marks of natural content.
+constexpr int kDimShadowRatio = 5;
 constexpr int kDimShadowLevels = 5;
 
 Thresholds ThresholdsFor(int tolerance) {
