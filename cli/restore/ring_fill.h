@@ -1,7 +1,8 @@
-// Repaints chosen pixels of a picture from the pixels around them, from the
-// outside in: a pixel takes the weighted mean of the pixels within a small
-// radius that were known or repainted in an earlier layer, nearer ones and
-// those at its own depth in the hole weighing more.
+// Repaints chosen pixels of a picture from the pixels around them. A first
+// fill from the outside in (each pixel the weighted mean of nearby pixels of
+// earlier layers) is relaxed into a smooth surface; where the two known ends
+// of a line through a pixel agree, as along an edge or a stripe that crosses
+// the hole, the interpolation along such lines is mixed in.
 #ifndef PELLORAN_CLI_RESTORE_RING_FILL_H
 #define PELLORAN_CLI_RESTORE_RING_FILL_H
 
@@ -14,7 +15,7 @@
 namespace pelloran {
 
 // Pixels read around each repainted one, in pixels.
-inline constexpr int kFillRadius = 3;
+inline constexpr int kFillRadius = 7;
 
 // `repaint` has one byte per pixel of `area` (rows of area.width() bytes),
 // nonzero where the pixel is to be repainted. Only those pixels change; they
