@@ -20,7 +20,7 @@ static_assert(kReach + 1 <= kFillRadius && kMeanRadius <= kFillRadius,
               "the ends of a line are read with their neighbours");
 // How many sweeps relax the first fill towards a smooth surface; a few tens
 // settle holes a handful of pixels wide.
-constexpr int kSmoothingSweeps = 20;
+constexpr int kSmoothingSweeps = 10;
 // Summed channel difference between the two ends of a line at which its
 // weight falls to 1/sqrt(e), and at which the lines as a whole lose trust.
 constexpr double kEndAgreement = 20.0;
@@ -108,8 +108,38 @@ std::array<double, 3> EndValue(const Field &field, int x, int y) {
 
 // Interpolates between the two known ends of each line through the pixel;
 // lines whose ends agree weigh more, so edges and stripes carry across.
-LineGuess GuessAlongLines(const Field &field, int x, int y) {
+// The ends of lines are known pixels next to the hole, each shared by many
+// lines: their values are worked out once.
+struct EndValues {
+  const Field &field;
+  std::vector<std::array<double, 3>> value;
+  std::vector<uint8_t> ready;
+  explicit EndValues(const Field &f) : field(f), value(f.layer.size()), ready(f.layer.size(), 0) {}
+  const std::array<double, 3> &At(int x, int y) {
+    const size_t index = field.Index(x, y);
+    if (!ready[index]) {
+      value[index] = EndValue(field, x, y);
+      ready[index] = 1;
+    }
+    return value[index];
+  }
+};
+
+// exp(-d * d / (2 * scale * scale)) for every summed difference of two
+// rounded colours.
+std::array<double, 766> Bells(double scale) {
+  std::array<double, 766> bells{};
+  for (size_t d = 0; d < bells.size(); ++d) {
+    const double difference = static_cast<double>(d);
+    bells[d] = std::exp(-difference * difference / (2 * scale * scale));
+  }
+  return bells;
+}
+
+LineGuess GuessAlongLines(const Field &field, EndValues &endValues, int x, int y) {
   static const std::array<Line, 8> kLines = Lines();
+  static const std::array<double, 766> kAgreement = Bells(kEndAgreement);
+  static const std::array<double, 766> kTrust = Bells(kLineTrust);
   LineGuess guess;
   std::array<double, 3> sum{};
   double total = 0;
@@ -131,21 +161,19 @@ LineGuess GuessAlongLines(const Field &field, int x, int y) {
       }
     }
     if (steps[0] == 0 || steps[1] == 0) continue;
-    const std::array<double, 3> a = EndValue(field, ends[0][0], ends[0][1]);
-    const std::array<double, 3> b = EndValue(field, ends[1][0], ends[1][1]);
+    const std::array<double, 3> &a = endValues.At(ends[0][0], ends[0][1]);
+    const std::array<double, 3> &b = endValues.At(ends[1][0], ends[1][1]);
     double difference = 0;
     for (size_t c = 0; c < 3; ++c) difference += std::abs(a[c] - b[c]);
     if (closestEnds < 0 || difference < closestEnds) closestEnds = difference;
     const double toA = steps[0] * line.stepLength, toB = steps[1] * line.stepLength;
-    const double weight =
-        std::exp(-difference * difference / (2 * kEndAgreement * kEndAgreement)) / (toA + toB);
+    const double weight = kAgreement[static_cast<size_t>(difference)] / (toA + toB);
     for (size_t c = 0; c < 3; ++c) sum[c] += weight * (a[c] * toB + b[c] * toA) / (toA + toB);
     total += weight;
   }
   if (total <= 0) return guess;
   for (size_t c = 0; c < 3; ++c) guess.value[c] = static_cast<float>(sum[c] / total);
-  guess.trust = static_cast<float>(
-      kLineShare * std::exp(-closestEnds * closestEnds / (2 * kLineTrust * kLineTrust)));
+  guess.trust = static_cast<float>(kLineShare * kTrust[static_cast<size_t>(closestEnds)]);
   return guess;
 }
 
@@ -237,22 +265,44 @@ void SmoothReached(Field &field, std::vector<int32_t> reached) {
       for (int c = 0; c < 3; ++c) values[field.Index(x, y) * 3 + c] = pixel[c];
     }
   }
-  for (int sweep = 0; sweep < kSmoothingSweeps; ++sweep) {
-    for (const int32_t index : reached) {
-      const int y = index / field.width, x = index % field.width;
-      float sum[3] = {0, 0, 0};
-      float total = 0;
-      for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-          if ((dx == 0 && dy == 0) || !field.Inside(x + dx, y + dy)) continue;
-          const size_t neighbour = field.Index(x + dx, y + dy);
-          if (field.layer[neighbour] == kUnreached) continue;
-          const float weight = dx == 0 || dy == 0 ? 1.0f : 0.5f;
-          for (int c = 0; c < 3; ++c) sum[c] += weight * values[neighbour * 3 + c];
-          total += weight;
-        }
+  // The neighbours and their weights stay the same every sweep.
+  struct Neighbours {
+    std::array<int32_t, 8> index;
+    std::array<float, 8> weight;
+    int count = 0;
+    float total = 0;
+  };
+  std::vector<Neighbours> around(reached.size());
+  for (size_t i = 0; i < reached.size(); ++i) {
+    const int y = reached[i] / field.width, x = reached[i] % field.width;
+    Neighbours &list = around[i];
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        if ((dx == 0 && dy == 0) || !field.Inside(x + dx, y + dy)) continue;
+        const size_t neighbour = field.Index(x + dx, y + dy);
+        if (field.layer[neighbour] == kUnreached) continue;
+        const float weight = dx == 0 || dy == 0 ? 1.0f : 0.5f;
+        list.index[static_cast<size_t>(list.count)] = static_cast<int32_t>(neighbour);
+        list.weight[static_cast<size_t>(list.count)] = weight;
+        ++list.count;
+        list.total += weight;
       }
-      for (int c = 0; c < 3; ++c) values[static_cast<size_t>(index) * 3 + c] = sum[c] / total;
+    }
+  }
+  for (int sweep = 0; sweep < kSmoothingSweeps; ++sweep) {
+    for (size_t i = 0; i < reached.size(); ++i) {
+      const Neighbours &list = around[i];
+      float sum[3] = {0, 0, 0};
+      for (int n = 0; n < list.count; ++n) {
+        const float *value =
+            values.data() + static_cast<size_t>(list.index[static_cast<size_t>(n)]) * 3;
+        const float weight = list.weight[static_cast<size_t>(n)];
+        sum[0] += weight * value[0];
+        sum[1] += weight * value[1];
+        sum[2] += weight * value[2];
+      }
+      float *target = values.data() + static_cast<size_t>(reached[i]) * 3;
+      for (int c = 0; c < 3; ++c) target[c] = sum[c] / list.total;
     }
   }
   for (const int32_t index : reached) {
@@ -286,8 +336,10 @@ void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
   // The lines read only known pixels, so they are all guessed before any
   // pixel changes.
   std::vector<LineGuess> guesses(chosen.size());
+  EndValues endValues(field);
   for (size_t i = 0; i < chosen.size(); ++i) {
-    guesses[i] = GuessAlongLines(field, chosen[i] % field.width, chosen[i] / field.width);
+    guesses[i] =
+        GuessAlongLines(field, endValues, chosen[i] % field.width, chosen[i] / field.width);
   }
   SmoothReached(field, FillByLayers(field));
   for (size_t i = 0; i < chosen.size(); ++i) {
