@@ -20,10 +20,6 @@ constexpr int kLongestRun = 13;
 // so cleaning stops equalizing there and the module's rule does not fire.
 constexpr int kLongestGlyphRun = 5;
 
-// A decoded pixel whose largest channel is at most this many times the
-// tolerance counts as dark where natural marks are told from text.
-constexpr int kDarkLevelsPerTolerance = 3;
-
 constexpr PIXEL_YC kBlack = {0, 0, 0};
 
 // Codec noise moves luma less than chroma, so each has its own limits.

@@ -21,6 +21,10 @@
 
 namespace pelloran {
 
+// A decoded pixel whose largest channel is at most this many times the
+// --tolerance counts as dark here.
+inline constexpr int kDarkLevelsPerTolerance = 3;
+
 // The module's marks inside the work rectangle, one byte a pixel, rows of
 // rect.width() bytes.
 struct MarkMap {
