@@ -145,7 +145,10 @@ void LossyStage::TakeMarks(const PIXEL_YC *temp, MarkMap &marks) const {
 }
 
 void LossyStage::DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const {
-  pelloran::DropNaturalMarks(picture, tolerance_ * kDarkLevelsPerTolerance, marks);
+  // A lower tolerance asks for fewer false marks, so it never narrows what
+  // counts as dark below the default's.
+  pelloran::DropNaturalMarks(
+      picture, std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);
 }
 
 int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
