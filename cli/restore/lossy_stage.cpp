@@ -79,6 +79,49 @@ bool IsClose(const PIXEL_YC &a, const PIXEL_YC &b, const Thresholds &limits) {
          std::abs(a.cr - b.cr) <= limits.closeChroma;
 }
 
+// The marks grown by `reach` pixels, within the rectangle.
+std::vector<uint8_t> GrowMarks(const MarkMap &marks, int reach) {
+  const int rectW = marks.rect.width();
+  const int rectH = marks.rect.height();
+  std::vector<uint8_t> grown(marks.marked.size(), 0);
+  for (int y = 0; y < rectH; ++y) {
+    const uint8_t *marked = marks.marked.data() + static_cast<int64_t>(y) * rectW;
+    for (int x = 0; x < rectW; ++x) {
+      if (marked[x] == 0) continue;
+      for (int grownY = std::max(0, y - reach); grownY <= std::min(rectH - 1, y + reach);
+           ++grownY) {
+        uint8_t *line = grown.data() + static_cast<int64_t>(grownY) * rectW;
+        std::fill(line + std::max(0, x - reach), line + std::min(rectW, x + reach + 1), 1);
+      }
+    }
+  }
+  return grown;
+}
+
+// Where `take` is set and `skip` is not, `target` gets the colour of
+// `source` at the brightness it has itself.
+void TakeColourKeepLuma(const RgbImage &source, const WorkRectangle &rect,
+                        const std::vector<uint8_t> &take, const std::vector<uint8_t> &skip,
+                        RgbImage &target) {
+  const auto luma = [](const uint8_t *pixel) {
+    return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
+  };
+  const int rectW = rect.width();
+  for (int y = 0; y < rect.height(); ++y) {
+    for (int x = 0; x < rectW; ++x) {
+      const size_t at = static_cast<size_t>(y) * rectW + x;
+      if (take[at] == 0 || skip[at] != 0) continue;
+      const size_t offset = static_cast<size_t>(rect.x0 + x) * target.channels;
+      uint8_t *pixel = target.row(rect.y0 + y) + offset;
+      const uint8_t *colour = source.row(rect.y0 + y) + offset;
+      const int lift = luma(pixel) - luma(colour);
+      for (int c = 0; c < 3; ++c) {
+        pixel[c] = static_cast<uint8_t>(std::clamp(colour[c] + lift, 0, 255));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 LossyStage::LossyStage(const FrameGeometry &geometry, const WorkRectangle &rect, int tolerance)
@@ -154,23 +197,15 @@ void LossyStage::DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const
 int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
   DropNaturalMarks(image, marks);
   if (marks.count == 0) return 0;
-  const WorkRectangle &rect = marks.rect;
-  const int rectW = rect.width();
-  const int rectH = rect.height();
-  // Marks grown by one pixel, within the rectangle: codec halos sit there.
-  std::vector<uint8_t> repaint(marks.marked.size(), 0);
-  for (int y = 0; y < rectH; ++y) {
-    const uint8_t *marked = marks.marked.data() + static_cast<int64_t>(y) * rectW;
-    for (int x = 0; x < rectW; ++x) {
-      if (marked[x] == 0) continue;
-      for (int ringY = std::max(0, y - 1); ringY <= std::min(rectH - 1, y + 1); ++ringY) {
-        uint8_t *line = repaint.data() + static_cast<int64_t>(ringY) * rectW;
-        std::fill(line + std::max(0, x - 1), line + std::min(rectW, x + 2), 1);
-      }
-    }
-  }
-  FillFromSurroundings(image, rect, repaint);
-  return std::count(repaint.begin(), repaint.end(), uint8_t{1});
+  // Codec halos sit in the one-pixel ring around the marks; 4:2:0 chroma
+  // bleeds one pixel farther, where the luma still holds the background.
+  const std::vector<uint8_t> repaint = GrowMarks(marks, 1);
+  const std::vector<uint8_t> colourOnly = GrowMarks(marks, 2);
+  RgbImage filled = image;
+  FillFromSurroundings(filled, marks.rect, colourOnly);
+  TakeColourKeepLuma(filled, marks.rect, colourOnly, repaint, image);
+  FillFromSurroundings(image, marks.rect, repaint);
+  return std::count(colourOnly.begin(), colourOnly.end(), uint8_t{1});
 }
 
 }  // namespace pelloran
