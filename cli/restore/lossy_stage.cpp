@@ -98,9 +98,33 @@ std::vector<uint8_t> GrowMarks(const MarkMap &marks, int reach) {
   return grown;
 }
 
+// A copy of the pixels of `area` grown by the fill's radius, and where in
+// the picture it starts.
+struct Surroundings {
+  RgbImage pixels;
+  int left = 0, top = 0;
+  WorkRectangle area;  // in the copy's coordinates
+};
+
+Surroundings CopySurroundings(const RgbImage &image, const WorkRectangle &area) {
+  Surroundings copy;
+  copy.left = std::max(0, area.x0 - kFillRadius);
+  copy.top = std::max(0, area.y0 - kFillRadius);
+  const int right = std::min(image.width, area.x1 + kFillRadius);
+  const int bottom = std::min(image.height, area.y1 + kFillRadius);
+  copy.pixels = RgbImage(right - copy.left, bottom - copy.top, image.channels);
+  for (int y = 0; y < copy.pixels.height; ++y) {
+    const uint8_t *from = image.row(copy.top + y) + static_cast<size_t>(copy.left) * image.channels;
+    std::copy(from, from + copy.pixels.rowBytes(), copy.pixels.row(y));
+  }
+  copy.area = WorkRectangle{area.x0 - copy.left, area.y0 - copy.top, area.x1 - copy.left,
+                            area.y1 - copy.top};
+  return copy;
+}
+
 // Where `take` is set and `skip` is not, `target` gets the colour of
 // `source` at the brightness it has itself.
-void TakeColourKeepLuma(const RgbImage &source, const WorkRectangle &rect,
+void TakeColourKeepLuma(const Surroundings &source, const WorkRectangle &rect,
                         const std::vector<uint8_t> &take, const std::vector<uint8_t> &skip,
                         RgbImage &target) {
   const auto luma = [](const uint8_t *pixel) {
@@ -111,9 +135,9 @@ void TakeColourKeepLuma(const RgbImage &source, const WorkRectangle &rect,
     for (int x = 0; x < rectW; ++x) {
       const size_t at = static_cast<size_t>(y) * rectW + x;
       if (take[at] == 0 || skip[at] != 0) continue;
-      const size_t offset = static_cast<size_t>(rect.x0 + x) * target.channels;
-      uint8_t *pixel = target.row(rect.y0 + y) + offset;
-      const uint8_t *colour = source.row(rect.y0 + y) + offset;
+      uint8_t *pixel = target.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * target.channels;
+      const uint8_t *colour = source.pixels.row(rect.y0 + y - source.top) +
+                              static_cast<size_t>(rect.x0 + x - source.left) * target.channels;
       const int lift = luma(pixel) - luma(colour);
       for (int c = 0; c < 3; ++c) {
         pixel[c] = static_cast<uint8_t>(std::clamp(colour[c] + lift, 0, 255));
@@ -201,8 +225,8 @@ int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
   // bleeds one pixel farther, where the luma still holds the background.
   const std::vector<uint8_t> repaint = GrowMarks(marks, 1);
   const std::vector<uint8_t> colourOnly = GrowMarks(marks, 2);
-  RgbImage filled = image;
-  FillFromSurroundings(filled, marks.rect, colourOnly);
+  Surroundings filled = CopySurroundings(image, marks.rect);
+  FillFromSurroundings(filled.pixels, filled.area, colourOnly);
   TakeColourKeepLuma(filled, marks.rect, colourOnly, repaint, image);
   FillFromSurroundings(image, marks.rect, repaint);
   return std::count(colourOnly.begin(), colourOnly.end(), uint8_t{1});
