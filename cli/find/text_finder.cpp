@@ -125,6 +125,9 @@ class FrameLooker {
       stage_->DropNaturalMarks(picture, marks);
     } else {
       ReadMarks(marks);
+      // Exact colours do not make natural content look any less like text:
+      // a letterbox band's edge is a glyph and its shadow to the module too.
+      DropNaturalMarks(picture, kDefaultTolerance * kDarkLevelsPerTolerance, marks);
     }
     // The text's box holds its shadow too: the black pixel down-right of a
     // marked one (a marked pixel may itself be the shadow of a thin stroke).

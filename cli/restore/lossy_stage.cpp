@@ -20,10 +20,6 @@ constexpr int kLongestRun = 13;
 // so cleaning stops equalizing there and the module's rule does not fire.
 constexpr int kLongestGlyphRun = 5;
 
-// A decoded pixel whose largest channel is at most this many times the
-// tolerance counts as dark where natural marks are told from text.
-constexpr int kDarkLevelsPerTolerance = 3;
-
 constexpr PIXEL_YC kBlack = {0, 0, 0};
 
 // Codec noise moves luma less than chroma, so each has its own limits.
@@ -81,6 +77,73 @@ bool IsDimShadow(const PIXEL_YC &pixel, const PIXEL_YC &upLeft, const PIXEL_YC &
 bool IsClose(const PIXEL_YC &a, const PIXEL_YC &b, const Thresholds &limits) {
   return std::abs(a.y - b.y) <= limits.closeLuma && std::abs(a.cb - b.cb) <= limits.closeChroma &&
          std::abs(a.cr - b.cr) <= limits.closeChroma;
+}
+
+// The marks grown by `reach` pixels, within the rectangle.
+std::vector<uint8_t> GrowMarks(const MarkMap &marks, int reach) {
+  const int rectW = marks.rect.width();
+  const int rectH = marks.rect.height();
+  std::vector<uint8_t> grown(marks.marked.size(), 0);
+  for (int y = 0; y < rectH; ++y) {
+    const uint8_t *marked = marks.marked.data() + static_cast<int64_t>(y) * rectW;
+    for (int x = 0; x < rectW; ++x) {
+      if (marked[x] == 0) continue;
+      for (int grownY = std::max(0, y - reach); grownY <= std::min(rectH - 1, y + reach);
+           ++grownY) {
+        uint8_t *line = grown.data() + static_cast<int64_t>(grownY) * rectW;
+        std::fill(line + std::max(0, x - reach), line + std::min(rectW, x + reach + 1), 1);
+      }
+    }
+  }
+  return grown;
+}
+
+// A copy of the pixels of `area` grown by the fill's radius, and where in
+// the picture it starts.
+struct Surroundings {
+  RgbImage pixels;
+  int left = 0, top = 0;
+  WorkRectangle area;  // in the copy's coordinates
+};
+
+Surroundings CopySurroundings(const RgbImage &image, const WorkRectangle &area) {
+  Surroundings copy;
+  copy.left = std::max(0, area.x0 - kFillRadius);
+  copy.top = std::max(0, area.y0 - kFillRadius);
+  const int right = std::min(image.width, area.x1 + kFillRadius);
+  const int bottom = std::min(image.height, area.y1 + kFillRadius);
+  copy.pixels = RgbImage(right - copy.left, bottom - copy.top, image.channels);
+  for (int y = 0; y < copy.pixels.height; ++y) {
+    const uint8_t *from = image.row(copy.top + y) + static_cast<size_t>(copy.left) * image.channels;
+    std::copy(from, from + copy.pixels.rowBytes(), copy.pixels.row(y));
+  }
+  copy.area = WorkRectangle{area.x0 - copy.left, area.y0 - copy.top, area.x1 - copy.left,
+                            area.y1 - copy.top};
+  return copy;
+}
+
+// Where `take` is set and `skip` is not, `target` gets the colour of
+// `source` at the brightness it has itself.
+void TakeColourKeepLuma(const Surroundings &source, const WorkRectangle &rect,
+                        const std::vector<uint8_t> &take, const std::vector<uint8_t> &skip,
+                        RgbImage &target) {
+  const auto luma = [](const uint8_t *pixel) {
+    return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
+  };
+  const int rectW = rect.width();
+  for (int y = 0; y < rect.height(); ++y) {
+    for (int x = 0; x < rectW; ++x) {
+      const size_t at = static_cast<size_t>(y) * rectW + x;
+      if (take[at] == 0 || skip[at] != 0) continue;
+      uint8_t *pixel = target.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * target.channels;
+      const uint8_t *colour = source.pixels.row(rect.y0 + y - source.top) +
+                              static_cast<size_t>(rect.x0 + x - source.left) * target.channels;
+      const int lift = luma(pixel) - luma(colour);
+      for (int c = 0; c < 3; ++c) {
+        pixel[c] = static_cast<uint8_t>(std::clamp(colour[c] + lift, 0, 255));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -149,29 +212,24 @@ void LossyStage::TakeMarks(const PIXEL_YC *temp, MarkMap &marks) const {
 }
 
 void LossyStage::DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const {
-  pelloran::DropNaturalMarks(picture, tolerance_ * kDarkLevelsPerTolerance, marks);
+  // A lower tolerance asks for fewer false marks, so it never narrows what
+  // counts as dark below the default's.
+  pelloran::DropNaturalMarks(
+      picture, std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);
 }
 
 int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
   DropNaturalMarks(image, marks);
   if (marks.count == 0) return 0;
-  const WorkRectangle &rect = marks.rect;
-  const int rectW = rect.width();
-  const int rectH = rect.height();
-  // Marks grown by one pixel, within the rectangle: codec halos sit there.
-  std::vector<uint8_t> repaint(marks.marked.size(), 0);
-  for (int y = 0; y < rectH; ++y) {
-    const uint8_t *marked = marks.marked.data() + static_cast<int64_t>(y) * rectW;
-    for (int x = 0; x < rectW; ++x) {
-      if (marked[x] == 0) continue;
-      for (int ringY = std::max(0, y - 1); ringY <= std::min(rectH - 1, y + 1); ++ringY) {
-        uint8_t *line = repaint.data() + static_cast<int64_t>(ringY) * rectW;
-        std::fill(line + std::max(0, x - 1), line + std::min(rectW, x + 2), 1);
-      }
-    }
-  }
-  FillFromSurroundings(image, rect, repaint);
-  return std::count(repaint.begin(), repaint.end(), uint8_t{1});
+  // Codec halos sit in the one-pixel ring around the marks; 4:2:0 chroma
+  // bleeds one pixel farther, where the luma still holds the background.
+  const std::vector<uint8_t> repaint = GrowMarks(marks, 1);
+  const std::vector<uint8_t> colourOnly = GrowMarks(marks, 2);
+  Surroundings filled = CopySurroundings(image, marks.rect);
+  FillFromSurroundings(filled.pixels, filled.area, colourOnly);
+  TakeColourKeepLuma(filled, marks.rect, colourOnly, repaint, image);
+  FillFromSurroundings(image, marks.rect, repaint);
+  return std::count(colourOnly.begin(), colourOnly.end(), uint8_t{1});
 }
 
 }  // namespace pelloran

@@ -9,8 +9,8 @@
 // glyph's diagonal runs are identical again and end in black. After the call
 // the module's marks are read from the scratch buffer; the picture as decoded
 // is then repainted over the marks and a one-pixel ring around them (where
-// codec halos sit), inside the rectangle only. Nothing else of the picture
-// changes.
+// codec halos sit), and one pixel farther in colour only (where 4:2:0 chroma
+// bleeds), inside the rectangle only. Nothing else of the picture changes.
 #ifndef PELLORAN_CLI_RESTORE_LOSSY_STAGE_H
 #define PELLORAN_CLI_RESTORE_LOSSY_STAGE_H
 
@@ -47,9 +47,10 @@ class LossyStage {
   void DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const;
 
   // Repaints the marks and a one-pixel ring around them in `image`, the
-  // picture as decoded (not the cleaned frame); its alpha stays.
-  // Natural content's marks are dropped from `marks` first. Returns how many
-  // pixels it repainted.
+  // picture as decoded (not the cleaned frame), and the colour of one more
+  // pixel around that at its own brightness; alpha stays. Natural content's
+  // marks are dropped from `marks` first. Returns how many pixels it
+  // repainted, wholly or in colour.
   int64_t Finish(RgbImage &image, MarkMap &marks) const;
 
   const WorkRectangle &rect() const { return rect_; }

@@ -10,9 +10,11 @@ namespace pelloran {
 namespace {
 
 // Marks this close belong to one cluster: across, the glyphs and words of a
-// line (a word space of a 20 px font is under 8 pixels); down, only what
-// touches, so that specks below a line do not join it.
-constexpr int kClusterReachAcross = 8;
+// line (a space of a 15 px monospaced font leaves 9 to 12 pixels between
+// one word's marks and the next's, and a one-letter word alone is too small
+// to stay); down, only what touches, so that specks below a line do not
+// join it.
+constexpr int kClusterReachAcross = 12;
 constexpr int kClusterReachDown = 2;
 // The smallest cluster kept. A short word of an 11 px font has more; bright
 // diagonal highlights and crevices of natural pictures, fewer.

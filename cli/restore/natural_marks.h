@@ -21,6 +21,10 @@
 
 namespace pelloran {
 
+// A decoded pixel whose largest channel is at most this many times the
+// --tolerance counts as dark here.
+inline constexpr int kDarkLevelsPerTolerance = 3;
+
 // The module's marks inside the work rectangle, one byte a pixel, rows of
 // rect.width() bytes.
 struct MarkMap {
@@ -30,7 +34,7 @@ struct MarkMap {
 };
 
 // Clears every cluster of marks that is too small to be a line of text:
-// marks join when they lie within 8 pixels across and 2 down.
+// marks join when they lie within 12 pixels across and 2 down.
 void DropSmallClusters(MarkMap &marks);
 
 // Clears the marks along the edge of a dark area: a dark mark below and

@@ -27,7 +27,9 @@ std::ostream &operator<<(std::ostream &out, const Rect &rect) {
   return out << rect.x0 << "," << rect.y0 << "," << rect.x1 - rect.x0 << "," << rect.y1 - rect.y0;
 }
 
-enum class Background { kNoise, kFlat };
+// kLetterbox: the noise with a black band over its last quarter, whose edge
+// the module's rule marks as a glyph with its shadow.
+enum class Background { kNoise, kFlat, kLetterbox };
 
 struct Log {
   int x, y;
@@ -81,6 +83,9 @@ RgbImage BackgroundPicture(int w, int h, Background kind, int frame,
     for (int step = 0; step < length && x + step < w; ++step) {
       std::fill_n(image.row(y) + (x + step) * 3, 3, uint8_t{0});
     }
+  }
+  if (kind == Background::kLetterbox) {
+    for (int y = h - h / 4; y < h; ++y) std::fill_n(image.row(y), image.rowBytes(), uint8_t{0});
   }
   return image;
 }
@@ -147,6 +152,7 @@ TEST(FindText, AreasHoldTheTextAndAtMostTheMargin) {
       {"two logs over noise", Background::kNoise, {kChatLog, kScoreLog}},
       {"one log over flat colour", Background::kFlat, {kChatLog}},
       {"two logs over flat colour", Background::kFlat, {kChatLog, kScoreLog}},
+      {"one log above a letterbox band", Background::kLetterbox, {kChatLog}},
       // Text and shadow on the first and last columns and rows.
       {"text at the edges",
        Background::kNoise,

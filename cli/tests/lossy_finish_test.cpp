@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/host/frame_buffers.h"
 #include "cli/restore/lossy_stage.h"
 #include "cli/restore/natural_marks.h"
 #include "cli/restore/ring_fill.h"
@@ -132,12 +133,12 @@ TEST(NaturalMarks, ClustersTooSmallForALineGo) {
        {"..........", "...##.....", "....#.....", ".........."},
        {"..........", "..........", "..........", ".........."}},
       {"a line stays", {line, line}, {line, line}},
-      {"a speck seven pixels beside a line stays",
-       {line + ".......#", line + "........"},
-       {line + ".......#", line + "........"}},
-      {"a speck eight pixels beside a line goes",
-       {line + "........#", line + "........."},
-       {line + ".........", line + "........."}},
+      {"a speck eleven pixels beside a line stays",
+       {line + "...........#", line + "............"},
+       {line + "...........#", line + "............"}},
+      {"a speck twelve pixels beside a line goes",
+       {line + "............#", line + "............."},
+       {line + ".............", line + "............."}},
       {"a speck one row below a line stays",
        {line, line, gap, "..#" + gap.substr(3)},
        {line, line, gap, "..#" + gap.substr(3)}},
@@ -219,6 +220,52 @@ TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
     const MarkMap expected = MarksFrom(c.after);
     EXPECT_EQ(marks.marked, expected.marked);
     EXPECT_EQ(marks.count, expected.count);
+  }
+}
+
+// Two pixels from the marks the codec's chroma still bleeds while the
+// brightness is the background's: the colour is repainted, the brightness
+// kept, and nothing farther changes.
+TEST(LossyFinish, ColourIsRepaintedOnePixelBeyondTheRing) {
+  constexpr int kW = 80, kH = 24, kRow = 10;
+  const std::array<uint8_t, 3> grey{128, 128, 128};
+  const std::array<uint8_t, 3> tint{170, 110, 128};  // about grey's brightness, reddish
+  RgbImage image(kW, kH, 3);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) std::copy(grey.begin(), grey.end(), image.row(y) + x * 3);
+  }
+  for (int x = 10; x < 60; ++x) {
+    std::fill_n(image.row(kRow) + x * 3, 3, uint8_t{255});  // a line of bright glyph pixels
+    std::copy(tint.begin(), tint.end(), image.row(kRow + 2) + x * 3);
+  }
+  std::copy(tint.begin(), tint.end(), image.row(kRow + 2) + 70 * 3);  // far from every mark
+  const RgbImage before = image;
+
+  const WorkRectangle rect{1, 1, kW - 1, kH - 1};
+  const LossyStage stage(BorderedGeometry(kW, kH), rect, kDefaultTolerance);
+  MarkMap marks;
+  marks.rect = rect;
+  marks.marked.assign(static_cast<size_t>(rect.area()), 0);
+  for (int x = 10; x < 60; ++x)
+    marks.marked[static_cast<size_t>(kRow - 1) * rect.width() + x - 1] = 1;
+  marks.count = 50;
+  stage.Finish(image, marks);
+
+  const auto luma = [](const uint8_t *pixel) {
+    return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
+  };
+  for (int x = 10; x < 60; ++x) {
+    SCOPED_TRACE(x);
+    const uint8_t *pixel = image.row(kRow + 2) + x * 3;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixel[c], 128, 6) << "channel " << c;
+    EXPECT_NEAR(luma(pixel), luma(before.row(kRow + 2) + x * 3), 2);
+  }
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      if (y >= kRow - 2 && y <= kRow + 2 && x >= 8 && x < 62) continue;
+      EXPECT_TRUE(std::equal(image.row(y) + x * 3, image.row(y) + x * 3 + 3, before.row(y) + x * 3))
+          << "(" << x << ", " << y << ") changed";
+    }
   }
 }
 
