@@ -108,23 +108,6 @@ std::array<double, 3> EndValue(const Field &field, int x, int y) {
 
 // Interpolates between the two known ends of each line through the pixel;
 // lines whose ends agree weigh more, so edges and stripes carry across.
-// The ends of lines are known pixels next to the hole, each shared by many
-// lines: their values are worked out once.
-struct EndValues {
-  const Field &field;
-  std::vector<std::array<double, 3>> value;
-  std::vector<uint8_t> ready;
-  explicit EndValues(const Field &f) : field(f), value(f.layer.size()), ready(f.layer.size(), 0) {}
-  const std::array<double, 3> &At(int x, int y) {
-    const size_t index = field.Index(x, y);
-    if (!ready[index]) {
-      value[index] = EndValue(field, x, y);
-      ready[index] = 1;
-    }
-    return value[index];
-  }
-};
-
 // exp(-d * d / (2 * scale * scale)) for every summed difference of two
 // rounded colours.
 std::array<double, 766> Bells(double scale) {
@@ -136,46 +119,104 @@ std::array<double, 766> Bells(double scale) {
   return bells;
 }
 
-LineGuess GuessAlongLines(const Field &field, EndValues &endValues, int x, int y) {
-  static const std::array<Line, 8> kLines = Lines();
-  static const std::array<double, 766> kAgreement = Bells(kEndAgreement);
-  static const std::array<double, 766> kTrust = Bells(kLineTrust);
-  LineGuess guess;
-  std::array<double, 3> sum{};
-  double total = 0;
-  double closestEnds = -1;
-  for (const Line &line : kLines) {
-    std::array<int, 2> steps{0, 0};
-    std::array<std::array<int, 2>, 2> ends{};
-    for (int side = 0; side < 2; ++side) {
-      const int sign = side == 0 ? 1 : -1;
-      for (int k = 0; k < kReach; ++k) {
-        const int qx = x + sign * line.dx[static_cast<size_t>(k)];
-        const int qy = y + sign * line.dy[static_cast<size_t>(k)];
-        if (!field.Inside(qx, qy)) break;
-        if (field.Known(qx, qy)) {
-          steps[static_cast<size_t>(side)] = k + 1;
-          ends[static_cast<size_t>(side)] = {qx, qy};
-          break;
+// Follows the lines through the chosen pixels on a copy of the field's
+// layout bordered by kReach pixels, so that no step needs a bounds check,
+// with the value of every line end worked out once: the ends are known
+// pixels next to the hole, each shared by many lines.
+class LineReader {
+ public:
+  LineReader(const Field &field, const std::vector<int32_t> &chosen)
+      : field_(field),
+        stride_(field.width + 2 * kReach),
+        state_(static_cast<size_t>(stride_) * (field.height + 2 * kReach), kOutside),
+        ends_(state_.size()) {
+    for (int y = 0; y < field.height; ++y) {
+      for (int x = 0; x < field.width; ++x) {
+        state_[Padded(x, y)] = field.layer[field.Index(x, y)] == 0 ? kKnown : kHole;
+      }
+    }
+    for (const int32_t index : chosen) {
+      const int x = index % field.width, y = index / field.width;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const size_t end = Padded(x + dx, y + dy);
+          if (state_[end] != kKnown) continue;
+          const std::array<double, 3> value = EndValue(field, x + dx, y + dy);
+          for (size_t c = 0; c < 3; ++c) ends_[end][c] = static_cast<int16_t>(value[c]);
+          state_[end] = kEnd;
         }
       }
     }
-    if (steps[0] == 0 || steps[1] == 0) continue;
-    const std::array<double, 3> &a = endValues.At(ends[0][0], ends[0][1]);
-    const std::array<double, 3> &b = endValues.At(ends[1][0], ends[1][1]);
-    double difference = 0;
-    for (size_t c = 0; c < 3; ++c) difference += std::abs(a[c] - b[c]);
-    if (closestEnds < 0 || difference < closestEnds) closestEnds = difference;
-    const double toA = steps[0] * line.stepLength, toB = steps[1] * line.stepLength;
-    const double weight = kAgreement[static_cast<size_t>(difference)] / (toA + toB);
-    for (size_t c = 0; c < 3; ++c) sum[c] += weight * (a[c] * toB + b[c] * toA) / (toA + toB);
-    total += weight;
+    for (size_t d = 0; d < kLines.size(); ++d) {
+      for (size_t k = 0; k < static_cast<size_t>(kReach); ++k) {
+        steps_[d][k] = kLines[d].dy[k] * stride_ + kLines[d].dx[k];
+      }
+    }
   }
-  if (total <= 0) return guess;
-  for (size_t c = 0; c < 3; ++c) guess.value[c] = static_cast<float>(sum[c] / total);
-  guess.trust = static_cast<float>(kLineShare * kTrust[static_cast<size_t>(closestEnds)]);
-  return guess;
-}
+
+  // Interpolates between the two known ends of each line through the pixel;
+  // lines whose ends agree weigh more, so edges and stripes carry across.
+  LineGuess Guess(int x, int y) const {
+    static const std::array<double, 766> kAgreement = Bells(kEndAgreement);
+    static const std::array<double, 766> kTrust = Bells(kLineTrust);
+    const int64_t here = static_cast<int64_t>(Padded(x, y));
+    LineGuess guess;
+    std::array<double, 3> sum{};
+    double total = 0;
+    int closestEnds = -1;
+    for (size_t d = 0; d < kLines.size(); ++d) {
+      std::array<int, 2> steps{0, 0};
+      std::array<size_t, 2> ends{};
+      for (size_t side = 0; side < 2; ++side) {
+        const int sign = side == 0 ? 1 : -1;
+        for (size_t k = 0; k < static_cast<size_t>(kReach); ++k) {
+          const size_t at = static_cast<size_t>(here + sign * steps_[d][k]);
+          const uint8_t state = state_[at];
+          if (state == kOutside) break;
+          if (state == kEnd) {
+            steps[side] = static_cast<int>(k) + 1;
+            ends[side] = at;
+            break;
+          }
+        }
+      }
+      if (steps[0] == 0 || steps[1] == 0) continue;
+      const std::array<int16_t, 3> &a = ends_[ends[0]];
+      const std::array<int16_t, 3> &b = ends_[ends[1]];
+      int difference = 0;
+      for (size_t c = 0; c < 3; ++c) difference += std::abs(a[c] - b[c]);
+      if (closestEnds < 0 || difference < closestEnds) closestEnds = difference;
+      const double toA = steps[0] * kLines[d].stepLength, toB = steps[1] * kLines[d].stepLength;
+      const double inverse = 1 / (toA + toB);
+      const double weight = kAgreement[static_cast<size_t>(difference)] * inverse;
+      const double shareA = toB * inverse, shareB = toA * inverse;
+      for (size_t c = 0; c < 3; ++c) {
+        sum[c] +=
+            weight * (static_cast<double>(a[c]) * shareA + static_cast<double>(b[c]) * shareB);
+      }
+      total += weight;
+    }
+    if (total <= 0) return guess;
+    for (size_t c = 0; c < 3; ++c) guess.value[c] = static_cast<float>(sum[c] / total);
+    guess.trust = static_cast<float>(kLineShare * kTrust[static_cast<size_t>(closestEnds)]);
+    return guess;
+  }
+
+ private:
+  // A known pixel next to the hole is where lines end; other known pixels
+  // are never reached first.
+  static constexpr uint8_t kHole = 0, kKnown = 1, kEnd = 2, kOutside = 3;
+  size_t Padded(int x, int y) const {
+    return static_cast<size_t>(y + kReach) * stride_ + static_cast<size_t>(x + kReach);
+  }
+  static inline const std::array<Line, 8> kLines = Lines();
+
+  const Field &field_;
+  int stride_;
+  std::vector<uint8_t> state_;
+  std::vector<std::array<int16_t, 3>> ends_;
+  std::array<std::array<int64_t, kReach>, 8> steps_{};
+};
 
 // Layer by layer from the outside, each pixel takes the weighted mean of
 // pixels from earlier layers, so the result does not depend on the order
@@ -252,6 +293,11 @@ std::vector<int32_t> FillByLayers(Field &field) {
   return order;
 }
 
+// The eight neighbours, diagonal ones at half weight, in the order they are
+// summed: the one to the left last, as its new value is the last one ready.
+constexpr int kNeighbourX[8] = {-1, 0, 1, 1, -1, 0, 1, -1};
+constexpr int kNeighbourY[8] = {1, 1, 1, 0, -1, -1, -1, 0};
+
 // Relaxes the reached pixels towards the mean of their eight neighbours (the
 // diagonal ones at half weight): the layered fill leaves steps between its
 // layers, and a smooth surface through the known edge errs less on texture.
@@ -276,17 +322,16 @@ void SmoothReached(Field &field, std::vector<int32_t> reached) {
   for (size_t i = 0; i < reached.size(); ++i) {
     const int y = reached[i] / field.width, x = reached[i] % field.width;
     Neighbours &list = around[i];
-    for (int dy = -1; dy <= 1; ++dy) {
-      for (int dx = -1; dx <= 1; ++dx) {
-        if ((dx == 0 && dy == 0) || !field.Inside(x + dx, y + dy)) continue;
-        const size_t neighbour = field.Index(x + dx, y + dy);
-        if (field.layer[neighbour] == kUnreached) continue;
-        const float weight = dx == 0 || dy == 0 ? 1.0f : 0.5f;
-        list.index[static_cast<size_t>(list.count)] = static_cast<int32_t>(neighbour);
-        list.weight[static_cast<size_t>(list.count)] = weight;
-        ++list.count;
-        list.total += weight;
-      }
+    for (int n = 0; n < 8; ++n) {
+      const int dx = kNeighbourX[n], dy = kNeighbourY[n];
+      if (!field.Inside(x + dx, y + dy)) continue;
+      const size_t neighbour = field.Index(x + dx, y + dy);
+      if (field.layer[neighbour] == kUnreached) continue;
+      const float weight = dx == 0 || dy == 0 ? 1.0f : 0.5f;
+      list.index[static_cast<size_t>(list.count)] = static_cast<int32_t>(neighbour);
+      list.weight[static_cast<size_t>(list.count)] = weight;
+      ++list.count;
+      list.total += weight;
     }
   }
   for (int sweep = 0; sweep < kSmoothingSweeps; ++sweep) {
@@ -336,10 +381,9 @@ void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
   // The lines read only known pixels, so they are all guessed before any
   // pixel changes.
   std::vector<LineGuess> guesses(chosen.size());
-  EndValues endValues(field);
+  const LineReader lines(field, chosen);
   for (size_t i = 0; i < chosen.size(); ++i) {
-    guesses[i] =
-        GuessAlongLines(field, endValues, chosen[i] % field.width, chosen[i] / field.width);
+    guesses[i] = lines.Guess(chosen[i] % field.width, chosen[i] / field.width);
   }
   SmoothReached(field, FillByLayers(field));
   for (size_t i = 0; i < chosen.size(); ++i) {

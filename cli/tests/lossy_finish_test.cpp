@@ -235,9 +235,11 @@ LineGuess GuessAlongLines(const Field &field, int x, int y) {
     for (size_t c = 0; c < 3; ++c) difference += std::abs(a[c] - b[c]);
     if (closestEnds < 0 || difference < closestEnds) closestEnds = difference;
     const double toA = steps[0] * line.stepLength, toB = steps[1] * line.stepLength;
+    const double inverse = 1 / (toA + toB);
     const double weight =
-        std::exp(-difference * difference / (2 * kEndAgreement * kEndAgreement)) / (toA + toB);
-    for (size_t c = 0; c < 3; ++c) sum[c] += weight * (a[c] * toB + b[c] * toA) / (toA + toB);
+        std::exp(-difference * difference / (2 * kEndAgreement * kEndAgreement)) * inverse;
+    for (size_t c = 0; c < 3; ++c)
+      sum[c] += weight * (a[c] * (toB * inverse) + b[c] * (toA * inverse));
     total += weight;
   }
   if (total <= 0) return guess;
@@ -322,6 +324,11 @@ std::vector<int32_t> FillByLayers(Field &field) {
   return order;
 }
 
+// The eight neighbours, diagonal ones at half weight, in the order they are
+// summed: the one to the left last, as its new value is the last one ready.
+constexpr int kNeighbourX[8] = {-1, 0, 1, 1, -1, 0, 1, -1};
+constexpr int kNeighbourY[8] = {1, 1, 1, 0, -1, -1, -1, 0};
+
 // Relaxes the reached pixels towards the mean of their eight neighbours (the
 // diagonal ones at half weight): the layered fill leaves steps between its
 // layers, and a smooth surface through the known edge errs less on texture.
@@ -340,15 +347,14 @@ void SmoothReached(Field &field, std::vector<int32_t> reached) {
       const int y = index / field.width, x = index % field.width;
       float sum[3] = {0, 0, 0};
       float total = 0;
-      for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-          if ((dx == 0 && dy == 0) || !field.Inside(x + dx, y + dy)) continue;
-          const size_t neighbour = field.Index(x + dx, y + dy);
-          if (field.layer[neighbour] == kUnreached) continue;
-          const float weight = dx == 0 || dy == 0 ? 1.0f : 0.5f;
-          for (int c = 0; c < 3; ++c) sum[c] += weight * values[neighbour * 3 + c];
-          total += weight;
-        }
+      for (int n = 0; n < 8; ++n) {
+        const int dx = kNeighbourX[n], dy = kNeighbourY[n];
+        if (!field.Inside(x + dx, y + dy)) continue;
+        const size_t neighbour = field.Index(x + dx, y + dy);
+        if (field.layer[neighbour] == kUnreached) continue;
+        const float weight = dx == 0 || dy == 0 ? 1.0f : 0.5f;
+        for (int c = 0; c < 3; ++c) sum[c] += weight * values[neighbour * 3 + c];
+        total += weight;
       }
       for (int c = 0; c < 3; ++c) values[static_cast<size_t>(index) * 3 + c] = sum[c] / total;
     }
