@@ -239,6 +239,9 @@ TEST(LossyFinish, ColourIsRepaintedOnePixelBeyondTheRing) {
     std::copy(tint.begin(), tint.end(), image.row(kRow + 2) + x * 3);
   }
   std::copy(tint.begin(), tint.end(), image.row(kRow + 2) + 70 * 3);  // far from every mark
+  // Dark pixels among the grey are an edge of the picture, not a halo.
+  constexpr int kDarkX = 30;
+  std::fill_n(image.row(kRow - 2) + kDarkX * 3, 3, uint8_t{0});
   const RgbImage before = image;
 
   const WorkRectangle rect{1, 1, kW - 1, kH - 1};
@@ -260,6 +263,8 @@ TEST(LossyFinish, ColourIsRepaintedOnePixelBeyondTheRing) {
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixel[c], 128, 6) << "channel " << c;
     EXPECT_NEAR(luma(pixel), luma(before.row(kRow + 2) + x * 3), 2);
   }
+  EXPECT_TRUE(std::equal(image.row(kRow - 2) + kDarkX * 3, image.row(kRow - 2) + kDarkX * 3 + 3,
+                         before.row(kRow - 2) + kDarkX * 3));
   for (int y = 0; y < kH; ++y) {
     for (int x = 0; x < kW; ++x) {
       if (y >= kRow - 2 && y <= kRow + 2 && x >= 8 && x < 62) continue;
