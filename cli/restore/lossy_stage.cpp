@@ -122,6 +122,9 @@ Surroundings CopySurroundings(const RgbImage &image, const WorkRectangle &area) 
   return copy;
 }
 
+// How far a halo pixel's brightness may lie from its surroundings'.
+constexpr int kHaloLift = 32;
+
 // Where `take` is set and `skip` is not, `target` gets the colour of
 // `source` at the brightness it has itself.
 void TakeColourKeepLuma(const Surroundings &source, const WorkRectangle &rect,
@@ -139,6 +142,9 @@ void TakeColourKeepLuma(const Surroundings &source, const WorkRectangle &rect,
       const uint8_t *colour = source.pixels.row(rect.y0 + y - source.top) +
                               static_cast<size_t>(rect.x0 + x - source.left) * target.channels;
       const int lift = luma(pixel) - luma(colour);
+      // Far from the surroundings' brightness the pixel is an edge of the
+      // picture, not a halo, and the colour would not fit it.
+      if (std::abs(lift) > kHaloLift) continue;
       for (int c = 0; c < 3; ++c) {
         pixel[c] = static_cast<uint8_t>(std::clamp(colour[c] + lift, 0, 255));
       }

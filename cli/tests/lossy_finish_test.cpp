@@ -579,17 +579,20 @@ TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
 // kept, and nothing farther changes.
 TEST(LossyFinish, ColourIsRepaintedOnePixelBeyondTheRing) {
   constexpr int kW = 80, kH = 24, kRow = 10;
-  const std::array<uint8_t, 3> grey{128, 128, 128};
-  const std::array<uint8_t, 3> tint{170, 110, 128};  // about grey's brightness, reddish
+  const std::array<uint8_t, 3> orange{200, 120, 60};
+  const std::array<uint8_t, 3> tint{120, 140, 160};  // about orange's brightness, bluish
   RgbImage image(kW, kH, 3);
   for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x) std::copy(grey.begin(), grey.end(), image.row(y) + x * 3);
+    for (int x = 0; x < kW; ++x) std::copy(orange.begin(), orange.end(), image.row(y) + x * 3);
   }
   for (int x = 10; x < 60; ++x) {
     std::fill_n(image.row(kRow) + x * 3, 3, uint8_t{255});  // a line of bright glyph pixels
     std::copy(tint.begin(), tint.end(), image.row(kRow + 2) + x * 3);
   }
   std::copy(tint.begin(), tint.end(), image.row(kRow + 2) + 70 * 3);  // far from every mark
+  // A dark pixel among the orange is an edge of the picture, not a halo.
+  constexpr int kDarkX = 30;
+  std::fill_n(image.row(kRow - 2) + kDarkX * 3, 3, uint8_t{0});
   const RgbImage before = image;
 
   const WorkRectangle rect{1, 1, kW - 1, kH - 1};
@@ -608,9 +611,12 @@ TEST(LossyFinish, ColourIsRepaintedOnePixelBeyondTheRing) {
   for (int x = 10; x < 60; ++x) {
     SCOPED_TRACE(x);
     const uint8_t *pixel = image.row(kRow + 2) + x * 3;
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixel[c], 128, 6) << "channel " << c;
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(pixel[c], orange[static_cast<size_t>(c)], 6) << "channel " << c;
     EXPECT_NEAR(luma(pixel), luma(before.row(kRow + 2) + x * 3), 2);
   }
+  EXPECT_TRUE(std::equal(image.row(kRow - 2) + kDarkX * 3, image.row(kRow - 2) + kDarkX * 3 + 3,
+                         before.row(kRow - 2) + kDarkX * 3));
   for (int y = 0; y < kH; ++y) {
     for (int x = 0; x < kW; ++x) {
       if (y >= kRow - 2 && y <= kRow + 2 && x >= 8 && x < 62) continue;
