@@ -29,15 +29,19 @@ constexpr double kLineTrust = 40.0;
 // stays with the smooth surface, which is the safer guess on random texture.
 constexpr double kLineShare = 0.6;
 
-// Nearer pixels weigh more: 1 / distance squared, within a round window.
-std::array<float, kWindow * kWindow> DistanceWeights() {
-  std::array<float, kWindow * kWindow> weights{};
+// Nearer pixels weigh more: 1 / distance squared, within a round window, and
+// less for each layer between them and the pixel. The weights are whole
+// multiples of 1 / kWeightScale (every squared distance in the window and
+// every layer gap up to the radius divide it), so sums are exact in any order.
+constexpr int kWeightScale = 2160;
+std::array<int, kWindow * kWindow> DistanceWeights() {
+  std::array<int, kWindow * kWindow> weights{};
   for (int dy = -kMeanRadius; dy <= kMeanRadius; ++dy) {
     for (int dx = -kMeanRadius; dx <= kMeanRadius; ++dx) {
       const int squared = dx * dx + dy * dy;
       const bool inside = squared > 0 && squared <= kMeanRadius * kMeanRadius + 1;
       weights[static_cast<size_t>((dy + kMeanRadius) * kWindow + dx + kMeanRadius)] =
-          inside ? 1.0f / static_cast<float>(squared) : 0.0f;
+          inside ? kWeightScale / squared : 0;
     }
   }
   return weights;
@@ -220,8 +224,8 @@ class LineReader {
 
 // Layer by layer from the outside, each pixel takes the weighted mean of
 // pixels from earlier layers, so the result does not depend on the order
-// within a layer. Returns the reached pixels in that order.
-std::vector<int32_t> FillByLayers(Field &field) {
+// within a layer.
+void FillByLayers(Field &field) {
   const int width = field.width, height = field.height;
   std::vector<uint16_t> &layer = field.layer;
   std::vector<int32_t> order;
@@ -261,36 +265,75 @@ std::vector<int32_t> FillByLayers(Field &field) {
     frontier.swap(next);
   }
 
-  static const std::array<float, kWindow *kWindow> kDistanceWeights = DistanceWeights();
+  static const std::array<int, kWindow *kWindow> kDistanceWeights = DistanceWeights();
+  // Away from the field's border the window needs no bounds checks, and the
+  // weight of each of its pixels for each layer gap (never more than the
+  // radius, as a layer is the distance to the nearest known pixel) is looked
+  // up; pixels of the same or later layers weigh zero instead of branching.
+  struct Tap {
+    int dx, dy;
+    std::array<int32_t, kMeanRadius + 1> weight;  // by layer gap
+  };
+  static const std::vector<Tap> kTaps = [] {
+    std::vector<Tap> taps;
+    for (int dy = -kMeanRadius; dy <= kMeanRadius; ++dy) {
+      for (int dx = -kMeanRadius; dx <= kMeanRadius; ++dx) {
+        const int distance =
+            kDistanceWeights[static_cast<size_t>((dy + kMeanRadius) * kWindow + dx + kMeanRadius)];
+        if (distance == 0) continue;
+        Tap tap{dx, dy, {}};
+        for (int gap = 1; gap <= kMeanRadius; ++gap) {
+          tap.weight[static_cast<size_t>(gap)] = distance / gap;
+        }
+        taps.push_back(tap);
+      }
+    }
+    return taps;
+  }();
+  const int channels = field.image.channels;
+  const int64_t rowBytes = static_cast<int64_t>(field.image.rowBytes());
   for (const int32_t index : order) {
     const int y = index / width, x = index % width;
     const int depth = layer[static_cast<size_t>(index)];
-    float sum[3] = {0, 0, 0};
-    float total = 0;
-    for (int dy = -kMeanRadius; dy <= kMeanRadius; ++dy) {
-      for (int dx = -kMeanRadius; dx <= kMeanRadius; ++dx) {
-        const int nx = x + dx, ny = y + dy;
-        if (!field.Inside(nx, ny)) continue;
-        const int neighbourDepth = layer[field.Index(nx, ny)];
-        if (neighbourDepth >= depth) continue;
-        // Pixels at the same depth of the hole lie along its edge: they
-        // carry the structure that continues across it.
-        const float weight =
-            kDistanceWeights[static_cast<size_t>((dy + kMeanRadius) * kWindow + dx + kMeanRadius)] /
-            static_cast<float>(depth - neighbourDepth);
-        if (weight == 0.0f) continue;
-        const uint8_t *sample = field.Pixel(nx, ny);
+    int32_t sum[3] = {0, 0, 0};
+    int32_t total = 0;
+    const bool clear =
+        x >= kMeanRadius && y >= kMeanRadius && x + kMeanRadius < width && y + kMeanRadius < height;
+    if (clear) {
+      const uint16_t *here = layer.data() + index;
+      const uint8_t *centre = field.Pixel(x, y);
+      for (const Tap &tap : kTaps) {
+        const int gap = depth - here[tap.dy * width + tap.dx];
+        const int32_t weight = tap.weight[static_cast<size_t>(std::clamp(gap, 0, kMeanRadius))];
+        const uint8_t *sample = centre + tap.dy * rowBytes + tap.dx * channels;
         sum[0] += weight * sample[0];
         sum[1] += weight * sample[1];
         sum[2] += weight * sample[2];
         total += weight;
       }
+    } else {
+      for (int dy = -kMeanRadius; dy <= kMeanRadius; ++dy) {
+        for (int dx = -kMeanRadius; dx <= kMeanRadius; ++dx) {
+          const int nx = x + dx, ny = y + dy;
+          if (!field.Inside(nx, ny)) continue;
+          const int neighbourDepth = layer[field.Index(nx, ny)];
+          if (neighbourDepth >= depth) continue;
+          const int32_t weight = kDistanceWeights[static_cast<size_t>((dy + kMeanRadius) * kWindow +
+                                                                      dx + kMeanRadius)] /
+                                 (depth - neighbourDepth);
+          const uint8_t *sample = field.Pixel(nx, ny);
+          sum[0] += weight * sample[0];
+          sum[1] += weight * sample[1];
+          sum[2] += weight * sample[2];
+          total += weight;
+        }
+      }
     }
-    if (total == 0.0f) continue;
+    if (total == 0) continue;
     uint8_t *target = field.Pixel(x, y);
-    for (int c = 0; c < 3; ++c) target[c] = static_cast<uint8_t>(std::lround(sum[c] / total));
+    for (int c = 0; c < 3; ++c)
+      target[c] = static_cast<uint8_t>((2 * sum[c] + total) / (2 * total));
   }
-  return order;
 }
 
 // The eight neighbours, diagonal ones at half weight, in the order they are
@@ -302,13 +345,25 @@ constexpr int kNeighbourY[8] = {1, 1, 1, 0, -1, -1, -1, 0};
 // diagonal ones at half weight): the layered fill leaves steps between its
 // layers, and a smooth surface through the known edge errs less on texture.
 // Sweeps in raster order, each pixel using its neighbours' newest values.
-void SmoothReached(Field &field, std::vector<int32_t> reached) {
-  std::sort(reached.begin(), reached.end());
+// `chosen` lists the chosen pixels in raster order.
+void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
+  std::vector<int32_t> reached;
+  reached.reserve(chosen.size());
+  for (const int32_t index : chosen) {
+    if (field.layer[static_cast<size_t>(index)] != kUnreached) reached.push_back(index);
+  }
+  // Only the reached pixels and their neighbours are ever read.
   std::vector<float> values(field.layer.size() * 3);
-  for (int y = 0; y < field.height; ++y) {
-    for (int x = 0; x < field.width; ++x) {
-      const uint8_t *pixel = field.Pixel(x, y);
-      for (int c = 0; c < 3; ++c) values[field.Index(x, y) * 3 + c] = pixel[c];
+  for (const int32_t index : reached) {
+    const int y = index / field.width, x = index % field.width;
+    for (int dy = -1; dy <= 1; ++dy) {
+      if (y + dy < 0 || y + dy >= field.height) continue;
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (x + dx < 0 || x + dx >= field.width) continue;
+        const uint8_t *pixel = field.Pixel(x + dx, y + dy);
+        float *value = values.data() + field.Index(x + dx, y + dy) * 3;
+        for (int c = 0; c < 3; ++c) value[c] = pixel[c];
+      }
     }
   }
   // The neighbours and their weights stay the same every sweep.
@@ -385,7 +440,8 @@ void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
   for (size_t i = 0; i < chosen.size(); ++i) {
     guesses[i] = lines.Guess(chosen[i] % field.width, chosen[i] / field.width);
   }
-  SmoothReached(field, FillByLayers(field));
+  FillByLayers(field);
+  SmoothReached(field, chosen);
   for (size_t i = 0; i < chosen.size(); ++i) {
     const LineGuess &guess = guesses[i];
     if (guess.trust <= 0) continue;

@@ -127,15 +127,19 @@ constexpr double kLineTrust = 40.0;
 // stays with the smooth surface, which is the safer guess on random texture.
 constexpr double kLineShare = 0.6;
 
-// Nearer pixels weigh more: 1 / distance squared, within a round window.
-std::array<float, kWindow * kWindow> DistanceWeights() {
-  std::array<float, kWindow * kWindow> weights{};
+// Nearer pixels weigh more: 1 / distance squared, within a round window, and
+// less for each layer between them and the pixel. The weights are whole
+// multiples of 1 / kWeightScale (every squared distance in the window and
+// every layer gap up to the radius divide it), so sums are exact in any order.
+constexpr int kWeightScale = 2160;
+std::array<int, kWindow * kWindow> DistanceWeights() {
+  std::array<int, kWindow * kWindow> weights{};
   for (int dy = -kMeanRadius; dy <= kMeanRadius; ++dy) {
     for (int dx = -kMeanRadius; dx <= kMeanRadius; ++dx) {
       const int squared = dx * dx + dy * dy;
       const bool inside = squared > 0 && squared <= kMeanRadius * kMeanRadius + 1;
       weights[static_cast<size_t>((dy + kMeanRadius) * kWindow + dx + kMeanRadius)] =
-          inside ? 1.0f / static_cast<float>(squared) : 0.0f;
+          inside ? kWeightScale / squared : 0;
     }
   }
   return weights;
@@ -292,24 +296,21 @@ std::vector<int32_t> FillByLayers(Field &field) {
     frontier.swap(next);
   }
 
-  static const std::array<float, kWindow *kWindow> kDistanceWeights = DistanceWeights();
+  static const std::array<int, kWindow *kWindow> kDistanceWeights = DistanceWeights();
   for (const int32_t index : order) {
     const int y = index / width, x = index % width;
     const int depth = layer[static_cast<size_t>(index)];
-    float sum[3] = {0, 0, 0};
-    float total = 0;
+    int32_t sum[3] = {0, 0, 0};
+    int32_t total = 0;
     for (int dy = -kMeanRadius; dy <= kMeanRadius; ++dy) {
       for (int dx = -kMeanRadius; dx <= kMeanRadius; ++dx) {
         const int nx = x + dx, ny = y + dy;
         if (!field.Inside(nx, ny)) continue;
         const int neighbourDepth = layer[field.Index(nx, ny)];
         if (neighbourDepth >= depth) continue;
-        // Pixels at the same depth of the hole lie along its edge: they
-        // carry the structure that continues across it.
-        const float weight =
+        const int32_t weight =
             kDistanceWeights[static_cast<size_t>((dy + kMeanRadius) * kWindow + dx + kMeanRadius)] /
-            static_cast<float>(depth - neighbourDepth);
-        if (weight == 0.0f) continue;
+            (depth - neighbourDepth);
         const uint8_t *sample = field.Pixel(nx, ny);
         sum[0] += weight * sample[0];
         sum[1] += weight * sample[1];
@@ -317,9 +318,10 @@ std::vector<int32_t> FillByLayers(Field &field) {
         total += weight;
       }
     }
-    if (total == 0.0f) continue;
+    if (total == 0) continue;
     uint8_t *target = field.Pixel(x, y);
-    for (int c = 0; c < 3; ++c) target[c] = static_cast<uint8_t>(std::lround(sum[c] / total));
+    for (int c = 0; c < 3; ++c)
+      target[c] = static_cast<uint8_t>((2 * sum[c] + total) / (2 * total));
   }
   return order;
 }
