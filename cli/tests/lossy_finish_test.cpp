@@ -116,8 +116,8 @@ constexpr uint16_t kUnreached = 0xFFFF;
 constexpr int kReach = 6;
 static_assert(kReach + 1 <= kFillRadius && kMeanRadius <= kFillRadius,
               "the ends of a line are read with their neighbours");
-// How many sweeps relax the first fill towards a smooth surface; a few tens
-// settle holes a handful of pixels wide.
+// How many sweeps relax the first fill towards a smooth surface: on holes a
+// handful of pixels wide, twice as many change the result by a hair.
 constexpr int kSmoothingSweeps = 10;
 // Summed channel difference between the two ends of a line at which its
 // weight falls to 1/sqrt(e), and at which the lines as a whole lose trust.
@@ -145,7 +145,7 @@ std::array<int, kWindow * kWindow> DistanceWeights() {
   return weights;
 }
 
-// Eight directions 22.5 degrees apart, each a run of pixel offsets that steps
+// Eight directions about 22.5 degrees apart, each a run of pixel offsets that steps
 // one pixel along its major axis at a time.
 struct Line {
   std::array<int, kReach> dx, dy;
