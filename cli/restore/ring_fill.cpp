@@ -20,7 +20,7 @@ static_assert(kReach + 1 <= kFillRadius && kMeanRadius <= kFillRadius,
               "the ends of a line are read with their neighbours");
 // How many sweeps relax the first fill towards a smooth surface: on holes a
 // handful of pixels wide, twice as many change the result by a hair.
-constexpr int kSmoothingSweeps = 10;
+constexpr int kSmoothingSweeps = 5;
 // Summed channel difference between the two ends of a line at which its
 // weight falls to 1/sqrt(e), and at which the lines as a whole lose trust.
 constexpr double kEndAgreement = 20.0;
