@@ -232,7 +232,7 @@ int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
   const std::vector<uint8_t> repaint = GrowMarks(marks, 1);
   const std::vector<uint8_t> colourOnly = GrowMarks(marks, 2);
   Surroundings filled = CopySurroundings(image, marks.rect);
-  FillFromSurroundings(filled.pixels, filled.area, colourOnly);
+  FillFromSurroundings(filled.pixels, filled.area, colourOnly, FillDetail::kLayersOnly);
   TakeColourKeepLuma(filled, marks.rect, colourOnly, repaint, image);
   FillFromSurroundings(image, marks.rect, repaint);
   return std::count(colourOnly.begin(), colourOnly.end(), uint8_t{1});

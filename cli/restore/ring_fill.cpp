@@ -416,7 +416,7 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
 }  // namespace
 
 void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
-                          const std::vector<uint8_t> &repaint) {
+                          const std::vector<uint8_t> &repaint, FillDetail detail) {
   if (area.empty()) return;
   const int left = std::max(0, area.x0 - kFillRadius);
   const int top = std::max(0, area.y0 - kFillRadius);
@@ -432,6 +432,10 @@ void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
       field.layer[field.Index(x - left, y - top)] = kUnreached;
       chosen.push_back((y - top) * field.width + (x - left));
     }
+  }
+  if (detail == FillDetail::kLayersOnly) {
+    FillByLayers(field);
+    return;
   }
   // The lines read only known pixels, so they are all guessed before any
   // pixel changes.

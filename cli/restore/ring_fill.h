@@ -22,8 +22,12 @@ inline constexpr int kFillRadius = 7;
 // read the picture anywhere within kFillRadius, inside the picture. A pixel
 // with nothing known within the radius takes the mean of its neighbours'
 // values once they are repainted.
+// kLayersOnly stops after the first fill from the outside in: a quick
+// estimate of the surroundings' colour, without their lines.
+enum class FillDetail { kFull, kLayersOnly };
 void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
-                          const std::vector<uint8_t> &repaint);
+                          const std::vector<uint8_t> &repaint,
+                          FillDetail detail = FillDetail::kFull);
 
 }  // namespace pelloran
 
