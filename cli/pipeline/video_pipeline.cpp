@@ -184,11 +184,7 @@ void WriteFrames(const FrameProcessor &processor, const LossyStage *lossyStage, 
       continue;
     }
     FrameSlot &frame = *item->frame;
-    if (lossyStage != nullptr) {
-      frame.repainted = lossyStage->Finish(frame.image, frame.marks);
-    } else {
-      processor.FromModuleFrame(frame.edit.data(), frame.image);
-    }
+    if (lossyStage == nullptr) processor.FromModuleFrame(frame.edit.data(), frame.image);
     totals.AddFrame(frame.repainted);
     writer.WriteFrame(frame.image, frame.pts, frame.duration);
     progress.Update(++written);
@@ -243,7 +239,12 @@ EraseTotals EraseAllFrames(VideoReader &reader, FrameProcessor &processor, const
       if (item->frame) {
         item->frame->repainted = processor.Filter(item->frame->edit.data(), item->frame->index,
                                                   static_cast<int>(frameCount));
-        if (lossyStage != nullptr) lossyStage->TakeMarks(processor.marks(), item->frame->marks);
+        // The repaint runs here rather than beside the encoder, which is
+        // the slowest of the three threads.
+        if (lossyStage != nullptr) {
+          lossyStage->TakeMarks(processor.marks(), item->frame->marks);
+          item->frame->repainted = lossyStage->Finish(item->frame->image, item->frame->marks);
+        }
       }
       if (!stages.toWriter().Push(std::move(*item))) return;
     }
