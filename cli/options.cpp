@@ -372,8 +372,10 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
 INPUT   a PNG (8 bits per sample, any colour type), a JPEG or any other
         picture or video FFmpeg reads. On lossy or chroma-subsampled input
         (H.264, HEVC, JPEG, 4:2:0) the frame is cleaned of codec noise before
-        the module looks at it, and the module's marks plus a one-pixel ring
-        are repainted from their surroundings; --exact turns this off.
+        the module looks at it; marks that natural content leaves (the edge
+        of a letterbox band, crevices, stars) are dropped, and the rest plus
+        a one-pixel ring are repainted from their surroundings; --exact turns
+        this off.
 OUTPUT  chosen by extension; lossless RGB unless --crf:
           .png  PNG, RGB or RGBA
           .mkv  Matroska, FFV1 (bgr0, or bgra with alpha)
