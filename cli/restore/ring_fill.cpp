@@ -130,8 +130,7 @@ std::array<double, 766> Bells(double scale) {
 class LineReader {
  public:
   LineReader(const Field &field, const std::vector<int32_t> &chosen)
-      : field_(field),
-        stride_(field.width + 2 * kReach),
+      : stride_(field.width + 2 * kReach),
         state_(static_cast<size_t>(stride_) * (field.height + 2 * kReach), kOutside),
         ends_(state_.size()) {
     for (int y = 0; y < field.height; ++y) {
@@ -215,7 +214,6 @@ class LineReader {
   }
   static inline const std::array<Line, 8> kLines = Lines();
 
-  const Field &field_;
   int stride_;
   std::vector<uint8_t> state_;
   std::vector<std::array<int16_t, 3>> ends_;
