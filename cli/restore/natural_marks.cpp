@@ -137,8 +137,15 @@ void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks) {
           break;
         }
         const int before = LargestChannel(picture, beforeX, beforeY);
-        if (before <= darkSide + kEdgeContrast) break;
-        if (markedAt(beforeX, beforeY) || std::abs(before - glyph) <= kSameGlyph) continue;
+        // The glyph's own run, however dim; a dark mark is another shadow.
+        if (markedAt(beforeX, beforeY) && before > darkest) continue;
+        // Over a dark background the glyph must stand out from it, as text
+        // does; a "glyph" about as dim is more of the dark area.
+        if (before <= darkSide + kEdgeContrast) {
+          edge = glyph <= before + kEdgeContrast;
+          break;
+        }
+        if (std::abs(before - glyph) <= kSameGlyph) continue;
         edge = true;
         break;
       }

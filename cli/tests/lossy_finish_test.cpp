@@ -520,7 +520,7 @@ TEST(NaturalMarks, ClustersTooSmallForALineGo) {
 // A picture one pixel larger on every side than the marks of MarksFrom, its
 // border repeating the nearest row or column: '.' a bright background, 'o'
 // another bright one, 'g' a glyph's colour, 'k' black, 'd' a dark grey as
-// codec noise leaves on black.
+// codec noise leaves on black, 'm' a dim brown, lit a little above it.
 RgbImage PictureFrom(const std::vector<std::string> &rows) {
   const int w = static_cast<int>(rows[0].size()), h = static_cast<int>(rows.size());
   RgbImage picture(w + 2, h + 2, 3);
@@ -531,6 +531,7 @@ RgbImage PictureFrom(const std::vector<std::string> &rows) {
       std::array<uint8_t, 3> colour{180, 180, 180};
       if (cell == 'k') colour = {0, 0, 0};
       if (cell == 'd') colour = {14, 14, 14};
+      if (cell == 'm') colour = {50, 46, 40};
       if (cell == 'g') colour = {250, 240, 60};
       if (cell == 'o') colour = {230, 120, 40};
       std::copy(colour.begin(), colour.end(), picture.row(y) + x * 3);
@@ -558,6 +559,10 @@ TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
       {"the edge of a band below a picture goes",
        {"oooooo", "oooooo", "oooooo", "kkkkkk", "kkkkkk", "kkkkkk"},
        {"......", "####..", "#####.", ".#####", "......", "......"},
+       {"......", "......", "......", "......", "......", "......"}},
+      {"a dim glyph over a dark area goes",
+       {"dddddd", "ddmddd", "ddmkdd", "ddmkdd", "dddkdd", "dddddd"},
+       {"......", "..#...", "..##..", "..##..", "...#..", "......"},
        {"......", "......", "......", "......", "......", "......"}},
       {"a glyph as dark as its shadow goes, with the shadow",
        {"kkkkkk", "kkdkkk", "kkkkkk", "kkkkkk", "kkkkkk", "kkkkkk"},
