@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <numeric>
 #include <vector>
 
 namespace pelloran {
@@ -47,11 +46,23 @@ void DropSmallClusters(MarkMap &marks) {
   if (marks.count == 0) return;
   const int width = marks.rect.width();
   const int height = marks.rect.height();
-  std::vector<int32_t> parent(marks.marked.size());
-  std::iota(parent.begin(), parent.end(), 0);
+  // Only marked entries are ever read, so only they are set: on a whole
+  // frame, as --find looks at, clearing the lot would cost more than the rest.
+  static thread_local std::vector<int32_t> parent;
+  static thread_local std::vector<int32_t> clusterMarks;
+  if (parent.size() < marks.marked.size()) {
+    parent.resize(marks.marked.size());
+    clusterMarks.resize(marks.marked.size());
+  }
   const auto isMarked = [&](int32_t index) {
     return marks.marked[static_cast<size_t>(index)] != 0;
   };
+  const int32_t size = static_cast<int32_t>(marks.marked.size());
+  for (int32_t index = 0; index < size; ++index) {
+    if (!isMarked(index)) continue;
+    parent[static_cast<size_t>(index)] = index;
+    clusterMarks[static_cast<size_t>(index)] = 0;
+  }
   // Each pair of close marks is joined once, from the earlier of the two.
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -64,17 +75,17 @@ void DropSmallClusters(MarkMap &marks) {
           const int32_t other = otherY * width + otherX;
           if (!isMarked(other)) continue;
           const int32_t rootA = Root(parent, index), rootB = Root(parent, other);
-          if (rootA != rootB)
+          if (rootA != rootB) {
             parent[static_cast<size_t>(std::max(rootA, rootB))] = std::min(rootA, rootB);
+          }
         }
       }
     }
   }
-  std::vector<int32_t> clusterMarks(marks.marked.size(), 0);
-  for (int32_t index = 0; index < static_cast<int32_t>(marks.marked.size()); ++index) {
+  for (int32_t index = 0; index < size; ++index) {
     if (isMarked(index)) ++clusterMarks[static_cast<size_t>(Root(parent, index))];
   }
-  for (int32_t index = 0; index < static_cast<int32_t>(marks.marked.size()); ++index) {
+  for (int32_t index = 0; index < size; ++index) {
     if (!isMarked(index) || clusterMarks[static_cast<size_t>(Root(parent, index))] >= kClusterMarks)
       continue;
     marks.marked[static_cast<size_t>(index)] = 0;
