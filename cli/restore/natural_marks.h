@@ -38,9 +38,10 @@ struct MarkMap {
 void DropSmallClusters(MarkMap &marks);
 
 // Clears the marks along the edge of a dark area: a dark mark below and
-// right of a bright one, whose dark continues down-right past it while what
-// lies up-left of the bright "glyph" is clearly brighter than that dark side;
-// with it go the marks of the run that ends there.
+// right of a brighter one, whose dark continues down-right past it while
+// what lies up-left of the "glyph" is clearly brighter than that dark side,
+// or dark too but with the "glyph" hardly brighter than it; with it go the
+// marks of the run that ends there.
 void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks);
 
 // Clears the marks that are dark themselves but are not the shadow of a
