@@ -681,6 +681,23 @@ def check_tools(options):
                              "(tools/lossy-quality/install.sh)")
 
 
+def run_jobs(jobs, measure, options, tool):
+    """Runs measure(prepared, encoding, options) for every job, options.jobs at
+    a time; the rows in order, or None after printing the first failure."""
+    rows = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+        futures = [pool.submit(measure, p, encoding, options) for p, encoding in jobs]
+        try:
+            for future in futures:
+                rows.append(future.result())
+        except RuntimeError as error:
+            for future in futures:
+                future.cancel()
+            print(f"{tool}: {error}", file=sys.stderr)
+            return None
+    return rows
+
+
 def main(argv):
     options = parse_arguments(argv)
     cases = pick(CASES, options.cases, "case")
@@ -702,17 +719,9 @@ def main(argv):
     started = time.perf_counter()
     prepared = [prepare_case(case, options.work) for case in cases]
     jobs = [(p, encoding) for p in prepared for encoding in encodes]
-    rows = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        futures = [pool.submit(measure_one, p, encoding, options) for p, encoding in jobs]
-        try:
-            for future in futures:
-                rows.append(future.result())
-        except RuntimeError as error:
-            for future in futures:
-                future.cancel()
-            print(f"measure.py: {error}", file=sys.stderr)
-            return 1
+    rows = run_jobs(jobs, measure_one, options, "measure.py")
+    if rows is None:
+        return 1
     elapsed = time.perf_counter() - started
 
     command_line = shlex.join([options.pelloran, "--rect", "X,Y,W,H", *options.extra,

@@ -12,7 +12,6 @@ from one frame to the next. See README.md.
 """
 
 import argparse
-import concurrent.futures
 import hashlib
 import json
 import os
@@ -408,17 +407,9 @@ def main(argv):
     started = time.perf_counter()
     prepared = [prepare_clip(case, options.work) for case in cases]
     jobs = [(p, encoding) for p in prepared for encoding in encodes]
-    rows = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        futures = [pool.submit(measure_one, p, encoding, options) for p, encoding in jobs]
-        try:
-            for future in futures:
-                rows.append(future.result())
-        except RuntimeError as error:
-            for future in futures:
-                future.cancel()
-            print(f"measure_video.py: {error}", file=sys.stderr)
-            return 1
+    rows = measure.run_jobs(jobs, measure_one, options, "measure_video.py")
+    if rows is None:
+        return 1
     elapsed = time.perf_counter() - started
 
     command_line = shlex.join([options.pelloran, "--rect", "X,Y,W,H", *options.extra,
