@@ -173,6 +173,9 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
     } else if (name == "--exact") {
       noValue();
       options.exact = true;
+    } else if (name == "--lossless") {
+      noValue();
+      options.lossless = true;
     } else if (name == "--tolerant") {
       noValue();
       options.tolerant = true;
@@ -239,7 +242,9 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
     }
   }
   if (options.help || options.version) return options;
-  if (!options.preset.empty() && !options.crf) UsageError("--preset goes with --crf");
+  if (options.lossless && (options.crf || !options.preset.empty())) {
+    UsageError(std::string("--lossless cannot go with ") + (options.crf ? "--crf" : "--preset"));
+  }
   if (options.exact && (options.tolerant || options.tolerance)) {
     UsageError(std::string("--exact cannot go with ") +
                (options.tolerant ? "--tolerant" : "--tolerance"));
@@ -256,6 +261,8 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
                         : options.from                                           ? "--from"
                         : options.to                                             ? "--to"
                         : options.crf                                            ? "--crf"
+                        : options.lossless                                       ? "--lossless"
+                        : !options.preset.empty()                                ? "--preset"
                         : options.noSubtitles                                    ? "--no-subtitles"
                                                                                  : nullptr;
     if (other != nullptr) UsageError(std::string("--find cannot go with ") + other);

@@ -185,7 +185,10 @@ void VideoReader::Open() {
 
   packet_ = MakePacket();
   decoded_ = MakeFrame();
-  image_ = RgbImage(info_.width, info_.height, info_.alpha ? 4 : 3);
+  pixelFormat_ = static_cast<AVPixelFormat>(parameters->format);
+  info_.chromaLocation = KnownOr(parameters->chroma_location, AVCHROMA_LOC_NB,
+                                 av_chroma_location_name, AVCHROMA_LOC_UNSPECIFIED);
+  if (!options_.keepYuvFrames) image_ = RgbImage(info_.width, info_.height, info_.alpha ? 4 : 3);
   // Probing decodes a little and may log harmless complaints; damage counts from here on.
   ClearInputDamage();
 }
@@ -439,6 +442,14 @@ void VideoReader::ConvertFrame() {
     return;
   }
 
+  if (options_.keepYuvFrames) {
+    if (frame.format != pixelFormat_) {
+      throw CliError(path_ + ": pixel format changes from " + info_.pixelFormatName + " at frame " +
+                     std::to_string(framesDecoded_) + "; not supported");
+    }
+    ++framesDecoded_;
+    return;
+  }
   const AVPixelFormat target = info_.alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
   SwsContext *previous = scaler_.release();
   SwsContext *scaler = sws_getCachedContext(

@@ -38,6 +38,7 @@ struct VideoInfo {
   bool yuv = false;
   AVColorSpace yuvMatrix = AVCOL_SPC_UNSPECIFIED;
   AVColorRange yuvRange = AVCOL_RANGE_UNSPECIFIED;
+  AVChromaLocation chromaLocation = AVCHROMA_LOC_UNSPECIFIED;
 };
 
 // Bounds on the work one file may cause; a fuzzer lowers them so that every
@@ -45,6 +46,8 @@ struct VideoInfo {
 struct VideoReaderOptions {
   int64_t maxFramePixels = kMaxPicturePixels;
   int decoderThreads = 0;  // 0: as many as FFmpeg sees fit
+  // Frames stay as decoded (yuvFrame()) instead of being turned into RGB.
+  bool keepYuvFrames = false;
 };
 
 class VideoReader {
@@ -93,6 +96,16 @@ class VideoReader {
   // more video: for reading past the end of a part of the video.
   void StopVideo() { videoStopped_ = true; }
 
+  // With keepYuvFrames: the frame as decoded, until the next call of Next;
+  // take it with av_frame_move_ref to keep it. Empty for a frame passed over.
+  AVFrame &yuvFrame() { return *decoded_; }
+  AVPixelFormat pixelFormat() const { return pixelFormat_; }
+  bool keepsYuvFrames() const { return options_.keepYuvFrames; }
+  // From now on frames stay as decoded; call before the first Next.
+  void KeepYuvFrames() {
+    options_.keepYuvFrames = true;
+    image_ = RgbImage();
+  }
   const RgbImage &frame() const { return image_; }
   RgbImage &frame() { return image_; }
   int64_t framePts() const { return framePts_; }            // in info().timeBase
@@ -128,6 +141,7 @@ class VideoReader {
   SwsContextPtr scaler_;
   RgbImage image_;
   VideoInfo info_;
+  AVPixelFormat pixelFormat_ = AV_PIX_FMT_NONE;
   int64_t framePts_ = 0;
   int64_t frameDuration_ = 0;
   int64_t framesDecoded_ = 0;

@@ -8,6 +8,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/interrupt.h"
+#include "cli/media/yuv_area.h"
 #include "cli/pipeline/blocking_queue.h"
 
 namespace pelloran {
@@ -20,13 +21,20 @@ constexpr size_t kQueueCapacity = 64;
 
 // One frame's buffers, reused from frame to frame.
 struct FrameSlot {
-  RgbImage image;  // decoded picture; keeps its alpha while the colours are filtered
-  std::vector<PIXEL_YC> edit;
-  MarkMap marks;  // with a lossy stage: what the module marked
+  RgbImage image;  // an RGB video's decoded picture; keeps its alpha while the colours are filtered
+  AvFramePtr yuv;  // a YUV video's decoded frame, as the decoder gave it
+  std::vector<AreaEraser::Work> areas;  // one per eraser
   int64_t repainted = 0;
   int index = 0;
   int64_t pts = 0;
   int64_t duration = 0;
+};
+
+// A YUV video's areas, turned into RGB on the reader's thread and written
+// back on the module's: each thread has its own scalers.
+struct YuvAreas {
+  std::vector<YuvArea> read;
+  std::vector<YuvArea> written;
 };
 
 struct Item {
@@ -84,7 +92,7 @@ std::vector<AVRational> StreamTimeBases(const AVFormatContext &format) {
   return timeBases;
 }
 
-void ReadFrames(VideoReader &reader, const FrameProcessor &processor, const LossyStage *lossyStage,
+void ReadFrames(VideoReader &reader, const std::vector<AreaEraser> &erasers, YuvAreas &yuvAreas,
                 const InputPart &part, Stages &stages) {
   const AVRational timeBase = reader.info().timeBase;
   PartFilter filter(part, timeBase, reader.videoStreamIndex(), StreamTimeBases(*reader.format()));
@@ -161,21 +169,31 @@ void ReadFrames(VideoReader &reader, const FrameProcessor &processor, const Loss
     if (!slot) return;
     Item item;
     item.frame = std::move(*slot);
-    // The reader decodes into the slot's old picture next time: no copy, no allocation.
-    std::swap(item.frame->image, reader.frame());
-    item.frame->index = kept++;
-    item.frame->pts = pts;
-    item.frame->duration = reader.frameDuration();
-    processor.ToModuleFrame(item.frame->image, item.frame->edit.data());
-    if (lossyStage != nullptr) lossyStage->Prepare(item.frame->edit.data());
+    FrameSlot &frame = *item.frame;
+    if (reader.keepsYuvFrames()) {
+      av_frame_move_ref(frame.yuv.get(), &reader.yuvFrame());
+      if (frame.yuv->buf[0] == nullptr) throw CliError(reader.path() + ": a frame went missing");
+      for (size_t area = 0; area < erasers.size(); ++area) {
+        yuvAreas.read[area].ToRgb(*frame.yuv, frame.areas[area].decoded);
+      }
+    } else {
+      // The reader decodes into the slot's old picture next time: no copy, no allocation.
+      std::swap(frame.image, reader.frame());
+      for (size_t area = 0; area < erasers.size(); ++area) {
+        CopyArea(frame.image, erasers[area].area().area, frame.areas[area].decoded);
+      }
+    }
+    frame.index = kept++;
+    frame.pts = pts;
+    frame.duration = reader.frameDuration();
+    for (size_t area = 0; area < erasers.size(); ++area) erasers[area].Prepare(frame.areas[area]);
     pushed = true;
     if (!stages.toFilter().Push(std::move(item))) return;
   }
   stages.toFilter().Close();
 }
 
-void WriteFrames(const FrameProcessor &processor, const LossyStage *lossyStage, VideoWriter &writer,
-                 ProgressBar &progress, EraseTotals &totals, Stages &stages) {
+void WriteFrames(VideoWriter &writer, ProgressBar &progress, EraseTotals &totals, Stages &stages) {
   int64_t written = 0;
   while (std::optional<Item> item = stages.toWriter().Pop()) {
     ThrowIfInterrupted();
@@ -184,27 +202,56 @@ void WriteFrames(const FrameProcessor &processor, const LossyStage *lossyStage, 
       continue;
     }
     FrameSlot &frame = *item->frame;
-    if (lossyStage == nullptr) processor.FromModuleFrame(frame.edit.data(), frame.image);
     totals.AddFrame(frame.repainted);
-    writer.WriteFrame(frame.image, frame.pts, frame.duration);
+    if (frame.yuv->buf[0] != nullptr) {
+      writer.WriteFrame(*frame.yuv, frame.pts, frame.duration);
+      av_frame_unref(frame.yuv.get());
+    } else {
+      writer.WriteFrame(frame.image, frame.pts, frame.duration);
+    }
     progress.Update(++written);
     if (!stages.freeSlots().Push(std::move(item->frame))) return;
   }
 }
 
+// The module's calls on each area of the frame, and the areas put back.
+void EraseFrame(std::vector<AreaEraser> &erasers, YuvAreas &yuvAreas, FrameSlot &frame,
+                int frameCount) {
+  frame.repainted = 0;
+  for (size_t area = 0; area < erasers.size(); ++area) {
+    AreaEraser::Work &work = frame.areas[area];
+    frame.repainted += erasers[area].Erase(work, frame.index, frameCount);
+    if (frame.yuv->buf[0] != nullptr) {
+      yuvAreas.written[area].WriteChanged(work.decoded, work.erased, *frame.yuv);
+    } else {
+      PasteArea(work.erased, erasers[area].area().area, frame.image);
+    }
+  }
+}
+
 }  // namespace
 
-EraseTotals EraseAllFrames(VideoReader &reader, FrameProcessor &processor, const InputPart &part,
-                           int64_t frameCount, VideoWriter &writer, ProgressBar &progress,
-                           const LossyStage *lossyStage) {
-  const FrameGeometry &geometry = processor.geometry();
+EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers,
+                           const InputPart &part, int64_t frameCount, VideoWriter &writer,
+                           ProgressBar &progress) {
   EraseTotals totals;
   const VideoInfo &info = reader.info();
+  YuvAreas yuvAreas;
+  if (reader.keepsYuvFrames()) {
+    for (const AreaEraser &eraser : erasers) {
+      for (std::vector<YuvArea> *side : {&yuvAreas.read, &yuvAreas.written}) {
+        side->emplace_back(reader.pixelFormat(), info.width, info.height, info.yuvMatrix,
+                           info.yuvRange, eraser.area().area);
+      }
+    }
+  }
   Stages stages;
+  const int channels = reader.keepsYuvFrames() ? 3 : (info.alpha ? 4 : 3);
   for (size_t count = 0; count < kFramesInFlight; ++count) {
     auto slot = std::make_unique<FrameSlot>();
-    slot->image = RgbImage(info.width, info.height, info.alpha ? 4 : 3);
-    slot->edit.resize(static_cast<size_t>(geometry.capacity()));
+    slot->yuv = MakeFrame();
+    if (!reader.keepsYuvFrames()) slot->image = RgbImage(info.width, info.height, channels);
+    for (const AreaEraser &eraser : erasers) slot->areas.push_back(eraser.MakeWork(channels));
     stages.freeSlots().Push(std::move(slot));
   }
 
@@ -217,7 +264,7 @@ EraseTotals EraseAllFrames(VideoReader &reader, FrameProcessor &processor, const
   };
   std::thread readerThread([&] {
     try {
-      ReadFrames(reader, processor, lossyStage, part, stages);
+      ReadFrames(reader, erasers, yuvAreas, part, stages);
     } catch (const CliError &error) {
       // A damaged file is processed as far as it decodes; an interrupt stops at once.
       if (error.exitCode() >= kExitSignalBase) {
@@ -229,23 +276,13 @@ EraseTotals EraseAllFrames(VideoReader &reader, FrameProcessor &processor, const
       stages.Fail(std::current_exception());
     }
   });
-  std::thread writerThread([&] {
-    guarded([&] { WriteFrames(processor, lossyStage, writer, progress, totals, stages); });
-  });
+  std::thread writerThread(
+      [&] { guarded([&] { WriteFrames(writer, progress, totals, stages); }); });
 
   guarded([&] {
     while (std::optional<Item> item = stages.toFilter().Pop()) {
       ThrowIfInterrupted();
-      if (item->frame) {
-        item->frame->repainted = processor.Filter(item->frame->edit.data(), item->frame->index,
-                                                  static_cast<int>(frameCount));
-        // The repaint runs here rather than beside the encoder, which is
-        // the slowest of the three threads.
-        if (lossyStage != nullptr) {
-          lossyStage->TakeMarks(processor.marks(), item->frame->marks);
-          item->frame->repainted = lossyStage->Finish(item->frame->image, item->frame->marks);
-        }
-      }
+      if (item->frame) EraseFrame(erasers, yuvAreas, *item->frame, static_cast<int>(frameCount));
       if (!stages.toWriter().Push(std::move(*item))) return;
     }
     stages.toWriter().Close();
