@@ -481,6 +481,10 @@ int Erase(const Options &givenOptions, Clock::time_point started) {
   if (options.crf && format != OutputFormat::kMp4 && format != OutputFormat::kMatroska) {
     throw CliError("--crf writes H.264 into a .mp4 or .mkv OUTPUT", kExitUsage);
   }
+  if (!options.preset.empty() && format != OutputFormat::kMp4 &&
+      format != OutputFormat::kMatroska) {
+    throw CliError("--preset sets the speed of H.264 in a .mp4 or .mkv OUTPUT", kExitUsage);
+  }
   if (options.noSubtitles && format == OutputFormat::kPng) {
     throw CliError("--no-subtitles applies to a video OUTPUT", kExitUsage);
   }

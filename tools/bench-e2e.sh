@@ -10,7 +10,7 @@
 # each output against the input outside the rectangle.
 # Needs the ffmpeg command, python3-numpy and python3-pil, python3-skimage
 # (bash tools/lossy-quality/install.sh), and a Release build in build/.
-#   tools/bench-e2e.sh [RUNS] [FRAMES]
+#   tools/bench-e2e.sh [RUNS] [FRAMES]      (PELLORAN=path times another build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
@@ -18,7 +18,8 @@ frames=${2:-300}
 work=build/bench-e2e
 mkdir -p "$work"
 command -v ffmpeg >/dev/null || { echo "bench-e2e: needs the ffmpeg command (apt-get install ffmpeg)" >&2; exit 1; }
-[[ -x build/pelloran ]] || { echo "bench-e2e: build first (cmake --build build)" >&2; exit 1; }
+pelloran=${PELLORAN:-build/pelloran}
+[[ -x $pelloran ]] || { echo "bench-e2e: build first (cmake --build build)" >&2; exit 1; }
 
 # Runs a command; appends "wall cpu peak_kB" to the file $1.
 measure() {
@@ -59,11 +60,11 @@ for kind in "h264 1920 1080" "h264 3840 2160" "ffv1 1920 1080"; do
   fi
   rect=$(cat "$rect_file")
   if [[ $codec == h264 ]]; then
-    ours=(build/pelloran --quiet --overwrite --rect "$rect" "$clip" "$work/out-pelloran.mkv")
+    ours=("$pelloran" --quiet --overwrite --rect "$rect" "$clip" "$work/out-pelloran.mkv")
     theirs=(ffmpeg -v error -y -i "$clip" -c:v libx264 -crf 18 -preset medium -c:a copy "$work/out-ffmpeg.mkv")
     name="${height}p H.264 crf 20 4:2:0"
   else
-    ours=(build/pelloran --quiet --overwrite --rect "$rect" "$clip" "$work/out-pelloran.mkv")
+    ours=("$pelloran" --quiet --overwrite --rect "$rect" "$clip" "$work/out-pelloran.mkv")
     theirs=(ffmpeg -v error -y -i "$clip" -c:v ffv1 -pix_fmt bgr0 -c:a copy "$work/out-ffmpeg.mkv")
     name="${height}p FFV1 bgr0 (lossless out)"
   fi
