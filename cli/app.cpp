@@ -312,8 +312,8 @@ int64_t DecodeChosenFrame(VideoReader &reader, const Options &options) {
 EraseTotals EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost &host,
                             const Options &options, const std::vector<PictureRect> &areas) {
   const VideoInfo &info = reader.info();
-  FrameProcessor processor(host, info.width, info.height);
-  PlaceRectangles(processor, options, host, info.width, info.height, areas);
+  FrameProcessor processor(host, info.displayWidth(), info.displayHeight());
+  PlaceRectangles(processor, options, host, info.displayWidth(), info.displayHeight(), areas);
   const std::optional<LossyStage> lossyStage =
       MakeLossyStage(UseLossyStage(options, options.input, &info), processor, options);
   const int64_t index = DecodeChosenFrame(reader, options);
@@ -329,9 +329,9 @@ EraseTotals EraseVideoIntoVideo(VideoReader &reader, OutputFile &output, VideoCo
                                 const std::vector<PictureRect> &areas) {
   const VideoInfo &info = reader.info();
   const std::vector<PictureRect> rects =
-      areas.size() > 1
-          ? areas
-          : std::vector<PictureRect>{ChooseRectangle(options, host, info.width, info.height)};
+      areas.size() > 1 ? areas
+                       : std::vector<PictureRect>{ChooseRectangle(
+                             options, host, info.displayWidth(), info.displayHeight())};
   const VideoOutputChoice choice = ChooseVideoOutput(options, reader, container);
   if (choice.yuvFrames) reader.KeepYuvFrames();
   std::string writing;

@@ -14,8 +14,13 @@
 namespace pelloran {
 
 struct VideoInfo {
-  int width = 0;
+  int width = 0;  // of the frames as stored
   int height = 0;
+  // Degrees clockwise that turn the stored frames upright, as players show
+  // them (a phone's display matrix); the RGB frames come upright.
+  int rotation = 0;
+  int displayWidth() const { return rotation % 180 == 0 ? width : height; }
+  int displayHeight() const { return rotation % 180 == 0 ? height : width; }
   bool alpha = false;
   AVRational timeBase{0, 1};   // of the video stream's timestamps
   AVRational frameRate{0, 1};  // average; 0/1 when the file does not say
@@ -96,6 +101,7 @@ class VideoReader {
   // more video: for reading past the end of a part of the video.
   void StopVideo() { videoStopped_ = true; }
 
+  // The RGB picture of the last frame, upright (info().rotation applied).
   // With keepYuvFrames: the frame as decoded, until the next call of Next;
   // take it with av_frame_move_ref to keep it. Empty for a frame passed over.
   AVFrame &yuvFrame() { return *decoded_; }
@@ -140,6 +146,7 @@ class VideoReader {
   AvFramePtr decoded_;
   SwsContextPtr scaler_;
   RgbImage image_;
+  RgbImage stored_;  // a turned video's frame before it is turned upright
   VideoInfo info_;
   AVPixelFormat pixelFormat_ = AV_PIX_FMT_NONE;
   int64_t framePts_ = 0;

@@ -8,6 +8,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/interrupt.h"
+#include "cli/media/rotation.h"
 #include "cli/media/yuv_area.h"
 #include "cli/pipeline/blocking_queue.h"
 
@@ -24,6 +25,8 @@ struct FrameSlot {
   RgbImage image;  // an RGB video's decoded picture; keeps its alpha while the colours are filtered
   AvFramePtr yuv;  // a YUV video's decoded frame, as the decoder gave it
   std::vector<AreaEraser::Work> areas;  // one per eraser
+  // A turned YUV video's areas as stored, before and after the erasure.
+  std::vector<RgbImage> storedBefore, storedAfter;
   int64_t repainted = 0;
   int index = 0;
   int64_t pts = 0;
@@ -173,8 +176,14 @@ void ReadFrames(VideoReader &reader, const std::vector<AreaEraser> &erasers, Yuv
     if (reader.keepsYuvFrames()) {
       av_frame_move_ref(frame.yuv.get(), &reader.yuvFrame());
       if (frame.yuv->buf[0] == nullptr) throw CliError(reader.path() + ": a frame went missing");
+      const int rotation = reader.info().rotation;
       for (size_t area = 0; area < erasers.size(); ++area) {
-        yuvAreas.read[area].ToRgb(*frame.yuv, frame.areas[area].decoded);
+        if (rotation == 0) {
+          yuvAreas.read[area].ToRgb(*frame.yuv, frame.areas[area].decoded);
+        } else {
+          yuvAreas.read[area].ToRgb(*frame.yuv, frame.storedBefore[area]);
+          TurnImage(frame.storedBefore[area], rotation, frame.areas[area].decoded);
+        }
       }
     } else {
       // The reader decodes into the slot's old picture next time: no copy, no allocation.
@@ -193,8 +202,10 @@ void ReadFrames(VideoReader &reader, const std::vector<AreaEraser> &erasers, Yuv
   stages.toFilter().Close();
 }
 
-void WriteFrames(VideoWriter &writer, ProgressBar &progress, EraseTotals &totals, Stages &stages) {
+void WriteFrames(VideoWriter &writer, int rotation, ProgressBar &progress, EraseTotals &totals,
+                 Stages &stages) {
   int64_t written = 0;
+  RgbImage stored;
   while (std::optional<Item> item = stages.toWriter().Pop()) {
     ThrowIfInterrupted();
     if (item->packet) {
@@ -206,6 +217,10 @@ void WriteFrames(VideoWriter &writer, ProgressBar &progress, EraseTotals &totals
     if (frame.yuv->buf[0] != nullptr) {
       writer.WriteFrame(*frame.yuv, frame.pts, frame.duration);
       av_frame_unref(frame.yuv.get());
+    } else if (rotation != 0) {
+      // Written as stored: the display matrix goes along and turns it again.
+      TurnImage(frame.image, UndoTurn(rotation), stored);
+      writer.WriteFrame(stored, frame.pts, frame.duration);
     } else {
       writer.WriteFrame(frame.image, frame.pts, frame.duration);
     }
@@ -215,13 +230,17 @@ void WriteFrames(VideoWriter &writer, ProgressBar &progress, EraseTotals &totals
 }
 
 // The module's calls on each area of the frame, and the areas put back.
-void EraseFrame(std::vector<AreaEraser> &erasers, YuvAreas &yuvAreas, FrameSlot &frame,
-                int frameCount) {
+void EraseFrame(std::vector<AreaEraser> &erasers, YuvAreas &yuvAreas, int rotation,
+                FrameSlot &frame, int frameCount) {
   frame.repainted = 0;
   for (size_t area = 0; area < erasers.size(); ++area) {
     AreaEraser::Work &work = frame.areas[area];
     frame.repainted += erasers[area].Erase(work, frame.index, frameCount);
-    if (frame.yuv->buf[0] != nullptr) {
+    if (frame.yuv->buf[0] != nullptr && rotation != 0) {
+      TurnImage(work.erased, UndoTurn(rotation), frame.storedAfter[area]);
+      yuvAreas.written[area].WriteChanged(frame.storedBefore[area], frame.storedAfter[area],
+                                          *frame.yuv);
+    } else if (frame.yuv->buf[0] != nullptr) {
       yuvAreas.written[area].WriteChanged(work.decoded, work.erased, *frame.yuv);
     } else {
       PasteArea(work.erased, erasers[area].area().area, frame.image);
@@ -239,9 +258,12 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
   YuvAreas yuvAreas;
   if (reader.keepsYuvFrames()) {
     for (const AreaEraser &eraser : erasers) {
+      // The eraser's area is upright; the frames are as stored.
+      const WorkRectangle stored = TurnRect(eraser.area().area, UndoTurn(info.rotation),
+                                            info.displayWidth(), info.displayHeight());
       for (std::vector<YuvArea> *side : {&yuvAreas.read, &yuvAreas.written}) {
         side->emplace_back(reader.pixelFormat(), info.width, info.height, info.yuvMatrix,
-                           info.yuvRange, eraser.area().area);
+                           info.yuvRange, stored);
       }
     }
   }
@@ -250,8 +272,12 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
   for (size_t count = 0; count < kFramesInFlight; ++count) {
     auto slot = std::make_unique<FrameSlot>();
     slot->yuv = MakeFrame();
-    if (!reader.keepsYuvFrames()) slot->image = RgbImage(info.width, info.height, channels);
+    if (!reader.keepsYuvFrames()) {
+      slot->image = RgbImage(info.displayWidth(), info.displayHeight(), channels);
+    }
     for (const AreaEraser &eraser : erasers) slot->areas.push_back(eraser.MakeWork(channels));
+    slot->storedBefore.resize(erasers.size());
+    slot->storedAfter.resize(erasers.size());
     stages.freeSlots().Push(std::move(slot));
   }
 
@@ -277,12 +303,14 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
     }
   });
   std::thread writerThread(
-      [&] { guarded([&] { WriteFrames(writer, progress, totals, stages); }); });
+      [&] { guarded([&] { WriteFrames(writer, info.rotation, progress, totals, stages); }); });
 
   guarded([&] {
     while (std::optional<Item> item = stages.toFilter().Pop()) {
       ThrowIfInterrupted();
-      if (item->frame) EraseFrame(erasers, yuvAreas, *item->frame, static_cast<int>(frameCount));
+      if (item->frame) {
+        EraseFrame(erasers, yuvAreas, info.rotation, *item->frame, static_cast<int>(frameCount));
+      }
       if (!stages.toWriter().Push(std::move(*item))) return;
     }
     stages.toWriter().Close();
