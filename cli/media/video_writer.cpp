@@ -320,7 +320,9 @@ void VideoWriter::OpenEncoder() {
     }
     char crf[32];
     std::snprintf(crf, sizeof crf, "%g", outputFormat.h264->crf);
-    av_dict_set(&options, "crf", crf, 0);
+    // x264's crf 0 is lossless in 8 bits only; qp 0 is at any depth.
+    av_dict_set(&options, outputFormat.h264->crf == 0 ? "qp" : "crf",
+                outputFormat.h264->crf == 0 ? "0" : crf, 0);
     av_dict_set(&options, "preset", outputFormat.h264->preset.c_str(), 0);
   } else if (container_ == VideoContainer::kMp4) {
     codec = avcodec_find_encoder_by_name("libx264rgb");

@@ -64,37 +64,29 @@ int Sample(const std::string &raw, size_t frameStart, const Plane &plane, int x,
 }
 
 TEST(YuvOutput, OnlyTheErasedPixelsDifferFromTheDecodedFramesInEachLayout) {
-  // Odd rectangles at odd places, the text in them; 4:2:0, 4:2:2 and 4:4:4,
-  // and 10 bits passed through as 10 bits.
-  const struct {
-    const char *pixelFormat;
-    const char *crf;  // lossless where x264 can be
-    bool exactOutside;
-  } cases[] = {
-      {"yuv420p", "0", true},
-      {"yuv422p", "0", true},
-      {"yuv444p", "0", true},
-      {"yuv420p10le", "0", false},
-  };
+  // An odd rectangle at an odd place, the text in it; 4:2:0, 4:2:2 and
+  // 4:4:4, and 10 bits passed through as 10 bits.
+  const char *pixelFormats[] = {"yuv420p", "yuv422p", "yuv444p", "yuv420p10le"};
   const int w = 160, h = 90;
   const PictureRect rect{3, 5, 97, 41};
   std::vector<RgbImage> frames;
   for (int frame = 0; frame < 4; ++frame) frames.push_back(TextPicture(w, h, 3, frame));
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.pixelFormat);
+  for (const std::string pixelFormat : pixelFormats) {
+    SCOPED_TRACE(pixelFormat);
     TempDir dir;
-    WriteRecording(dir, "in.mkv", c.pixelFormat, frames);
-    const RunResult run = RunPelloran({"--quiet", "--crf", c.crf, "--preset", "ultrafast", "--rect",
+    WriteRecording(dir, "in.mkv", pixelFormat, frames);
+    // --crf 0 is lossless, so that what reached the encoder can be checked.
+    const RunResult run = RunPelloran({"--quiet", "--crf", "0", "--preset", "ultrafast", "--rect",
                                        rect.text(), dir.File("in.mkv"), dir.File("out.mkv")});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const DecodedClip out = ReadClip(dir.File("out.mkv"));
-    EXPECT_EQ(out.pixelFormat, c.pixelFormat);
-    const std::string before = RawPlanes(dir, dir.File("in.mkv"), c.pixelFormat);
-    const std::string after = RawPlanes(dir, dir.File("out.mkv"), c.pixelFormat);
+    EXPECT_EQ(out.pixelFormat, pixelFormat);
+    const std::string before = RawPlanes(dir, dir.File("in.mkv"), pixelFormat);
+    const std::string after = RawPlanes(dir, dir.File("out.mkv"), pixelFormat);
     ASSERT_EQ(before.size(), after.size());
-    const std::vector<Plane> planes = PlanesOf(c.pixelFormat, w, h);
+    const std::vector<Plane> planes = PlanesOf(pixelFormat, w, h);
     const size_t frameBytes = planes[2].offset + (planes[2].offset - planes[1].offset);
-    int changedInside = 0, changedOutside = 0, largestOutside = 0;
+    int changedInside = 0, changedOutside = 0;
     for (size_t frameStart = 0; frameStart < before.size(); frameStart += frameBytes) {
       for (size_t index = 0; index < planes.size(); ++index) {
         const Plane &plane = planes[index];
@@ -107,17 +99,12 @@ TEST(YuvOutput, OnlyTheErasedPixelsDifferFromTheDecodedFramesInEachLayout) {
             const bool inside = (x + 1) << shiftX > rect.x && x << shiftX < rect.x + rect.w &&
                                 (y + 1) << shiftY > rect.y && y << shiftY < rect.y + rect.h;
             (inside ? changedInside : changedOutside) += difference != 0 ? 1 : 0;
-            if (!inside) largestOutside = std::max(largestOutside, difference);
           }
         }
       }
     }
     EXPECT_GT(changedInside, 500);
-    if (c.exactOutside) {
-      EXPECT_EQ(changedOutside, 0);
-    } else {
-      EXPECT_LE(largestOutside, 16) << "of 1023";
-    }
+    EXPECT_EQ(changedOutside, 0);
   }
 }
 
