@@ -15,7 +15,13 @@ namespace {
 
 // A codec's halo around a mark reaches this far (one ring of luma, one more of
 // 4:2:0 chroma, one of block ringing): pixels farther away are bare.
-constexpr int kHaloReach = 2;
+constexpr int kHaloReach = 1;
+// Motion and agreement are measured farther out, where no trace of the text's
+// ringing is left.
+constexpr int kClearReach = 4;
+// Bits of a frame's `bare` bytes.
+constexpr uint8_t kBare = 1;
+constexpr uint8_t kClear = 2;
 // Observations of a scene point combined at most; codec noise averages out
 // while the nearest frames in time still dominate.
 constexpr int kMostObservations = 4;
@@ -27,7 +33,7 @@ constexpr int kTileApron = 8;
 constexpr int kFewestAgreeing = 12;
 // Mean absolute brightness difference, in levels, that codec noise and a
 // sub-pixel shift leave between two frames of one scene.
-constexpr double kAgreeLevels = 5.0;
+constexpr double kAgreeLevels = 6.0;
 // Below this mean difference at no shift the background is taken as still.
 constexpr double kStillLevels = 2.0;
 // A shot changes where the best shift still leaves this much difference, and
@@ -87,12 +93,12 @@ Plane Coarsen(const Plane &fine) {
         const size_t at = static_cast<size_t>(y * kCoarse + dy) * fine.w + x * kCoarse;
         for (int dx = 0; dx < kCoarse; ++dx) {
           sum += fine.luma[at + dx];
-          bare = bare && fine.bare[at + dx] != 0;
+          bare = bare && (fine.bare[at + dx] & kClear) != 0;
         }
       }
       coarse.luma[static_cast<size_t>(y) * coarse.w + x] =
           static_cast<uint8_t>(sum / (kCoarse * kCoarse));
-      coarse.bare[static_cast<size_t>(y) * coarse.w + x] = bare ? 1 : 0;
+      coarse.bare[static_cast<size_t>(y) * coarse.w + x] = bare ? kBare | kClear : 0;
     }
   }
   return coarse;
@@ -116,7 +122,7 @@ Cost ShiftCost(const Plane &earlier, const Plane &later, int dx, int dy, int ste
     const uint8_t *earlierLuma = earlier.luma.data() + from;
     const uint8_t *earlierBare = earlier.bare.data() + from;
     for (int x = x0; x < x1; x += step) {
-      const int both = laterBare[x] & earlierBare[x];
+      const int both = (laterBare[x] & earlierBare[x]) >> 1;
       sum += both * std::abs(laterLuma[x] - earlierLuma[x]);
       count += both;
     }
@@ -148,7 +154,7 @@ Motion MeasureMotion(const Plane &earlier, const Plane &later, const Plane &earl
   int64_t bareSamples = 0;
   for (int y = 0; y < later.h; y += kSampleStep) {
     for (int x = 0; x < later.w; x += kSampleStep) {
-      bareSamples += later.bare[static_cast<size_t>(y) * later.w + x];
+      bareSamples += later.bare[static_cast<size_t>(y) * later.w + x] >> 1;
     }
   }
   // A shift is judged on at least a quarter of what is bare in the frame.
@@ -159,7 +165,7 @@ Motion MeasureMotion(const Plane &earlier, const Plane &later, const Plane &earl
     motion.residual = still.mean;
     return motion;
   }
-  const int coarseReach = kMotionMargin / kCoarse;
+  const int coarseReach = kLargestStep / kCoarse;
   const int64_t coarseFewest =
       std::max<int64_t>(8, fewest * kSampleStep * kSampleStep / (kCoarse * kCoarse) / 2);
   Cost best;
@@ -187,7 +193,7 @@ Motion MeasureMotion(const Plane &earlier, const Plane &later, const Plane &earl
   for (const auto &[centreX, centreY] : centres) {
     for (int dy = centreY - kRefineReach; dy <= centreY + kRefineReach; ++dy) {
       for (int dx = centreX - kRefineReach; dx <= centreX + kRefineReach; ++dx) {
-        if (std::abs(dx) > kMotionMargin || std::abs(dy) > kMotionMargin) continue;
+        if (std::abs(dx) > kLargestStep || std::abs(dy) > kLargestStep) continue;
         const double mean = costAt(dx, dy);
         if (mean < best.mean) {
           best.mean = mean;
@@ -202,6 +208,34 @@ Motion MeasureMotion(const Plane &earlier, const Plane &later, const Plane &earl
   motion.residual = best.mean;
   motion.dx = fineX + Vertex(costAt(fineX - 1, fineY), best.mean, costAt(fineX + 1, fineY));
   motion.dy = fineY + Vertex(costAt(fineX, fineY - 1), best.mean, costAt(fineX, fineY + 1));
+  return motion;
+}
+
+// The shift from `earlier` to `later` near (predictedX, predictedY): the best
+// whole-pixel shift within one of it, and the sub-pixel vertex there.
+Motion RefineMotion(const Plane &earlier, const Plane &later, double predictedX,
+                    double predictedY) {
+  const int centreX = static_cast<int>(std::lround(predictedX));
+  const int centreY = static_cast<int>(std::lround(predictedY));
+  const auto costAt = [&](int dx, int dy) {
+    const Cost cost = ShiftCost(earlier, later, dx, dy, kSampleStep);
+    return cost.count >= 16 ? cost.mean : std::numeric_limits<double>::infinity();
+  };
+  Motion motion;
+  int bestX = centreX, bestY = centreY;
+  for (int dy = centreY - 1; dy <= centreY + 1; ++dy) {
+    for (int dx = centreX - 1; dx <= centreX + 1; ++dx) {
+      const double mean = costAt(dx, dy);
+      if (mean < motion.residual) {
+        motion.residual = mean;
+        bestX = dx;
+        bestY = dy;
+      }
+    }
+  }
+  if (!std::isfinite(motion.residual)) return motion;
+  motion.dx = bestX + Vertex(costAt(bestX - 1, bestY), motion.residual, costAt(bestX + 1, bestY));
+  motion.dy = bestY + Vertex(costAt(bestX, bestY - 1), motion.residual, costAt(bestX, bestY + 1));
   return motion;
 }
 
@@ -249,6 +283,12 @@ struct TemporalStage::Frame {
   std::vector<uint8_t> hidden;
 };
 
+struct TemporalStage::Anchor {
+  Plane plane;
+  int segment = 0;
+  double offsetX = 0, offsetY = 0;
+};
+
 namespace {
 
 using Frame = TemporalStage::Frame;
@@ -269,13 +309,14 @@ class Reader {
     return sx >= 0 && sy >= 0 && sx + spanX_ < source_.fine.w && sy + spanY_ < source_.fine.h;
   }
 
-  bool Bare(int x, int y) const {
+  // Whether every pixel read has the bit `which` (kBare or kClear).
+  bool Bare(int x, int y, uint8_t which = kBare) const {
     if (!Inside(x, y)) return false;
     const int w = source_.fine.w;
     const size_t at = static_cast<size_t>(y + offset_.dy) * w + (x + offset_.dx);
     const uint8_t *bare = source_.fine.bare.data();
-    return bare[at] != 0 && bare[at + spanX_] != 0 && bare[at + spanY_ * w] != 0 &&
-           bare[at + spanY_ * w + spanX_] != 0;
+    return (bare[at] & bare[at + spanX_] & bare[at + spanY_ * w] & bare[at + spanY_ * w + spanX_] &
+            which) != 0;
   }
 
   // Brightness in 1/256 levels.
@@ -354,7 +395,7 @@ class Agreement {
     for (int y = around.y0; y < around.y1; y += step) {
       for (int x = around.x0 + (y / step) % step; x < around.x1; x += step) {
         const size_t at = static_cast<size_t>(y) * w + x;
-        if (target_.fine.bare[at] == 0 || !source_.Bare(x, y)) continue;
+        if ((target_.fine.bare[at] & kClear) == 0 || !source_.Bare(x, y, kClear)) continue;
         sum += std::abs(target_.fine.luma[at] * 256 - source_.Luma(x, y));
         ++count;
       }
@@ -430,6 +471,7 @@ void TemporalStage::Push(int index, RgbImage decoded, RgbImage spatial, const Ma
   const std::vector<uint8_t> wholly = Grow(marked, w, h, 1);
   const std::vector<uint8_t> coloured = Grow(marked, w, h, 2);
   const std::vector<uint8_t> haloed = Grow(marked, w, h, kHaloReach);
+  const std::vector<uint8_t> ringing = Grow(marked, w, h, kClearReach);
   for (int y = 0; y < rect_.height(); ++y) {
     for (int x = 0; x < rectW; ++x) {
       const size_t at = static_cast<size_t>(rect_.y0 + y) * w + rect_.x0 + x;
@@ -446,7 +488,8 @@ void TemporalStage::Push(int index, RgbImage decoded, RgbImage spatial, const Ma
     for (int x = 0; x < w; ++x, pixel += decoded.channels) {
       const size_t at = static_cast<size_t>(y) * w + x;
       frame->fine.luma[at] = static_cast<uint8_t>(Luma(pixel));
-      frame->fine.bare[at] = haloed[at] == 0 ? 1 : 0;
+      frame->fine.bare[at] =
+          static_cast<uint8_t>((haloed[at] == 0 ? kBare : 0) | (ringing[at] == 0 ? kClear : 0));
     }
   }
   frame->coarse = Coarsen(frame->fine);
@@ -469,7 +512,28 @@ void TemporalStage::Push(int index, RgbImage decoded, RgbImage spatial, const Ma
       offsetX_ += motion.dx;
       offsetY_ += motion.dy;
       typical_ += kTypicalWeight * (motion.residual - typical_);
+      // Shifts added up from frame to frame drift by their sub-pixel errors;
+      // measured against one anchor frame they stay within one such error.
+      const double fromAnchorX = offsetX_ - anchor_->offsetX;
+      const double fromAnchorY = offsetY_ - anchor_->offsetY;
+      if (std::abs(fromAnchorX) <= kLargestStep && std::abs(fromAnchorY) <= kLargestStep) {
+        const Motion refined = RefineMotion(anchor_->plane, frame->fine, fromAnchorX, fromAnchorY);
+        if (refined.residual <= motion.residual * kCutRatio + 1) {
+          offsetX_ = anchor_->offsetX + refined.dx;
+          offsetY_ = anchor_->offsetY + refined.dy;
+        }
+      }
     }
+  }
+  const bool newAnchor = !anchor_ || anchor_->segment != segment_ ||
+                         std::abs(offsetX_ - anchor_->offsetX) > kLargestStep / 2 ||
+                         std::abs(offsetY_ - anchor_->offsetY) > kLargestStep / 2;
+  if (newAnchor) {
+    if (!anchor_) anchor_ = std::make_unique<Anchor>();
+    anchor_->plane = frame->fine;
+    anchor_->segment = segment_;
+    anchor_->offsetX = offsetX_;
+    anchor_->offsetY = offsetY_;
   }
   frame->segment = segment_;
   frame->offsetX = offsetX_;

@@ -30,10 +30,12 @@
 
 namespace pelloran {
 
-// How far, in pixels, the background may move from one frame to the next and
-// still be followed; also how far around the rectangle frames are kept, so a
-// scene point hidden in one frame can be found up to this far away in another.
-inline constexpr int kMotionMargin = 32;
+// How far around the rectangle frames are kept, in pixels: a scene point
+// hidden in one frame is found up to this far away in another.
+inline constexpr int kMotionMargin = 64;
+// How far the background may move from one frame to the next and still be
+// followed.
+inline constexpr int kLargestStep = 24;
 
 // --window's default, in seconds each way.
 inline constexpr double kDefaultWindowSeconds = 2.0;
@@ -93,6 +95,7 @@ class TemporalStage {
   int64_t bytesHeld() const;
 
   struct Frame;
+  struct Anchor;
 
  private:
   void FinishNext(std::vector<TemporalFrame> &finished);
@@ -111,6 +114,8 @@ class TemporalStage {
   // The last finished frame's output and which of its pixels no other frame
   // showed, for a steady fill of what stays hidden.
   std::unique_ptr<Frame> previous_;
+  // The frame the newest frames' shifts are measured against.
+  std::unique_ptr<Anchor> anchor_;
   TemporalTotals totals_;
 };
 
