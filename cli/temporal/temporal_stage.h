@@ -37,8 +37,9 @@ inline constexpr int kMotionMargin = 64;
 // followed.
 inline constexpr int kLargestStep = 24;
 
-// --window's default, in seconds each way.
+// --window's default and largest value, in seconds each way.
 inline constexpr double kDefaultWindowSeconds = 2.0;
+inline constexpr int kMaxWindowSeconds = 10;
 // More frames each way than this are never kept, whatever the rate.
 inline constexpr int kMaxWindowFrames = 240;
 
