@@ -305,11 +305,12 @@ def prepare_kind_clip(case, kind, work):
     first = measure.LOG.index(case.lines[0][0])
     lines = [(measure.LOG[(first + k) % len(measure.LOG)], case.lines[k % count][1])
              for k in range(count + extra)]
-    longer = measure.Case(case.name, case.about, case.background, case.font, case.size, lines,
-                          case.place, case.tags)
-    # Line k sits in slot k; after s scrolls it is drawn in slot k - s.
-    masks = measure.render_lines(longer, (h, w))
-    step = line_step(case)
+    # After s scrolls lines s .. s + count - 1 fill the slots; every log line
+    # starts with a full-height "[", so each state's block lines up with the others.
+    states = [measure.render_lines(
+        measure.Case(case.name, case.about, case.background, case.font, case.size,
+                     lines[scrolled : scrolled + count], case.place, case.tags), (h, w))
+        for scrolled in range(extra + 1)]
     clean = np.empty((KIND_FRAMES, h, w, 3), dtype=np.uint8)
     text = np.empty_like(clean)
     glyphs = np.zeros((KIND_FRAMES, h, w), dtype=bool)
@@ -318,8 +319,7 @@ def prepare_kind_clip(case, kind, work):
         offset = index * PAN_STEP if pans else 0
         background = photo[:, offset : offset + w]
         scrolled = index // SCROLL_EVERY if scrolls else 0
-        drawn = [(shifted_up(masks[k], scrolled * step) if scrolled else masks[k], lines[k][1])
-                 for k in range(scrolled, scrolled + count)]
+        drawn = [(states[scrolled][k], lines[scrolled + k][1]) for k in range(count)]
         picture = background.copy()
         if kind != "textfree":
             frame_glyphs = np.logical_or.reduce([mask for mask, _ in drawn])
@@ -333,7 +333,7 @@ def prepare_kind_clip(case, kind, work):
         text[index] = picture
     if kind == "textfree":
         # Where the log would be: the rectangle of the same case with text.
-        frame_glyphs = np.logical_or.reduce(masks[:count])
+        frame_glyphs = np.logical_or.reduce(states[0])
         rect = measure.text_rectangle(frame_glyphs | measure.shifted_down_right(frame_glyphs),
                                       h, w)
     else:
