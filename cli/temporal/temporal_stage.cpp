@@ -330,7 +330,7 @@ class Reader {
   }
 
   // Adds the colour, in 1/65536 levels, to `sum`.
-  void AddColour(int x, int y, std::array<int64_t, 3> &sum) const {
+  void AddColour(int x, int y, std::array<int32_t, 3> &sum) const {
     const RgbImage &image = source_.decoded;
     const int channels = image.channels;
     const uint8_t *top = image.row(y + offset_.dy) + static_cast<size_t>(x + offset_.dx) * channels;
@@ -408,6 +408,39 @@ class Agreement {
   int tilesX_ = 0, tilesY_ = 0;
   std::vector<int8_t> state_;
 };
+
+// Fills the chosen pixels from their surroundings part by part, each part
+// around the chosen pixels of one square of the rectangle, so the work follows
+// the few pixels left rather than the whole rectangle.
+constexpr int kRefillPart = 64;
+
+void RefillInParts(RgbImage &image, const WorkRectangle &rect, const std::vector<uint8_t> &refill) {
+  const int rectW = rect.width(), rectH = rect.height();
+  for (int partY = 0; partY < rectH; partY += kRefillPart) {
+    for (int partX = 0; partX < rectW; partX += kRefillPart) {
+      const int endX = std::min(rectW, partX + kRefillPart);
+      const int endY = std::min(rectH, partY + kRefillPart);
+      WorkRectangle box{endX, endY, partX, partY};  // in the rectangle's coordinates
+      for (int y = partY; y < endY; ++y) {
+        for (int x = partX; x < endX; ++x) {
+          if (refill[static_cast<size_t>(y) * rectW + x] == 0) continue;
+          box = WorkRectangle{std::min(box.x0, x), std::min(box.y0, y), std::max(box.x1, x + 1),
+                              std::max(box.y1, y + 1)};
+        }
+      }
+      if (box.empty()) continue;
+      std::vector<uint8_t> chosen(static_cast<size_t>(box.area()));
+      for (int y = box.y0; y < box.y1; ++y) {
+        std::copy_n(refill.data() + static_cast<size_t>(y) * rectW + box.x0, box.width(),
+                    chosen.data() + static_cast<size_t>(y - box.y0) * box.width());
+      }
+      FillFromSurroundings(
+          image,
+          WorkRectangle{rect.x0 + box.x0, rect.y0 + box.y0, rect.x0 + box.x1, rect.y0 + box.y1},
+          chosen);
+    }
+  }
+}
 
 }  // namespace
 
@@ -564,35 +597,40 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
   int64_t repainted = 0;
   for (uint8_t value : target.repaint) repainted += value != 0;
 
-  std::vector<std::array<int64_t, 3>> sums;
+  std::vector<std::array<int32_t, 3>> sums;
   std::vector<uint8_t> observed(rectPixels, 0);
   int64_t fromOthers = 0;
   if (repainted > 0) {
-    sums.assign(rectPixels, std::array<int64_t, 3>{0, 0, 0});
+    sums.assign(rectPixels, std::array<int32_t, 3>{0, 0, 0});
     // Sources nearest in time first, the later of two equally near first.
     std::vector<size_t> order;
     for (size_t step = 1; step <= static_cast<size_t>(window_); ++step) {
       if (next_ + step < frames_.size()) order.push_back(next_ + step);
       if (step <= next_) order.push_back(next_ - step);
     }
-    int64_t wanting = repainted;
+    // The pixels still wanting observations, dropped as they get enough.
+    std::vector<int32_t> wanting;
+    wanting.reserve(static_cast<size_t>(repainted));
+    for (size_t at = 0; at < rectPixels; ++at) {
+      if (target.repaint[at] != 0) wanting.push_back(static_cast<int32_t>(at));
+    }
     for (size_t sourceAt : order) {
-      if (wanting == 0) break;
+      if (wanting.empty()) break;
       const Frame &source = *frames_[sourceAt];
       if (source.segment != target.segment) continue;
       const Reader reader(
           source, MakeOffset(target.offsetX - source.offsetX, target.offsetY - source.offsetY));
       Agreement agreement(target, reader, rect_);
-      for (int y = 0; y < rectH; ++y) {
-        for (int x = 0; x < rectW; ++x) {
-          const size_t at = static_cast<size_t>(y) * rectW + x;
-          if (target.repaint[at] == 0 || observed[at] >= kMostObservations) continue;
-          const int areaX = rect_.x0 + x, areaY = rect_.y0 + y;
-          if (!reader.Bare(areaX, areaY) || !agreement.Trusted(areaX, areaY)) continue;
-          reader.AddColour(areaX, areaY, sums[at]);
-          if (++observed[at] == kMostObservations) --wanting;
+      size_t kept = 0;
+      for (const int32_t at : wanting) {
+        const int areaX = rect_.x0 + at % rectW, areaY = rect_.y0 + at / rectW;
+        if (reader.Bare(areaX, areaY) && agreement.Trusted(areaX, areaY)) {
+          reader.AddColour(areaX, areaY, sums[static_cast<size_t>(at)]);
+          if (++observed[static_cast<size_t>(at)] == kMostObservations) continue;
         }
+        wanting[kept++] = at;
       }
+      wanting.resize(kept);
     }
   }
 
@@ -606,7 +644,7 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
     for (int x = 0; x < rectW; ++x) {
       const size_t at = static_cast<size_t>(y) * rectW + x;
       if (observed[at] > 0) {
-        const int64_t weight = int64_t{65536} * observed[at];
+        const int32_t weight = 65536 * observed[at];
         for (int c = 0; c < 3; ++c) {
           row[x * channels + c] =
               static_cast<uint8_t>((sums[at][static_cast<size_t>(c)] + weight / 2) / weight);
@@ -658,7 +696,7 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
     }
     // With nothing taken from other frames the per-frame fill stands as it is.
     if (fromOthers + carried > 0 && carried < hiddenCount) {
-      FillFromSurroundings(out, rect_, refill);
+      RefillInParts(out, rect_, refill);
     }
   }
 
