@@ -25,6 +25,9 @@ constexpr uint8_t kClear = 2;
 // Observations of a scene point combined at most; codec noise averages out
 // while the nearest frames in time still dominate.
 constexpr int kMostObservations = 4;
+// Observations of one scene point further than this from the others'
+// brightness are not of the background.
+constexpr int kOutlierLevels = 24;
 // Parts of the rectangle judged on their own: whether a source agrees with the
 // target is measured on the tile and this many pixels around it.
 constexpr int kTile = 16;
@@ -293,6 +296,41 @@ namespace {
 
 using Frame = TemporalStage::Frame;
 
+using Colour = std::array<uint8_t, 3>;
+
+// The observations of one scene point combined: where they disagree by more
+// than codec noise (a frame whose marks missed some of its text shows the
+// text there), those far from the others' middle brightness are left out;
+// of two that disagree, the one closer to `fallback` counts.
+Colour Combine(const Colour *observations, int count, const uint8_t *fallback) {
+  std::array<int, kMostObservations> luma{};
+  for (int i = 0; i < count; ++i) luma[static_cast<size_t>(i)] = Luma(observations[i].data());
+  // The middle brightness: the one with as many below it as above it.
+  int middle = luma[0];
+  for (int i = 0; i < count; ++i) {
+    int below = 0, above = 0;
+    for (int j = 0; j < count; ++j) {
+      below += luma[static_cast<size_t>(j)] < luma[static_cast<size_t>(i)];
+      above += luma[static_cast<size_t>(j)] > luma[static_cast<size_t>(i)];
+    }
+    if (below <= count / 2 && above <= (count - 1) / 2) middle = luma[static_cast<size_t>(i)];
+  }
+  if (count == 2 && std::abs(luma[0] - luma[1]) > kOutlierLevels) {
+    const int own = Luma(fallback);
+    middle = std::abs(luma[0] - own) <= std::abs(luma[1] - own) ? luma[0] : luma[1];
+  }
+  std::array<int, 3> sum{0, 0, 0};
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    if (std::abs(luma[static_cast<size_t>(i)] - middle) > kOutlierLevels) continue;
+    for (size_t c = 0; c < 3; ++c) sum[c] += observations[i][c];
+    ++kept;
+  }
+  Colour colour;
+  for (size_t c = 0; c < 3; ++c) colour[c] = static_cast<uint8_t>((sum[c] + kept / 2) / kept);
+  return colour;
+}
+
 // Reads a source bilinearly at target pixel (x, y) shifted by `offset`, where
 // every pixel read is bare; false where one is not or lies outside.
 class Reader {
@@ -327,6 +365,15 @@ class Reader {
     return (weights_[0] * luma[at] + weights_[1] * luma[at + spanX_] +
             weights_[2] * luma[at + spanY_ * w] + weights_[3] * luma[at + spanY_ * w + spanX_]) >>
            8;
+  }
+
+  // The colour, rounded to whole levels.
+  Colour ColourAt(int x, int y) const {
+    std::array<int32_t, 3> sum{0, 0, 0};
+    AddColour(x, y, sum);
+    Colour colour;
+    for (size_t c = 0; c < 3; ++c) colour[c] = static_cast<uint8_t>((sum[c] + 32768) >> 16);
+    return colour;
   }
 
   // Adds the colour, in 1/65536 levels, to `sum`.
@@ -597,11 +644,11 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
   int64_t repainted = 0;
   for (uint8_t value : target.repaint) repainted += value != 0;
 
-  std::vector<std::array<int32_t, 3>> sums;
+  std::vector<Colour> observations;
   std::vector<uint8_t> observed(rectPixels, 0);
   int64_t fromOthers = 0;
   if (repainted > 0) {
-    sums.assign(rectPixels, std::array<int32_t, 3>{0, 0, 0});
+    observations.resize(rectPixels * kMostObservations);
     // Sources nearest in time first, the later of two equally near first.
     std::vector<size_t> order;
     for (size_t step = 1; step <= static_cast<size_t>(window_); ++step) {
@@ -625,8 +672,10 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
       for (const int32_t at : wanting) {
         const int areaX = rect_.x0 + at % rectW, areaY = rect_.y0 + at / rectW;
         if (reader.Bare(areaX, areaY) && agreement.Trusted(areaX, areaY)) {
-          reader.AddColour(areaX, areaY, sums[static_cast<size_t>(at)]);
-          if (++observed[static_cast<size_t>(at)] == kMostObservations) continue;
+          uint8_t &count = observed[static_cast<size_t>(at)];
+          observations[static_cast<size_t>(at) * kMostObservations + count] =
+              reader.ColourAt(areaX, areaY);
+          if (++count == kMostObservations) continue;
         }
         wanting[kept++] = at;
       }
@@ -644,11 +693,9 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
     for (int x = 0; x < rectW; ++x) {
       const size_t at = static_cast<size_t>(y) * rectW + x;
       if (observed[at] > 0) {
-        const int32_t weight = 65536 * observed[at];
-        for (int c = 0; c < 3; ++c) {
-          row[x * channels + c] =
-              static_cast<uint8_t>((sums[at][static_cast<size_t>(c)] + weight / 2) / weight);
-        }
+        uint8_t *pixel = row + static_cast<size_t>(x) * channels;
+        const Colour colour = Combine(&observations[at * kMostObservations], observed[at], pixel);
+        std::copy(colour.begin(), colour.end(), pixel);
         ++fromOthers;
       } else if (target.repaint[at] == 2) {
         target.hidden[at] = 1;
