@@ -22,6 +22,10 @@ constexpr int kClearReach = 4;
 // Bits of a frame's `bare` bytes.
 constexpr uint8_t kBare = 1;
 constexpr uint8_t kClear = 2;
+// Beyond the reach of 4:2:0 chroma: what a pixel repainted in colour only
+// (one farther than the ring) takes from other frames must be this far from
+// their text too, or it brings the same bleed back.
+constexpr uint8_t kApart = 4;
 // Observations of a scene point combined at most; codec noise averages out
 // while the nearest frames in time still dominate.
 constexpr int kMostObservations = 4;
@@ -125,7 +129,7 @@ Cost ShiftCost(const Plane &earlier, const Plane &later, int dx, int dy, int ste
     const uint8_t *earlierLuma = earlier.luma.data() + from;
     const uint8_t *earlierBare = earlier.bare.data() + from;
     for (int x = x0; x < x1; x += step) {
-      const int both = (laterBare[x] & earlierBare[x]) >> 1;
+      const int both = (laterBare[x] & earlierBare[x] & kClear) >> 1;
       sum += both * std::abs(laterLuma[x] - earlierLuma[x]);
       count += both;
     }
@@ -157,7 +161,7 @@ Motion MeasureMotion(const Plane &earlier, const Plane &later, const Plane &earl
   int64_t bareSamples = 0;
   for (int y = 0; y < later.h; y += kSampleStep) {
     for (int x = 0; x < later.w; x += kSampleStep) {
-      bareSamples += later.bare[static_cast<size_t>(y) * later.w + x] >> 1;
+      bareSamples += (later.bare[static_cast<size_t>(y) * later.w + x] & kClear) >> 1;
     }
   }
   // A shift is judged on at least a quarter of what is bare in the frame.
@@ -665,13 +669,19 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
       if (wanting.empty()) break;
       const Frame &source = *frames_[sourceAt];
       if (source.segment != target.segment) continue;
-      const Reader reader(
-          source, MakeOffset(target.offsetX - source.offsetX, target.offsetY - source.offsetY));
+      const Offset offset =
+          MakeOffset(target.offsetX - source.offsetX, target.offsetY - source.offsetY);
+      const Reader reader(source, offset);
       Agreement agreement(target, reader, rect_);
+      // Where the scene stands still, a pixel's own bleed sits at the same
+      // place in the source; where it moved, the ring reads another place.
+      const bool moved = offset.dx != 0 || offset.dy != 0 || offset.fx != 0 || offset.fy != 0;
+      const uint8_t ringNeeds = moved ? kBare : kApart;
       size_t kept = 0;
       for (const int32_t at : wanting) {
         const int areaX = rect_.x0 + at % rectW, areaY = rect_.y0 + at / rectW;
-        if (reader.Bare(areaX, areaY) && agreement.Trusted(areaX, areaY)) {
+        const uint8_t needed = target.repaint[static_cast<size_t>(at)] == 2 ? kBare : ringNeeds;
+        if (reader.Bare(areaX, areaY, needed) && agreement.Trusted(areaX, areaY)) {
           uint8_t &count = observed[static_cast<size_t>(at)];
           observations[static_cast<size_t>(at) * kMostObservations + count] =
               reader.ColourAt(areaX, areaY);
