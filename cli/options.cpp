@@ -6,6 +6,7 @@
 #include "cli/cli_error.h"
 #include "cli/find/text_finder.h"
 #include "cli/restore/lossy_stage.h"
+#include "cli/temporal/temporal_stage.h"
 
 namespace pelloran {
 
@@ -187,6 +188,17 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
                    ", got '" + value + "'");
       }
       options.tolerance = *tolerance;
+    } else if (name == "--window") {
+      const std::string value = takeValue();
+      const std::optional<double> seconds = ParseCrf(value);
+      if (!seconds || *seconds < 0 || *seconds > kMaxWindowSeconds) {
+        UsageError("--window: expected seconds from 0 to " + std::to_string(kMaxWindowSeconds) +
+                   ", got '" + value + "'");
+      }
+      options.windowSeconds = *seconds;
+    } else if (name == "--per-frame") {
+      noValue();
+      options.windowSeconds = 0.0;
     } else if (name == "--rect") {
       const std::string value = takeValue();
       if (value == "auto" || value == "all") {
@@ -244,6 +256,9 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
   if (options.help || options.version) return options;
   if (options.lossless && (options.crf || !options.preset.empty())) {
     UsageError(std::string("--lossless cannot go with ") + (options.crf ? "--crf" : "--preset"));
+  }
+  if (options.exact && options.windowSeconds) {
+    UsageError("--exact cannot go with --window or --per-frame");
   }
   if (options.exact && (options.tolerant || options.tolerance)) {
     UsageError(std::string("--exact cannot go with ") +
@@ -313,7 +328,8 @@ const char *UsageText() {
                 [--frame N | --time T] [--from T] [--to T]
                 [--crf N | --lossless] [--preset P] [--no-subtitles] [--overwrite]
                 [--exact | --tolerant] [--tolerance N]
-                [--module PATH] [--quiet] INPUT OUTPUT
+                [--window SECONDS | --per-frame] [--module PATH] [--quiet]
+                INPUT OUTPUT
        pelloran --find [--margin N] [--exact | --tolerant] [--tolerance N]
                 [--overwrite] [--module PATH] [--quiet] INPUT [PICTURE.png]
        pelloran --help | --version
@@ -367,6 +383,13 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
   --tolerance N   how far, in 8-bit levels, codec noise may move a text
                   pixel's colour and its black shadow (1-64, default 10);
                   turns --tolerant on
+  --window SECONDS
+                  on lossy video: the text's pixels take the background that
+                  frames up to SECONDS before and after show at the same place
+                  of the scene (following a still or panning scene, never
+                  across a cut), and are filled from their surroundings only
+                  where no such frame shows it (default 2, at most 10)
+  --per-frame     the same as --window 0: every frame filled on its own
   --overwrite     replace an existing OUTPUT file
   --module PATH   the filter module (default: Pelloran.auf beside pelloran,
                   then in ../lib/pelloran/ from it, where cmake --install

@@ -23,6 +23,9 @@ struct Options {
   bool exact = false;     // the module alone, whatever the input
   bool tolerant = false;  // the lossy-input stage also on lossless input
   std::optional<int> tolerance;
+  // --window: seconds of frames each way the temporal stage fills video from;
+  // 0 (--per-frame) fills each frame on its own. Unset: the stage's default.
+  std::optional<double> windowSeconds;
   std::optional<std::array<int, 4>> rect;  // x, y, w, h in the picture, as given
   RectSource rectSource = RectSource::kGiven;
   bool find = false;  // --find: print where the text is; OUTPUT, if any, is a PNG to show it

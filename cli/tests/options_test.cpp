@@ -34,7 +34,7 @@ TEST(Options, ParsesEveryOption) {
   const Options options =
       ParseOptions({"--rect=1,2,3,4", "--preview", "--frame", "7", "--overwrite", "--module",
                     "m.auf", "--quiet", "--crf", "18.5", "--preset=veryslow", "--no-subtitles",
-                    "--tolerant", "--tolerance=20", "in.mkv", "out.png"});
+                    "--tolerant", "--tolerance=20", "--window", "1.5", "in.mkv", "out.png"});
   EXPECT_EQ(options.rect, (std::array<int, 4>{1, 2, 3, 4}));
   EXPECT_TRUE(options.preview);
   EXPECT_EQ(options.frame, 7);
@@ -46,6 +46,8 @@ TEST(Options, ParsesEveryOption) {
   EXPECT_TRUE(options.noSubtitles);
   EXPECT_TRUE(options.tolerant);
   EXPECT_EQ(options.tolerance, 20);
+  EXPECT_EQ(options.windowSeconds, 1.5);
+  EXPECT_EQ(ParseOptions({"--per-frame", "--rect", "1,1,1,1", "a.mkv", "b.mkv"}).windowSeconds, 0);
   EXPECT_TRUE(ParseOptions({"--exact", "--rect", "1,1,1,1", "a.mkv", "b.mkv"}).exact);
   EXPECT_EQ(options.input, "in.mkv");
   EXPECT_EQ(options.output, "out.png");
@@ -54,6 +56,7 @@ TEST(Options, ParsesEveryOption) {
   EXPECT_FALSE(defaults.preview);
   EXPECT_FALSE(defaults.frame || defaults.time || defaults.from || defaults.to);
   EXPECT_TRUE(defaults.modulePath.empty());
+  EXPECT_FALSE(defaults.windowSeconds.has_value());
   // A preview needs no rectangle: it shows the module's default one.
   EXPECT_FALSE(ParseOptions({"--preview", "a.png", "b.png"}).rect.has_value());
 
@@ -116,6 +119,11 @@ TEST(Options, RejectsBadCommandLines) {
       {{"--tolerance=65", "a", "b"}, "--tolerance: expected a level from 1 to 64"},
       {{"--exact", "--tolerant", "a", "b"}, "--exact cannot go with --tolerant"},
       {{"--tolerance", "8", "--exact", "a", "b"}, "--exact cannot go with --tolerance"},
+      {{"--window", "-1", "a", "b"}, "--window: expected seconds from 0 to 10"},
+      {{"--window=10.5", "a", "b"}, "--window: expected seconds from 0 to 10"},
+      {{"--window", "2s", "a", "b"}, "--window: expected seconds from 0 to 10"},
+      {{"--per-frame=1", "a", "b"}, "--per-frame takes no value"},
+      {{"--exact", "--per-frame", "a", "b"}, "--exact cannot go with --window or --per-frame"},
   };
   for (const auto &c : cases) {
     try {

@@ -14,6 +14,7 @@ from one frame to the next. See README.md.
 import argparse
 import hashlib
 import json
+import math
 import os
 import shlex
 import shutil
@@ -167,8 +168,8 @@ def decoded_clip(options, prepared, encoding, which, folder):
     if options.fresh or not measure.reusable(key_path, key, [clip, cache]):
         encode_frames(frames, clip, encoding)
         decoded = decode_frames(clip, prepared["size"], DECODE_LIKE_PELLORAN)
-        if len(decoded) != FRAMES:
-            raise RuntimeError(f"{clip}: {len(decoded)} frames decoded, {FRAMES} encoded")
+        if len(decoded) != len(frames):
+            raise RuntimeError(f"{clip}: {len(decoded)} frames decoded, {len(frames)} encoded")
         check_decode(options, clip, decoded, folder)
         np.save(cache, decoded)
         with open(key_path, "w") as out:
@@ -271,6 +272,277 @@ def measure_one(prepared, encoding, options):
     }
 
 
+
+# ----------------------------------------------------------------------------
+# Clips of five kinds, for the temporal stage (--kinds)
+
+KIND_FRAMES = 90
+# The log scrolls one line up every this many frames.
+SCROLL_EVERY = 15
+KIND_PAN_MARGIN = PAN_STEP * KIND_FRAMES
+# Frames each way the temporal stage looks at: 2 s.
+TEMPORAL_WINDOW = 2 * RATE
+KINDS = {
+    "scroll": "still scene, log scrolling a line every 15 frames",
+    "pan": "scene panning 1 px a frame under a still log",
+    "both": "panning scene and scrolling log",
+    "still": "nothing moving",
+    "textfree": "panning scene without text",
+}
+DEFAULT_KINDS = ",".join(KINDS)
+
+
+def prepare_kind_clip(case, kind, work):
+    """Frames of the clean and the text clip of one kind, with every frame's masks."""
+    folder = os.path.join(work, f"{case.name}_{kind}")
+    os.makedirs(folder, exist_ok=True)
+    photo = case.background()
+    photo_h, photo_w, _ = photo.shape
+    h, w = photo_h, photo_w - KIND_PAN_MARGIN
+    pans = kind in ("pan", "both", "textfree")
+    scrolls = kind in ("scroll", "both")
+    count = len(case.lines)
+    extra = (KIND_FRAMES - 1) // SCROLL_EVERY if scrolls else 0
+    first = measure.LOG.index(case.lines[0][0])
+    lines = [(measure.LOG[(first + k) % len(measure.LOG)], case.lines[k % count][1])
+             for k in range(count + extra)]
+    # After s scrolls lines s .. s + count - 1 fill the slots; every log line
+    # starts with a full-height "[", so each state's block lines up with the others.
+    states = [measure.render_lines(
+        measure.Case(case.name, case.about, case.background, case.font, case.size,
+                     lines[scrolled : scrolled + count], case.place, case.tags), (h, w))
+        for scrolled in range(extra + 1)]
+    clean = np.empty((KIND_FRAMES, h, w, 3), dtype=np.uint8)
+    text = np.empty_like(clean)
+    glyphs = np.zeros((KIND_FRAMES, h, w), dtype=bool)
+    shadow = np.zeros_like(glyphs)
+    for index in range(KIND_FRAMES):
+        offset = index * PAN_STEP if pans else 0
+        background = photo[:, offset : offset + w]
+        scrolled = index // SCROLL_EVERY if scrolls else 0
+        drawn = [(states[scrolled][k], lines[scrolled + k][1]) for k in range(count)]
+        picture = background.copy()
+        if kind != "textfree":
+            frame_glyphs = np.logical_or.reduce([mask for mask, _ in drawn])
+            cast = measure.shifted_down_right(frame_glyphs)
+            picture[cast] = 0
+            for mask, colour in drawn:
+                picture[mask] = colour
+            glyphs[index] = frame_glyphs
+            shadow[index] = cast & ~frame_glyphs
+        clean[index] = background
+        text[index] = picture
+    if kind == "textfree":
+        # Where the log would be: the rectangle of the same case with text.
+        frame_glyphs = np.logical_or.reduce(states[0])
+        rect = measure.text_rectangle(frame_glyphs | measure.shifted_down_right(frame_glyphs),
+                                      h, w)
+    else:
+        rect = measure.text_rectangle((glyphs | shadow).any(axis=0), h, w)
+    return {"case": case, "kind": kind, "folder": folder, "clean": clean, "text": text,
+            "glyphs": glyphs, "shadow": shadow, "rect": rect, "size": (w, h),
+            "pan": PAN_STEP if pans else 0}
+
+
+def run_temporal(options, clip, rect, window, size, frames, target):
+    x, y, w, h = rect
+    command = [options.temporal_run, options.module, clip, f"{x},{y},{w},{h}", str(window),
+               target]
+    started = time.perf_counter()
+    completed = measure.run(command, "pelloran_temporal_run")
+    seconds = time.perf_counter() - started
+    width, height = size
+    out = np.fromfile(target, dtype=np.uint8)
+    if out.size != frames * width * height * 3:
+        raise RuntimeError(f"{target}: {out.size} bytes, expected {frames} frames")
+    os.remove(target)
+    return out.reshape(frames, height, width, 3), seconds, completed.stdout.strip()
+
+
+def nearest_bare_bound(prepared, text_dec, per_frame):
+    """Each hidden pixel (the true mask grown by 1 px) copied from the nearest
+    frame where the same scene point is bare, by the true motion; where no
+    frame shows it, the per-frame output."""
+    frames = len(text_dec)
+    x, y, w, h = prepared["rect"]
+    pan = prepared["pan"]
+    hidden = np.stack([measure.dilate((prepared["glyphs"][i] | prepared["shadow"][i])
+                                      [y : y + h, x : x + w], 1) for i in range(frames)])
+    out = per_frame.copy()
+    for t in range(frames):
+        need = hidden[t].copy()
+        fill = text_dec[t][y : y + h, x : x + w].copy()
+        for distance in range(1, frames):
+            if not need.any():
+                break
+            for s in (t - distance, t + distance):
+                if s < 0 or s >= frames:
+                    continue
+                # Frame t column c shows what frame s shows at column c + (t - s) * pan.
+                shift = (t - s) * pan
+                source = text_dec[s][y : y + h, x + shift : x + w + shift]
+                bare = ~hidden[s]
+                if shift:
+                    # Columns of the shifted view that leave the rectangle: their
+                    # pixels are bare (no text outside it) if inside the picture.
+                    lo, hi = x + shift, x + w + shift
+                    full_w = text_dec.shape[2]
+                    if lo < 0 or hi > full_w:
+                        continue
+                    bare = np.ones_like(bare)
+                    inner_lo, inner_hi = max(0, -shift), min(w, w - shift)
+                    bare[:, inner_lo:inner_hi] = ~hidden[s][:, inner_lo + shift : inner_hi + shift]
+                take = need & bare
+                fill[take] = source[take]
+                need &= ~take
+        region = out[t][y : y + h, x : x + w]
+        got = hidden[t] & ~need
+        region[got] = fill[got]
+    return out
+
+
+def flicker_rms(outputs, clean_dec, glyphs, shadow, inside):
+    """RMS of the error of the frame-to-frame difference near the text, in levels."""
+    total, count = 0.0, 0
+    for i in range(1, len(outputs)):
+        near = measure.dilate(glyphs[i] | shadow[i] | glyphs[i - 1] | shadow[i - 1], 2) & inside
+        if not near.any():
+            continue
+        error = ((outputs[i].astype(np.int32) - clean_dec[i])
+                 - (outputs[i - 1].astype(np.int32) - clean_dec[i - 1]))
+        values = error[near].astype(np.float64)
+        total += float((values * values).sum())
+        count += values.size
+    return math.sqrt(total / count) if count else 0.0
+
+
+def kind_scores(outputs, prepared, clean_dec, text_dec):
+    inside = measure.rect_mask(prepared["rect"], clean_dec.shape[1:3])
+    glyphs, shadow = prepared["glyphs"], prepared["shadow"]
+    if prepared["kind"] == "textfree":
+        changes = [measure.largest_difference(outputs[i], text_dec[i]) for i in range(len(outputs))]
+        return {"textfree": int(sum(int((c > 0).sum()) for c in changes)),
+                "outside": int(sum(int(((c > 0) & ~inside).sum()) for c in changes))}
+    frames = [frame_scores(outputs[i], clean_dec[i], text_dec[i], glyphs[i], shadow[i], inside)
+              for i in range(len(outputs))]
+    return {
+        "visible": measure.mean([f["visible"] for f in frames]),
+        "psnr": measure.mean([f["psnr"] for f in frames]),
+        "outside": sum(f["outside"] for f in frames),
+        "far": measure.mean([f["far"] for f in frames]),
+        "flicker": flicker_rms(outputs, clean_dec, glyphs, shadow, inside),
+    }
+
+
+def measure_kind(prepared, encoding, options):
+    case = prepared["case"]
+    folder = os.path.join(prepared["folder"], encoding.name)
+    os.makedirs(folder, exist_ok=True)
+    clip_text, text_dec = decoded_clip(options, prepared, encoding, "text", folder)
+    if prepared["kind"] == "textfree":
+        clean_dec = text_dec
+    else:
+        _, clean_dec = decoded_clip(options, prepared, encoding, "clean", folder)
+    frames = len(text_dec)
+    row = {"case": case.name, "kind": prepared["kind"], "encode": encoding.name,
+           "rect": list(prepared["rect"]), "seconds": {}, "stage": {}}
+    outputs = {}
+    for method, window in (("per-frame", 0), ("temporal", TEMPORAL_WINDOW)):
+        outputs[method], row["seconds"][method], row["stage"][method] = run_temporal(
+            options, clip_text, prepared["rect"], window, prepared["size"], frames,
+            os.path.join(folder, f"out_{method}.rgb"))
+    if prepared["kind"] != "textfree":
+        outputs["bound"] = nearest_bare_bound(prepared, text_dec, outputs["per-frame"])
+        x, y, w, h = prepared["rect"]
+        middle = frames // 2 + SCROLL_EVERY // 2
+        crops = [clean_dec[middle], text_dec[middle], outputs["per-frame"][middle],
+                 outputs["temporal"][middle]]
+        measure.save_png(os.path.join(folder, "crop_mid.png"),
+                         np.concatenate([c[y : y + h, x : x + w] for c in crops], axis=0))
+    for method, out in outputs.items():
+        row[method] = kind_scores(out, prepared, clean_dec, text_dec)
+    return row
+
+
+KIND_METHODS = ("per-frame", "temporal", "bound")
+
+
+def kinds_markdown(rows, encodes, command_line):
+    lines = [f"Command: `{command_line}`", "",
+             f"Per clip ({KIND_FRAMES} frames at {RATE} fps; temporal window "
+             f"{TEMPORAL_WINDOW} frames each way):", "",
+             "| case | kind | encode | what | visible % | PSNR dB | flicker | far % "
+             "| outside | text-free changed |",
+             "|---|---|---|---|--:|--:|--:|--:|--:|--:|"]
+
+    def cells(a):
+        flicker = "-" if a.get("flicker") is None else f"{a['flicker']:.2f}"
+        return (f"{measure.percent(a.get('visible'))} | {measure.decibels(a.get('psnr'))} "
+                f"| {flicker} "
+                f"| {measure.percent(a.get('far'))} | {a.get('outside', '-')} "
+                f"| {a.get('textfree', '-')} |")
+
+    for row in rows:
+        for method in KIND_METHODS:
+            if method in row:
+                lines.append(f"| {row['case']} | {row['kind']} | {row['encode']} | {method} | "
+                             + cells(row[method]))
+    lines += ["", "Means over the clips with text (outside and text-free: totals):", "",
+              "| encode | kind | what | visible % | PSNR dB | flicker | far % | outside "
+              "| text-free changed |", "|---|---|---|--:|--:|--:|--:|--:|--:|"]
+    summary = {}
+    groups = [(e.name, [r for r in rows if r["encode"] == e.name]) for e in encodes]
+    groups = [(n, g) for n, g in groups if g] + [("all", rows)]
+    for name, group in groups:
+        kinds = sorted({r["kind"] for r in group}, key=list(KINDS).index)
+        for kind in ["all"] + kinds:
+            chosen = [r for r in group if kind == "all" or r["kind"] == kind]
+            for method in KIND_METHODS:
+                scored = [r[method] for r in chosen if method in r]
+                if not scored:
+                    continue
+                a = {}
+                for metric in ("visible", "psnr", "flicker", "far"):
+                    values = [sc[metric] for sc in scored if metric in sc]
+                    if values:
+                        a[metric] = measure.mean(values)
+                a["outside"] = sum(sc.get("outside", 0) for sc in scored)
+                free = [sc["textfree"] for sc in scored if "textfree" in sc]
+                if free:
+                    a["textfree"] = sum(free)
+                summary.setdefault(name, {}).setdefault(kind, {})[method] = a
+                lines.append(f"| {name} | {kind} | {method} | " + cells(a))
+    return "\n".join(lines) + "\n", summary
+
+
+def main_kinds(options, cases, encodes):
+    kinds = [k for k in options.kinds.split(",") if k]
+    unknown = [k for k in kinds if k not in KINDS]
+    if unknown:
+        raise SystemExit(f"measure_video.py: unknown kind(s) {', '.join(unknown)} "
+                         f"(kinds: {DEFAULT_KINDS})")
+    for tool in (options.temporal_run, options.module):
+        if not os.path.isfile(tool):
+            raise SystemExit(f"measure_video.py: {tool} is missing (build it)")
+    started = time.perf_counter()
+    prepared = [prepare_kind_clip(case, kind, options.work) for case in cases for kind in kinds]
+    jobs = [(p, encoding) for p in prepared for encoding in encodes]
+    rows = measure.run_jobs(jobs, measure_kind, options, "measure_video.py")
+    if rows is None:
+        return 1
+    command_line = shlex.join([options.temporal_run, "MODULE", "INPUT", "X,Y,W,H",
+                               "0|" + str(TEMPORAL_WINDOW), "OUTPUT.rgb"])
+    report, summary = kinds_markdown(rows, encodes, command_line)
+    print(report)
+    print(f"{len(rows)} clips measured in {time.perf_counter() - started:.1f} s; "
+          f"clips in {options.work}")
+    with open(options.json or os.path.join(options.work, "results_kinds.json"), "w") as out:
+        json.dump({"rows": rows, "averages": summary, "frames": KIND_FRAMES,
+                   "window": TEMPORAL_WINDOW}, out, indent=1)
+    with open(os.path.join(options.work, "results_kinds.md"), "w") as out:
+        out.write(report)
+    return 0
+
 # ----------------------------------------------------------------------------
 # Report
 
@@ -363,11 +635,22 @@ def parse_arguments(argv):
     parser.add_argument("--fresh", action="store_true",
                         help="encode and decode again even where WORK has the clips already")
     parser.add_argument("--list", action="store_true", help="list the cases and encodes and stop")
+    parser.add_argument("--kinds", default=None,
+                        help="measure the temporal stage on clips of these kinds instead "
+                        f"(comma-separated; all: {DEFAULT_KINDS}) with pelloran_temporal_run")
+    parser.add_argument("--temporal-run", default=None,
+                        help="pelloran_temporal_run (default: beside --pelloran)")
+    parser.add_argument("--module", default=None,
+                        help="Pelloran.auf for --kinds (default: beside --pelloran)")
     options = parser.parse_args(joined)
     options.extra = shlex.split(options.args)
+    beside = os.path.dirname(os.path.abspath(options.pelloran))
     if options.decoder is None:
-        options.decoder = os.path.join(os.path.dirname(os.path.abspath(options.pelloran)),
-                                       "pelloran_decode_frame")
+        options.decoder = os.path.join(beside, "pelloran_decode_frame")
+    if options.temporal_run is None:
+        options.temporal_run = os.path.join(beside, "pelloran_temporal_run")
+    if options.module is None:
+        options.module = os.path.join(beside, "Pelloran.auf")
     return options
 
 
@@ -404,6 +687,10 @@ def main(argv):
     options.ffmpeg_version = measure.run(["ffmpeg", "-hide_banner", "-version"],
                                          "ffmpeg -version").stdout.splitlines()[0]
     os.makedirs(options.work, exist_ok=True)
+    if options.kinds is not None:
+        options.temporal_run = os.path.abspath(options.temporal_run)
+        options.module = os.path.abspath(options.module)
+        return main_kinds(options, cases, encodes)
 
     started = time.perf_counter()
     prepared = [prepare_clip(case, options.work) for case in cases]
