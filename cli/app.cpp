@@ -27,6 +27,7 @@
 #include "cli/pipeline/summary.h"
 #include "cli/pipeline/video_pipeline.h"
 #include "cli/restore/lossy_stage.h"
+#include "cli/temporal/temporal_stage.h"
 
 #ifndef PELLORAN_VERSION
 #define PELLORAN_VERSION "unknown"
@@ -134,7 +135,7 @@ std::string InputQualityReasons(const VideoInfo &info) {
 // `writing`, when set, says what a video OUTPUT gets; it is told on the same
 // line, or on one of its own without the stage.
 bool UseLossyStage(const Options &options, const std::string &path, const VideoInfo *info,
-                   const std::string &writing = "") {
+                   const std::string &writing = "", const std::string &acrossFrames = "") {
   const bool inexact = info != nullptr && (info->lossy || info->chromaSubsampled);
   const std::string reasons = info != nullptr ? InputQualityReasons(*info) : "";
   const bool use = !options.exact && !options.preview &&
@@ -144,9 +145,9 @@ bool UseLossyStage(const Options &options, const std::string &path, const VideoI
     const std::string what = reasons.empty() ? "" : " is " + reasons;
     std::fprintf(stderr,
                  "pelloran: %s%s: tolerant detection (--tolerance %d; --exact for the module "
-                 "alone)%s\n",
+                 "alone)%s%s\n",
                  path.c_str(), what.c_str(), options.tolerance.value_or(kDefaultTolerance),
-                 written.c_str());
+                 acrossFrames.c_str(), written.c_str());
   }
   if (!use && !reasons.empty()) {
     Warn(path + " is " + reasons + ": its text colours are not exact, so little text may be found");
@@ -340,7 +341,16 @@ EraseTotals EraseVideoIntoVideo(VideoReader &reader, OutputFile &output, VideoCo
   } else if (choice.yuvFrames) {
     writing = choice.Describe(container, info.alpha);
   }
-  const bool lossy = UseLossyStage(options, options.input, &info, writing);
+  // The window the temporal stage looks across, should the lossy stage run.
+  std::string acrossFrames;
+  if (TemporalWindow(options, info, true) > 0) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g",
+                  options.windowSeconds.value_or(kDefaultWindowSeconds));
+    acrossFrames = std::string("; each frame filled from the frames ") + seconds +
+                   " s around it (--per-frame for each alone)";
+  }
+  const bool lossy = UseLossyStage(options, options.input, &info, writing, acrossFrames);
   return EraseVideo(
       reader, output, container, choice, host, options, rects,
       lossy ? std::optional<int>(options.tolerance.value_or(kDefaultTolerance)) : std::nullopt);

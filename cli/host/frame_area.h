@@ -50,10 +50,10 @@ struct FrameArea {
 
 // The area around `rects` in a pictureW x pictureH picture whose chroma
 // samples cover chromaW x chromaH pixels: the box around the rectangles
-// grown by kAreaMargin, its start aligned down and its end up (or to the
-// picture's edge), within the picture.
+// grown by `margin` (kAreaMargin or more), its start aligned down and its end
+// up (or to the picture's edge), within the picture.
 inline WorkRectangle AreaAround(const std::vector<PictureRect> &rects, int pictureW, int pictureH,
-                                int chromaW, int chromaH) {
+                                int chromaW, int chromaH, int margin = kAreaMargin) {
   WorkRectangle box{pictureW, pictureH, 0, 0};
   for (const PictureRect &rect : rects) {
     box.x0 = std::min(box.x0, rect.x);
@@ -65,10 +65,10 @@ inline WorkRectangle AreaAround(const std::vector<PictureRect> &rects, int pictu
   const int alignY = std::max(1, chromaH);
   const auto down = [](int value, int step) { return value / step * step; };
   const auto up = [](int value, int step) { return (value + step - 1) / step * step; };
-  return WorkRectangle{std::max(0, down(box.x0 - kAreaMargin, alignX)),
-                       std::max(0, down(box.y0 - kAreaMargin, alignY)),
-                       std::min(pictureW, up(box.x1 + kAreaMargin, std::max(1, chromaW))),
-                       std::min(pictureH, up(box.y1 + kAreaMargin, alignY))};
+  return WorkRectangle{std::max(0, down(box.x0 - margin, alignX)),
+                       std::max(0, down(box.y0 - margin, alignY)),
+                       std::min(pictureW, up(box.x1 + margin, std::max(1, chromaW))),
+                       std::min(pictureH, up(box.y1 + margin, alignY))};
 }
 
 inline bool Overlap(const WorkRectangle &a, const WorkRectangle &b) {
@@ -79,7 +79,8 @@ inline bool Overlap(const WorkRectangle &a, const WorkRectangle &b) {
 // whose areas would overlap share one, so that every call sees what the
 // calls before it repainted, as on the whole picture.
 inline std::vector<FrameArea> GroupIntoAreas(const std::vector<PictureRect> &rects, int pictureW,
-                                             int pictureH, int chromaW, int chromaH) {
+                                             int pictureH, int chromaW, int chromaH,
+                                             int margin = kAreaMargin) {
   // Each group holds indexes into `rects`, kept ascending: the call order.
   std::vector<std::vector<size_t>> groups;
   std::vector<WorkRectangle> boxes;
@@ -90,7 +91,7 @@ inline std::vector<FrameArea> GroupIntoAreas(const std::vector<PictureRect> &rec
   };
   for (size_t index = 0; index < rects.size(); ++index) {
     std::vector<size_t> joined{index};
-    WorkRectangle box = AreaAround({rects[index]}, pictureW, pictureH, chromaW, chromaH);
+    WorkRectangle box = AreaAround({rects[index]}, pictureW, pictureH, chromaW, chromaH, margin);
     // Joining two areas grows the box, which may then reach a third.
     for (size_t other = 0; other < groups.size();) {
       if (!Overlap(boxes[other], box)) {
@@ -99,7 +100,7 @@ inline std::vector<FrameArea> GroupIntoAreas(const std::vector<PictureRect> &rec
       }
       joined.insert(joined.end(), groups[other].begin(), groups[other].end());
       std::sort(joined.begin(), joined.end());
-      box = AreaAround(rectsOf(joined), pictureW, pictureH, chromaW, chromaH);
+      box = AreaAround(rectsOf(joined), pictureW, pictureH, chromaW, chromaH, margin);
       groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(other));
       boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(other));
       other = 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/cli_error.h"
@@ -13,6 +14,7 @@
 #include "cli/pipeline/input_part.h"
 #include "cli/pipeline/progress.h"
 #include "cli/pipeline/video_pipeline.h"
+#include "cli/temporal/temporal_stage.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -90,6 +92,12 @@ bool YuvFramesFit(const VideoReader &reader) {
 
 }  // namespace
 
+int TemporalWindow(const Options &options, const VideoInfo &info, bool lossyStage) {
+  if (!lossyStage || options.preview) return 0;
+  const double framesPerSecond = info.frameRate.num > 0 ? av_q2d(info.frameRate) : 0.0;
+  return WindowFrames(options.windowSeconds.value_or(kDefaultWindowSeconds), framesPerSecond);
+}
+
 std::string VideoOutputChoice::Describe(VideoContainer container, bool alpha) const {
   if (h264) {
     char quality[64];
@@ -146,9 +154,12 @@ EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, VideoContainer c
     stored.push_back(
         turned(rect, UndoTurn(info.rotation), info.displayWidth(), info.displayHeight()));
   }
+  // The temporal stage follows the background farther than the module reads.
+  const int window = TemporalWindow(options, info, tolerance.has_value());
+  const int margin = window > 0 ? std::max(kAreaMargin, kMotionMargin) : kAreaMargin;
   std::vector<AreaEraser> erasers;
   for (const FrameArea &storedArea :
-       GroupIntoAreas(stored, info.width, info.height, chromaW, chromaH)) {
+       GroupIntoAreas(stored, info.width, info.height, chromaW, chromaH, margin)) {
     FrameArea area{TurnRect(storedArea.area, info.rotation, info.width, info.height),
                    {},
                    info.displayWidth(),
@@ -211,7 +222,8 @@ EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, VideoContainer c
 
   ProgressBar progress(!options.quiet && ::isatty(STDERR_FILENO), frameCount,
                        info.frameCountExact && !options.from && !options.to);
-  const EraseTotals totals = EraseAllFrames(reader, erasers, part, frameCount, writer, progress);
+  const EraseTotals totals =
+      EraseAllFrames(reader, erasers, window, part, frameCount, writer, progress);
   if (totals.frames == 0) {
     std::string where;
     if (options.from) where = " from --from " + TimeText(*options.from);

@@ -41,6 +41,11 @@ struct VideoOutputChoice {
 VideoOutputChoice ChooseVideoOutput(const Options &options, const VideoReader &reader,
                                     VideoContainer container);
 
+// Frames each way that the temporal stage looks at: --window (or its
+// default) at the video's frame rate, with the lossy stage; 0 without it, for
+// a preview, or at an unknown frame rate.
+int TemporalWindow(const Options &options, const VideoInfo &info, bool lossyStage);
+
 // Erases `rects` (inside the picture, in call order) in every frame of the
 // part --from and --to choose, through the lossy stage at `tolerance` when
 // set, and writes OUTPUT as `choice` says; the reader must keep YUV frames

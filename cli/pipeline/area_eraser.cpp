@@ -32,7 +32,7 @@ void AreaEraser::Prepare(Work &work) const {
 
 int64_t AreaEraser::Erase(Work &work, int frameIndex, int frameCount) {
   int64_t repainted = processor_.Filter(work.edit.data(), frameIndex, frameCount);
-  work.erased.samples = work.decoded.samples;
+  work.erased = work.decoded;
   if (lossy_) {
     // The lossy stage repaints the picture as decoded, around the module's marks.
     lossy_->TakeMarks(processor_.marks(), work.marks);

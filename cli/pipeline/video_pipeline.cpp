@@ -1,6 +1,8 @@
 #include "cli/pipeline/video_pipeline.h"
 
+#include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -11,12 +13,14 @@
 #include "cli/media/rotation.h"
 #include "cli/media/yuv_area.h"
 #include "cli/pipeline/blocking_queue.h"
+#include "cli/temporal/temporal_stage.h"
 
 namespace pelloran {
 
 namespace {
 
-// Frames in flight: enough to keep the three stages busy, few enough to bound memory.
+// Frames in flight: enough to keep the stages busy, few enough to bound
+// memory; the temporal stage keeps its look-ahead in flight on top.
 constexpr size_t kFramesInFlight = 4;
 constexpr size_t kQueueCapacity = 64;
 
@@ -28,6 +32,7 @@ struct FrameSlot {
   // A turned YUV video's areas as stored, before and after the erasure.
   std::vector<RgbImage> storedBefore, storedAfter;
   int64_t repainted = 0;
+  size_t areasFinished = 0;  // by the temporal stage
   int index = 0;
   int64_t pts = 0;
   int64_t duration = 0;
@@ -47,9 +52,14 @@ struct Item {
 
 class Stages {
  public:
-  Stages() : toFilter_(kQueueCapacity), toWriter_(kQueueCapacity), freeSlots_(kFramesInFlight) {}
+  explicit Stages(size_t framesInFlight)
+      : toFilter_(kQueueCapacity),
+        toTemporal_(kQueueCapacity),
+        toWriter_(kQueueCapacity),
+        freeSlots_(framesInFlight) {}
 
   BlockingQueue<Item> &toFilter() { return toFilter_; }
+  BlockingQueue<Item> &toTemporal() { return toTemporal_; }
   BlockingQueue<Item> &toWriter() { return toWriter_; }
   BlockingQueue<std::unique_ptr<FrameSlot>> &freeSlots() { return freeSlots_; }
 
@@ -60,6 +70,7 @@ class Stages {
       if (!failure_) failure_ = failure;
     }
     toFilter_.Cancel();
+    toTemporal_.Cancel();
     toWriter_.Cancel();
     freeSlots_.Cancel();
   }
@@ -81,6 +92,7 @@ class Stages {
 
  private:
   BlockingQueue<Item> toFilter_;
+  BlockingQueue<Item> toTemporal_;
   BlockingQueue<Item> toWriter_;
   BlockingQueue<std::unique_ptr<FrameSlot>> freeSlots_;
   std::mutex mutex_;
@@ -229,13 +241,11 @@ void WriteFrames(VideoWriter &writer, int rotation, ProgressBar &progress, Erase
   }
 }
 
-// The module's calls on each area of the frame, and the areas put back.
-void EraseFrame(std::vector<AreaEraser> &erasers, YuvAreas &yuvAreas, int rotation,
-                FrameSlot &frame, int frameCount) {
-  frame.repainted = 0;
+// Each area's erased pixels into the frame.
+void PutAreasBack(const std::vector<AreaEraser> &erasers, YuvAreas &yuvAreas, int rotation,
+                  FrameSlot &frame) {
   for (size_t area = 0; area < erasers.size(); ++area) {
     AreaEraser::Work &work = frame.areas[area];
-    frame.repainted += erasers[area].Erase(work, frame.index, frameCount);
     if (frame.yuv->buf[0] != nullptr && rotation != 0) {
       TurnImage(work.erased, UndoTurn(rotation), frame.storedAfter[area]);
       yuvAreas.written[area].WriteChanged(frame.storedBefore[area], frame.storedAfter[area],
@@ -248,9 +258,70 @@ void EraseFrame(std::vector<AreaEraser> &erasers, YuvAreas &yuvAreas, int rotati
   }
 }
 
+// The module's calls on each area of the frame.
+void EraseFrame(std::vector<AreaEraser> &erasers, FrameSlot &frame, int frameCount) {
+  frame.repainted = 0;
+  for (size_t area = 0; area < erasers.size(); ++area) {
+    frame.repainted += erasers[area].Erase(frame.areas[area], frame.index, frameCount);
+  }
+}
+
+// The frames in order through the temporal stages (one per area), which give
+// each back once the frames after it that it may borrow from have come;
+// packets of other streams wait behind the frames before them.
+void FillAcrossFrames(std::vector<std::unique_ptr<TemporalStage>> &temporal,
+                      const std::vector<AreaEraser> &erasers, YuvAreas &yuvAreas, int rotation,
+                      Stages &stages) {
+  std::deque<Item> waiting;
+  std::map<int, FrameSlot *> byIndex;
+  std::vector<TemporalFrame> finished;
+  const auto take = [&](size_t area) {
+    for (TemporalFrame &done : finished) {
+      FrameSlot &frame = *byIndex.at(done.index);
+      frame.areas[area].erased = std::move(done.area);
+      ++frame.areasFinished;
+    }
+    finished.clear();
+  };
+  const auto passOn = [&] {
+    while (!waiting.empty()) {
+      Item &front = waiting.front();
+      if (front.frame) {
+        if (front.frame->areasFinished < temporal.size()) return true;
+        PutAreasBack(erasers, yuvAreas, rotation, *front.frame);
+        byIndex.erase(front.frame->index);
+      }
+      if (!stages.toWriter().Push(std::move(front))) return false;
+      waiting.pop_front();
+    }
+    return true;
+  };
+  while (std::optional<Item> item = stages.toTemporal().Pop()) {
+    ThrowIfInterrupted();
+    if (item->frame) {
+      FrameSlot &frame = *item->frame;
+      frame.areasFinished = 0;
+      byIndex[frame.index] = &frame;
+      for (size_t area = 0; area < temporal.size(); ++area) {
+        AreaEraser::Work &work = frame.areas[area];
+        temporal[area]->Push(frame.index, work.decoded, std::move(work.erased), work.marks,
+                             finished);
+        take(area);
+      }
+    }
+    waiting.push_back(std::move(*item));
+    if (!passOn()) return;
+  }
+  for (size_t area = 0; area < temporal.size(); ++area) {
+    temporal[area]->Flush(finished);
+    take(area);
+  }
+  if (passOn()) stages.toWriter().Close();
+}
+
 }  // namespace
 
-EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers,
+EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers, int window,
                            const InputPart &part, int64_t frameCount, VideoWriter &writer,
                            ProgressBar &progress) {
   EraseTotals totals;
@@ -267,9 +338,20 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
       }
     }
   }
-  Stages stages;
+  // Areas the lossy stage repaints are filled across frames, one stage each.
+  std::vector<std::unique_ptr<TemporalStage>> temporal;
+  for (const AreaEraser &eraser : erasers) {
+    if (window <= 0 || eraser.lossyStage() == nullptr) break;
+    temporal.push_back(std::make_unique<TemporalStage>(
+        WorkRectangle{0, 0, eraser.area().width(), eraser.area().height()},
+        eraser.processor().workRectangle(), window));
+  }
+  if (temporal.size() != erasers.size()) temporal.clear();
+  const size_t framesInFlight =
+      kFramesInFlight + (temporal.empty() ? 0 : static_cast<size_t>(window) + 1);
+  Stages stages(framesInFlight);
   const int channels = reader.keepsYuvFrames() ? 3 : (info.alpha ? 4 : 3);
-  for (size_t count = 0; count < kFramesInFlight; ++count) {
+  for (size_t count = 0; count < framesInFlight; ++count) {
     auto slot = std::make_unique<FrameSlot>();
     slot->yuv = MakeFrame();
     if (!reader.keepsYuvFrames()) {
@@ -305,17 +387,27 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
   std::thread writerThread(
       [&] { guarded([&] { WriteFrames(writer, info.rotation, progress, totals, stages); }); });
 
+  std::thread temporalThread;
+  if (!temporal.empty()) {
+    temporalThread = std::thread([&] {
+      guarded([&] { FillAcrossFrames(temporal, erasers, yuvAreas, info.rotation, stages); });
+    });
+  }
+
   guarded([&] {
+    BlockingQueue<Item> &next = temporal.empty() ? stages.toWriter() : stages.toTemporal();
     while (std::optional<Item> item = stages.toFilter().Pop()) {
       ThrowIfInterrupted();
       if (item->frame) {
-        EraseFrame(erasers, yuvAreas, info.rotation, *item->frame, static_cast<int>(frameCount));
+        EraseFrame(erasers, *item->frame, static_cast<int>(frameCount));
+        if (temporal.empty()) PutAreasBack(erasers, yuvAreas, info.rotation, *item->frame);
       }
-      if (!stages.toWriter().Push(std::move(*item))) return;
+      if (!next.Push(std::move(*item))) return;
     }
-    stages.toWriter().Close();
+    next.Close();
   });
   readerThread.join();
+  if (temporalThread.joinable()) temporalThread.join();
   writerThread.join();
   stages.RethrowFailure();
   if (reader.framesDecoded() == 0) throw CliError(reader.path() + ": no frame could be decoded");

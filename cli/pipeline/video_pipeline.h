@@ -25,7 +25,10 @@ namespace pelloran {
 // failure of any stage after all stages have stopped. Frames read before the
 // input turns out damaged are still processed; any other failure stops at
 // once.
-EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers,
+// With a `window` of frames each way, areas the lossy stage repaints are then
+// filled from the frames around (cli/temporal), on a thread of their own, and
+// each frame is written once the `window` frames after it have come.
+EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers, int window,
                            const InputPart &part, int64_t frameCount, VideoWriter &writer,
                            ProgressBar &progress);
 

@@ -169,7 +169,8 @@ TEST(VideoEndToEnd, SaysOnceWhatItDoesWithInexactInput) {
       const std::string written = c.written;
       std::string said = exact ? ": its text colours are not exact, so little text may be found\n"
                                : ": tolerant detection (--tolerance 10; --exact for the module "
-                                 "alone)" +
+                                 "alone); each frame filled from the frames 2 s around it "
+                                 "(--per-frame for each alone)" +
                                      (written.empty() ? "" : "; " + written) + "\n";
       if (exact && !written.empty())
         said += "pelloran: " + dir.File("in.mkv") + ": " + written + "\n";
