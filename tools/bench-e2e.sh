@@ -7,7 +7,9 @@
 # YUV), and as FFV1 bgr0 at 1080p (lossless output, FFV1 against FFV1).
 # Prints a Markdown table: medians of wall time, CPU time (user + system) and
 # peak memory, their ratios to ffmpeg's, and for the H.264 rows the PSNR of
-# each output against the input outside the rectangle.
+# each output against the input outside the rectangle. On H.264, pelloran runs
+# twice: each frame filled alone (--per-frame), and as by default, filled from
+# the frames around.
 # Needs the ffmpeg command, python3-numpy and python3-pil, python3-skimage
 # (bash tools/lossy-quality/install.sh), and a Release build in build/.
 #   tools/bench-e2e.sh [RUNS] [FRAMES]      (PELLORAN=path times another build)
@@ -59,8 +61,10 @@ for kind in "h264 1920 1080" "h264 3840 2160" "ffv1 1920 1080"; do
     /usr/bin/python3 tools/bench-clip.py "$clip" "$width" "$height" "$frames" "$codec" >"$rect_file"
   fi
   rect=$(cat "$rect_file")
+  across=()
   if [[ $codec == h264 ]]; then
-    ours=("$pelloran" --quiet --overwrite --rect "$rect" "$clip" "$work/out-pelloran.mkv")
+    ours=("$pelloran" --quiet --overwrite --per-frame --rect "$rect" "$clip" "$work/out-pelloran.mkv")
+    across=("$pelloran" --quiet --overwrite --rect "$rect" "$clip" "$work/out-across.mkv")
     theirs=(ffmpeg -v error -y -i "$clip" -c:v libx264 -crf 18 -preset medium -c:a copy "$work/out-ffmpeg.mkv")
     name="${height}p H.264 crf 20 4:2:0"
   else
@@ -68,20 +72,31 @@ for kind in "h264 1920 1080" "h264 3840 2160" "ffv1 1920 1080"; do
     theirs=(ffmpeg -v error -y -i "$clip" -c:v ffv1 -pix_fmt bgr0 -c:a copy "$work/out-ffmpeg.mkv")
     name="${height}p FFV1 bgr0 (lossless out)"
   fi
-  rm -f "$work/ours" "$work/theirs"
+  rm -f "$work/ours" "$work/theirs" "$work/across"
   for ((run = 0; run < runs; run++)); do
     measure "$work/ours" "${ours[@]}"
+    if ((${#across[@]})); then measure "$work/across" "${across[@]}"; fi
     measure "$work/theirs" "${theirs[@]}"
   done
-  ours_psnr="" theirs_psnr=""
+  ours_psnr="" across_psnr="" theirs_psnr=""
   if [[ $codec == h264 ]]; then
     ours_psnr=$(psnr_outside "$work/out-pelloran.mkv" "$clip" "$rect")
+    across_psnr=$(psnr_outside "$work/out-across.mkv" "$clip" "$rect")
     theirs_psnr=$(psnr_outside "$work/out-ffmpeg.mkv" "$clip" "$rect")
   fi
   tw=$(column_median "$work/theirs" 1) tc=$(column_median "$work/theirs" 2) tm=$(column_median "$work/theirs" 3)
-  ow=$(column_median "$work/ours" 1) oc=$(column_median "$work/ours" 2) om=$(column_median "$work/ours" 3)
-  awk -v n="$name" -v ow="$ow" -v oc="$oc" -v om="$om" -v tw="$tw" -v tc="$tc" -v tm="$tm" \
-    -v op="$ours_psnr" -v tp="$theirs_psnr" 'BEGIN {
-      printf "| %s | pelloran --rect | %.2f | %.2f | %.0f | %.2f | %.2f | %.2f | %s |\n", n, ow, oc, om / 1024, ow / tw, oc / tc, om / tm, op
-      printf "| %s | ffmpeg re-encode | %.2f | %.2f | %.0f | 1 | 1 | 1 | %s |\n", n, tw, tc, tm / 1024, tp }'
+  row() {  # name, file of runs, PSNR
+    local w c m
+    w=$(column_median "$2" 1) c=$(column_median "$2" 2) m=$(column_median "$2" 3)
+    awk -v n="$name" -v r="$1" -v w="$w" -v c="$c" -v m="$m" -v tw="$tw" -v tc="$tc" -v tm="$tm" \
+      -v p="$3" 'BEGIN { printf "| %s | %s | %.2f | %.2f | %.0f | %.2f | %.2f | %.2f | %s |\n",
+        n, r, w, c, m / 1024, w / tw, c / tc, m / tm, p }'
+  }
+  if [[ $codec == h264 ]]; then
+    row "pelloran --per-frame" "$work/ours" "$ours_psnr"
+    row "pelloran (default: across frames)" "$work/across" "$across_psnr"
+  else
+    row "pelloran" "$work/ours" ""
+  fi
+  row "ffmpeg re-encode" "$work/theirs" "$theirs_psnr"
 done
