@@ -89,9 +89,10 @@ int64_t ParseTime(const std::string &option, const std::string &text) {
     const bool clock = seconds && minutes && hours && *seconds < 60 * kMicroseconds &&
                        (parts.size() == 2 || *minutes < 60);
     // A clock holds as many seconds as a plain time may: twelve digits of them.
-    const int64_t wholeSeconds = clock ? (*hours * 60 + *minutes) * 60 : 0;
-    if (clock && wholeSeconds < kMaxSeconds) {
-      result = wholeSeconds * kMicroseconds + *seconds;
+    const int64_t minuteSeconds = clock ? (*hours * 60 + *minutes) * 60 : 0;
+    if (clock && minuteSeconds < kMaxSeconds &&
+        minuteSeconds * kMicroseconds + *seconds < kMaxSeconds * kMicroseconds) {
+      result = minuteSeconds * kMicroseconds + *seconds;
     }
   }
   if (!result) {
