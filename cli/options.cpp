@@ -37,6 +37,7 @@ std::optional<double> ParseCrf(const std::string &text) {
 constexpr int64_t kMicroseconds = 1000000;
 // Twelve digits of seconds: far beyond any video, far below overflow in microseconds.
 constexpr size_t kMaxSecondDigits = 12;
+constexpr int64_t kMaxSeconds = 1'000'000'000'000;
 
 bool AllDigits(const std::string &text) {
   return !text.empty() &&
@@ -88,7 +89,12 @@ int64_t ParseTime(const std::string &option, const std::string &text) {
         parts.size() == 3 ? ParseWhole(parts[0]) : std::optional<int64_t>(0);
     const bool clock = seconds && minutes && hours && *seconds < 60 * kMicroseconds &&
                        (parts.size() == 2 || *minutes < 60);
-    if (clock) result = ((*hours * 60 + *minutes) * 60) * kMicroseconds + *seconds;
+    // A clock holds as many seconds as a plain time may: twelve digits of them.
+    const int64_t minuteSeconds = clock ? (*hours * 60 + *minutes) * 60 : 0;
+    if (clock && minuteSeconds < kMaxSeconds &&
+        minuteSeconds * kMicroseconds + *seconds < kMaxSeconds * kMicroseconds) {
+      result = minuteSeconds * kMicroseconds + *seconds;
+    }
   }
   if (!result) {
     UsageError(option + ": expected seconds or [hh:]mm:ss[.ms], got '" + text + "'");
