@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cli/cli_error.h"
+#include "cli/find/frame_sampler.h"
 #include "cli/host/frame_processor.h"
 #include "cli/interrupt.h"
 #include "cli/restore/lossy_stage.h"
@@ -24,9 +25,6 @@ constexpr int kDenseNeighbours = 2;
 // between the lines of a log); a group of fewer dense marks is not text.
 constexpr int kJoinReach = 3;
 constexpr int kMinTextMarks = 12;
-// Frames a search decodes on to reach the next frame it looks at, rather than
-// seeking to its keyframe.
-constexpr int kForwardReachFrames = 48;
 
 // Boxes this close or closer merge: the lines and paragraphs of one log.
 constexpr int kMergeGap = 12;
@@ -342,8 +340,10 @@ class FrameLooker {
       ++counts.counts[index];
       where.push_back(static_cast<int32_t>(index));
     }
-    if (marks.count > mostMarks_) {
+    // The earliest of equals: frames come in the order their decoders finish them.
+    if (marks.count > mostMarks_ || (marks.count == mostMarks_ && frameIndex < mostTextIndex_)) {
       mostMarks_ = marks.count;
+      mostTextIndex_ = frameIndex;
       result_.mostTextFrame = picture;
       result_.mostTextMarks = marks.marked;
     }
@@ -372,17 +372,9 @@ class FrameLooker {
   FindResult &result_;
   MarkMap marks_;
   int64_t mostMarks_ = 0;
+  int mostTextIndex_ = 0;
   int darkest_ = 0;  // the lightest level a shadow's channels reach
 };
-
-// The next video frame; false at the end.
-bool NextFrame(VideoReader &reader) {
-  for (;;) {
-    const VideoReader::Item item = reader.Next();
-    if (item == VideoReader::Item::kFrame) return true;
-    if (item == VideoReader::Item::kEnd) return false;
-  }
-}
 
 void Conclude(FindResult &result, int margin) {
   result.areas = GroupTextAreas(result.counts, margin);
@@ -553,53 +545,14 @@ FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<
   const int64_t span = end - first;
   if (span > 0 && info.frameRate.num > 0 && info.seekable) {
     const int64_t looks = std::min<int64_t>(span, kMaxFramesLooked);
-    // Within half a frame of its time, as --frame picks a frame.
-    const AVRational halfFrame{info.frameRate.den, 2 * info.frameRate.num};
-    const int64_t frameStep =
-        std::max<int64_t>(1, av_rescale_q(1, av_inv_q(info.frameRate), info.timeBase));
-    const int64_t forwardReach = kForwardReachFrames * frameStep;
-    const auto lookAt = [&] {
-      const int64_t index = av_rescale_q(reader.framePts() - info.videoStart, info.timeBase,
-                                         av_inv_q(info.frameRate));
-      looker.Look(reader.frame(), static_cast<int>(std::clamp<int64_t>(index, 0, INT32_MAX)),
-                  frameCount);
-    };
-    int64_t previousPts = AV_NOPTS_VALUE;
+    std::vector<int64_t> wanted;
     for (int64_t look = 0; look < looks; ++look) {
-      const int64_t wanted = first + look * span / looks + span / looks / 2;
-      const int64_t earliest = info.videoStart + av_rescale_q(std::max<int64_t>(0, 2 * wanted - 1),
-                                                              halfFrame, info.timeBase);
-      const int64_t latest =
-          info.videoStart + av_rescale_q(2 * wanted + 1, halfFrame, info.timeBase) - 1;
-      // Near ahead: decoding on costs less than a seek. Far: the keyframe
-      // before the frame wanted stands in for it, which costs one decode; a
-      // keyframe already looked at is decoded on from only when the frame
-      // wanted is near it, and otherwise passed over.
-      bool near = previousPts != AV_NOPTS_VALUE && reader.framePts() < earliest &&
-                  earliest - reader.framePts() <= forwardReach;
-      if (!near) {
-        if (!reader.SeekBefore(std::max(earliest, latest), 1)) {
-          if (!reader.DecodeFrameAt(earliest, std::max(earliest, latest))) break;
-        } else if (!NextFrame(reader)) {
-          break;
-        }
-        if (previousPts == AV_NOPTS_VALUE || reader.framePts() > previousPts) {
-          previousPts = reader.framePts();
-          lookAt();
-          continue;
-        }
-        near = reader.framePts() < earliest && earliest - reader.framePts() <= forwardReach;
-        if (!near) continue;
-      }
-      reader.SkipPicturesBefore(earliest);
-      bool ended = false;
-      while (reader.framePts() < earliest && !ended) ended = !NextFrame(reader);
-      reader.SkipPicturesBefore(AV_NOPTS_VALUE);
-      if (ended) break;
-      if (reader.framePts() <= previousPts) continue;
-      previousPts = reader.framePts();
-      lookAt();
+      wanted.push_back(first + look * span / looks + span / looks / 2);
     }
+    SampleFrames(
+        reader.path(), info, wanted, SamplingDecoders(), [&](const RgbImage &frame, int64_t index) {
+          looker.Look(frame, static_cast<int>(std::min<int64_t>(index, INT32_MAX)), frameCount);
+        });
   } else {
     // Nothing to seek by: the first frames, as many as a search looks at.
     while (result.counts.framesLooked < kMaxFramesLooked) {

@@ -55,6 +55,10 @@ bool IsLossy(const AVCodecDescriptor *descriptor, const AVCodecParameters &param
   return descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSY) != 0;
 }
 
+// One decoding thread: FFmpeg reports the reader's damage on the caller's
+// thread, where readers running on other threads at the same time do not see it.
+bool OwnThread(const VideoReaderOptions &options) { return options.decoderThreads == 1; }
+
 }  // namespace
 
 VideoReader::VideoReader(const std::string &path, const VideoReaderOptions &options)
@@ -187,7 +191,7 @@ void VideoReader::Open() {
   decoded_ = MakeFrame();
   image_ = RgbImage(info_.width, info_.height, info_.alpha ? 4 : 3);
   // Probing decodes a little and may log harmless complaints; damage counts from here on.
-  ClearInputDamage();
+  ClearInputDamage(OwnThread(options_));
 }
 
 void VideoReader::ThrowDamaged(const std::string &reason) const {
@@ -199,7 +203,7 @@ VideoReader::Item VideoReader::Next() {
   av_packet_unref(packet_.get());
   for (;;) {
     ThrowIfInterrupted();
-    const std::string damage = TakeInputDamage();
+    const std::string damage = TakeInputDamage(OwnThread(options_));
     if (!damage.empty()) ThrowDamaged(damage);
 
     int result =
@@ -337,14 +341,14 @@ bool VideoReader::SeekBefore(int64_t pts, int keyframes) {
     if (av_seek_frame(format_, videoStream_, target, AVSEEK_FLAG_BACKWARD) < 0) {
       ThrowIfInterrupted();
       // A failed seek leaves the demuxer where it was, but it may have logged the attempt.
-      TakeInputDamage();
+      TakeInputDamage(OwnThread(options_));
       if (back == 0) return false;
       break;
     }
     landed = KeyframesUpTo(pts, keyframes) &&
              av_seek_frame(format_, videoStream_, target, AVSEEK_FLAG_BACKWARD) >= 0;
   }
-  TakeInputDamage();
+  TakeInputDamage(OwnThread(options_));
   if (!landed) {
     Rewind();
   } else {
