@@ -19,6 +19,10 @@ constexpr int kClusterReachDown = 2;
 // diagonal highlights and crevices of natural pictures, fewer.
 constexpr int kClusterMarks = 48;
 
+// How far beside a line of text, in its heights, a cluster too small to
+// stay alone is still kept with it.
+constexpr int kLineReachHeights = 2;
+
 // How far up-left the walk through a "glyph" goes: no run is longer.
 constexpr int kLongestRun = 13;
 // How much brighter than the dark side the other side of an edge must be.
@@ -35,6 +39,47 @@ int32_t Root(std::vector<int32_t> &parent, int32_t index) {
   return index;
 }
 
+// A cluster of marks: its box (half-open), its marks, and once kept, the rows
+// and height of the line of text it stands on.
+struct ClusterBox {
+  int x0, y0, x1, y1;
+  int marks;
+  bool kept;
+  int lineY0, lineY1;
+};
+
+// Keeps the clusters large enough for a line of text, and the small ones
+// that stand on such a line: their middle row within its rows, at most
+// kLineReachHeights of its height beside a kept cluster of it (the wide side
+// bearings of full-width punctuation, a colon between a name and its message).
+void KeepClustersOnTextLines(std::vector<ClusterBox> &clusters) {
+  for (ClusterBox &cluster : clusters) {
+    cluster.kept = cluster.marks >= kClusterMarks;
+    cluster.lineY0 = cluster.y0;
+    cluster.lineY1 = cluster.y1;
+  }
+  for (bool added = true; added;) {
+    added = false;
+    for (ClusterBox &small : clusters) {
+      if (small.kept) continue;
+      const int middle2 = small.y0 + small.y1;  // twice the middle row
+      for (const ClusterBox &line : clusters) {
+        if (!line.kept) continue;
+        const int lineHeight = line.lineY1 - line.lineY0;
+        if (middle2 < 2 * line.lineY0 || middle2 >= 2 * line.lineY1) continue;
+        if (small.y1 - small.y0 > lineHeight) continue;
+        const int gap = std::max(small.x0 - line.x1, line.x0 - small.x1);
+        if (gap > kLineReachHeights * lineHeight) continue;
+        small.kept = true;
+        small.lineY0 = line.lineY0;
+        small.lineY1 = line.lineY1;
+        added = true;
+        break;
+      }
+    }
+  }
+}
+
 int LargestChannel(const RgbImage &picture, int x, int y) {
   const uint8_t *pixel = picture.row(y) + static_cast<size_t>(x) * picture.channels;
   return std::max({pixel[0], pixel[1], pixel[2]});
@@ -49,10 +94,10 @@ void DropSmallClusters(MarkMap &marks) {
   // Only marked entries are ever read, so only they are set: on a whole
   // frame, as --find looks at, clearing the lot would cost more than the rest.
   static thread_local std::vector<int32_t> parent;
-  static thread_local std::vector<int32_t> clusterMarks;
+  static thread_local std::vector<int32_t> clusterOf;
   if (parent.size() < marks.marked.size()) {
     parent.resize(marks.marked.size());
-    clusterMarks.resize(marks.marked.size());
+    clusterOf.resize(marks.marked.size());
   }
   const auto isMarked = [&](int32_t index) {
     return marks.marked[static_cast<size_t>(index)] != 0;
@@ -61,7 +106,7 @@ void DropSmallClusters(MarkMap &marks) {
   for (int32_t index = 0; index < size; ++index) {
     if (!isMarked(index)) continue;
     parent[static_cast<size_t>(index)] = index;
-    clusterMarks[static_cast<size_t>(index)] = 0;
+    clusterOf[static_cast<size_t>(index)] = 0;
   }
   // Each pair of close marks is joined once, from the earlier of the two.
   for (int y = 0; y < height; ++y) {
@@ -82,12 +127,30 @@ void DropSmallClusters(MarkMap &marks) {
       }
     }
   }
+  // Each cluster's box, by the number of its root.
+  std::vector<ClusterBox> clusters;
   for (int32_t index = 0; index < size; ++index) {
-    if (isMarked(index)) ++clusterMarks[static_cast<size_t>(Root(parent, index))];
+    if (!isMarked(index)) continue;
+    const int32_t root = Root(parent, index);
+    int32_t &clusterOfRoot = clusterOf[static_cast<size_t>(root)];
+    if (root == index) {
+      // The root is the cluster's first mark in raster order.
+      clusterOfRoot = static_cast<int32_t>(clusters.size());
+      clusters.push_back(ClusterBox{index % width, index / width, index % width + 1,
+                                    index / width + 1, 0, false, 0, 0});
+    }
+    ClusterBox &cluster = clusters[static_cast<size_t>(clusterOfRoot)];
+    const int x = index % width, y = index / width;
+    cluster.x0 = std::min(cluster.x0, x);
+    cluster.x1 = std::max(cluster.x1, x + 1);
+    cluster.y1 = std::max(cluster.y1, y + 1);
+    ++cluster.marks;
   }
+  KeepClustersOnTextLines(clusters);
   for (int32_t index = 0; index < size; ++index) {
-    if (!isMarked(index) || clusterMarks[static_cast<size_t>(Root(parent, index))] >= kClusterMarks)
-      continue;
+    if (!isMarked(index)) continue;
+    const int32_t cluster = clusterOf[static_cast<size_t>(Root(parent, index))];
+    if (clusters[static_cast<size_t>(cluster)].kept) continue;
     marks.marked[static_cast<size_t>(index)] = 0;
     --marks.count;
   }
