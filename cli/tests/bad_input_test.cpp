@@ -217,9 +217,9 @@ const std::vector<BadCase> &BadCases() {
        1, "does not exist"},
       {"unknown output extension",
        [](const TempDir &d) {
-         return Arguments{GoodPng(d), d.File("out.jpg")};
+         return Arguments{GoodPng(d), d.File("out.gif")};
        },
-       2, "unknown output extension '.jpg'"},
+       2, "unknown output extension '.gif'"},
       {"output without extension",
        [](const TempDir &d) {
          return Arguments{GoodClip(d), d.File("out")};
@@ -229,7 +229,13 @@ const std::vector<BadCase> &BadCases() {
        [](const TempDir &d) {
          return Arguments{GoodPng(d), d.File("out.mkv")};
        },
-       2, "a PNG INPUT gives a PNG OUTPUT"},
+       2, "a PNG INPUT gives a PNG or JPEG OUTPUT"},
+      {"transparency into a JPEG",
+       [](const TempDir &d) {
+         WriteTestPng(d.File("in.png"), TextPicture(40, 30, 4, 0), PngKind::kRgba);
+         return Arguments{d.File("in.png"), d.File("out.jpg")};
+       },
+       2, "out.jpg: a JPEG cannot hold INPUT's transparency (use .png)"},
       {"stream the container cannot hold",
        [](const TempDir &d) {
          return Arguments{GoodClip(d, "in.mkv", VideoContainer::kMatroska, {true, true}),
@@ -349,6 +355,22 @@ const std::vector<BadCase> &BadCases() {
          return Arguments{"--from", "0.05", "--to", "0.07", GoodClip(d), d.File("out.mkv")};
        },
        1, "no frame from --from 0.05 before --to 0.07"},
+      {"search in a part past the end",
+       [](const TempDir &d) {
+         return Arguments{"--rect", "auto", "--from", "1:00", GoodClip(d), d.File("out.mkv")};
+       },
+       2, "--from 60 is past the end of INPUT (0.240 s)"},
+      {"option given twice",
+       [](const TempDir &d) {
+         return Arguments{"--rect",    "1,1,20,10", "--rect",
+                          "2,2,20,10", GoodPng(d),  d.File("out.png")};
+       },
+       2, "--rect is given more than once"},
+      {"preview of every area",
+       [](const TempDir &d) {
+         return Arguments{"--preview", "--rect", "all", GoodPng(d), d.File("out.png")};
+       },
+       2, "--preview shows one rectangle: give X,Y,W,H or auto"},
       {"unknown option",
        [](const TempDir &d) {
          return Arguments{"--fast", GoodPng(d), d.File("out.png")};
