@@ -80,6 +80,9 @@ struct Glyph {
 constexpr int kMinGlyphHeight = 3;
 constexpr int kMaxGlyphHeight = 96;
 constexpr int kMinWordHeight = 6;
+// Letters that stand on a row are at least this tall (the small letters of an
+// 11 px font); the pieces of a thin bright curve, often aligned, are not.
+constexpr int kMinLetterHeight = 5;
 // Glyphs of one line stand at most this many of their heights apart (a space,
 // or the wide side bearings of full-width characters).
 constexpr int kGlyphGapHeights = 2;
@@ -88,6 +91,8 @@ constexpr int kGlyphGapHeights = 2;
 // starting on the same row; the clusters natural content leaves do not line
 // up so, even where they follow an edge.
 constexpr int kMinGlyphsInLine = 4;
+// ... in two clusters at least: one long cluster is as likely a bright edge.
+constexpr int kMinClustersInLine = 2;
 constexpr int kAlignedShare = 3;
 // Areas on the same rows (the columns of one log, a timestamp and its
 // message) join across this many line heights.
@@ -194,14 +199,16 @@ int TextLineHeight(const std::vector<Glyph> &glyphs, int32_t area) {
       std::sort(rows.begin(), rows.end());
       rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
       for (const int row : rows) {
-        int count = 0, rightmost = INT32_MIN;
+        int count = 0, clusters = 0, rightmost = INT32_MIN;
         for (const Glyph *glyph : members) {  // in order of their left columns
           if (edge(glyph) != row || glyph->box.x0 < rightmost) continue;
+          if (glyph->height() < kMinLetterHeight) continue;
           count +=
               glyph->height() >= kMinWordHeight ? std::max(1, glyph->width() / glyph->height()) : 1;
+          ++clusters;
           rightmost = glyph->box.x1;
         }
-        aligned = std::max(aligned, count);
+        if (clusters >= kMinClustersInLine) aligned = std::max(aligned, count);
       }
     }
     if (aligned >=

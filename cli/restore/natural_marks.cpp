@@ -39,44 +39,39 @@ int32_t Root(std::vector<int32_t> &parent, int32_t index) {
   return index;
 }
 
-// A cluster of marks: its box (half-open), its marks, and once kept, the rows
-// and height of the line of text it stands on.
+// A cluster of marks: its box (half-open) and its marks.
 struct ClusterBox {
   int x0, y0, x1, y1;
   int marks;
   bool kept;
-  int lineY0, lineY1;
 };
 
 // Keeps the clusters large enough for a line of text, and the small ones
-// that stand on such a line: their middle row within its rows, at most
-// kLineReachHeights of its height beside a kept cluster of it (the wide side
-// bearings of full-width punctuation, a colon between a name and its message).
+// that stand on such a line, within its rows, between two parts of it at most
+// kLineReachHeights of its height away on either side: a colon between a name
+// and its message, punctuation among full-width characters with their wide
+// side bearings. Small clusters beside the end of a line stay dropped: over a
+// texture they are as often natural.
 void KeepClustersOnTextLines(std::vector<ClusterBox> &clusters) {
+  std::vector<const ClusterBox *> lines;
   for (ClusterBox &cluster : clusters) {
     cluster.kept = cluster.marks >= kClusterMarks;
-    cluster.lineY0 = cluster.y0;
-    cluster.lineY1 = cluster.y1;
+    if (cluster.kept) lines.push_back(&cluster);
   }
-  for (bool added = true; added;) {
-    added = false;
-    for (ClusterBox &small : clusters) {
-      if (small.kept) continue;
-      const int middle2 = small.y0 + small.y1;  // twice the middle row
-      for (const ClusterBox &line : clusters) {
-        if (!line.kept) continue;
-        const int lineHeight = line.lineY1 - line.lineY0;
-        if (middle2 < 2 * line.lineY0 || middle2 >= 2 * line.lineY1) continue;
-        if (small.y1 - small.y0 > lineHeight) continue;
-        const int gap = std::max(small.x0 - line.x1, line.x0 - small.x1);
-        if (gap > kLineReachHeights * lineHeight) continue;
-        small.kept = true;
-        small.lineY0 = line.lineY0;
-        small.lineY1 = line.lineY1;
-        added = true;
-        break;
-      }
+  if (lines.empty()) return;
+  for (ClusterBox &small : clusters) {
+    if (small.kept) continue;
+    bool left = false, right = false;
+    for (const ClusterBox *line : lines) {
+      if (small.y0 < line->y0 || small.y1 > line->y1) continue;
+      const int lineHeight = line->y1 - line->y0;
+      const int gap = std::max(small.x0 - line->x1, line->x0 - small.x1);
+      if (gap > kLineReachHeights * lineHeight) continue;
+      // Inside the line's own columns it stands among its glyphs.
+      if (gap < 0) left = right = true;
+      (line->x1 <= small.x0 ? left : right) = true;
     }
+    small.kept = left && right;
   }
 }
 
@@ -136,8 +131,8 @@ void DropSmallClusters(MarkMap &marks) {
     if (root == index) {
       // The root is the cluster's first mark in raster order.
       clusterOfRoot = static_cast<int32_t>(clusters.size());
-      clusters.push_back(ClusterBox{index % width, index / width, index % width + 1,
-                                    index / width + 1, 0, false, 0, 0});
+      clusters.push_back(
+          ClusterBox{index % width, index / width, index % width + 1, index / width + 1, 0, false});
     }
     ClusterBox &cluster = clusters[static_cast<size_t>(clusterOfRoot)];
     const int x = index % width, y = index / width;
