@@ -426,6 +426,10 @@ EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat for
                        info.frameCountExact && !options.from && !options.to);
   const EraseTotals totals = EraseAllFrames(reader, processor, part, frameCount, writer, progress,
                                             lossyStage ? &*lossyStage : nullptr);
+  if (!reader.damage().empty() && totals.frames > 0) {
+    Warn(options.input + ": damaged or truncated video " + reader.damage() + "; " + output.path() +
+         " holds the " + std::to_string(totals.frames) + " frame(s) that decoded");
+  }
   if (totals.frames == 0) {
     std::string where;
     if (options.from) where = " from --from " + TimeText(*options.from);
@@ -485,6 +489,7 @@ FindResult SearchText(const Options &options, FilterHost &host) {
   // frame threads would decode as many frames ahead as there are threads.
   VideoReaderOptions readerOptions;
   readerOptions.decoderThreads = 1;
+  readerOptions.passOverDamage = true;
   VideoReader reader(options.input, readerOptions);
   const VideoInfo &info = reader.info();
   const bool tolerant = UseLossyStage(options, options.input, &info);
@@ -613,7 +618,10 @@ int Erase(const Options &givenOptions, Clock::time_point started) {
     totals = ErasePicture(input, output, host, options, areas);
   } else {
     input.file.reset();
-    VideoReader reader(options.input);
+    // A cut or damaged recording still gives the frames that decode.
+    VideoReaderOptions readerOptions;
+    readerOptions.passOverDamage = !IsPicture(format);
+    VideoReader reader(options.input, readerOptions);
     if (IsPicture(format)) {
       totals = EraseVideoFrame(reader, output, host, options, areas);
     } else {

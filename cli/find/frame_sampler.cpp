@@ -100,6 +100,8 @@ void DecodeFrames(const std::string &path, const VideoInfo &info, const int64_t 
   VideoReaderOptions options;
   // Frame threads would decode as many frames ahead of each one wanted.
   options.decoderThreads = 1;
+  // A cut recording is looked at as far as it decodes.
+  options.passOverDamage = true;
   VideoReader reader(path, options);
   // Within half a frame of its time, as --frame picks a frame.
   const AVRational halfFrame{info.frameRate.den, 2 * info.frameRate.num};

@@ -195,8 +195,20 @@ void VideoReader::Open() {
 }
 
 void VideoReader::ThrowDamaged(const std::string &reason) const {
+  // A picture's demuxer reads one image file.
+  const std::string demuxer = format_->iformat->name;
+  const bool picture =
+      demuxer == "image2" || (demuxer.size() > 5 && demuxer.rfind("_pipe") == demuxer.size() - 5);
+  if (picture) throw CliError(path_ + ": damaged or truncated picture (" + reason + ")");
   throw CliError(path_ + ": damaged or truncated video after " + std::to_string(framesDecoded_) +
                  " frame(s) (" + reason + ")");
+}
+
+void VideoReader::Damaged(const std::string &reason) {
+  if (!options_.passOverDamage || framesSinceSeek_ == 0) ThrowDamaged(reason);
+  if (damage_.empty()) {
+    damage_ = "after " + std::to_string(framesDecoded_) + " frame(s) (" + reason + ")";
+  }
 }
 
 VideoReader::Item VideoReader::Next() {
@@ -204,21 +216,30 @@ VideoReader::Item VideoReader::Next() {
   for (;;) {
     ThrowIfInterrupted();
     const std::string damage = TakeInputDamage(OwnThread(options_));
-    if (!damage.empty()) ThrowDamaged(damage);
+    if (!damage.empty()) Damaged(damage);
 
     int result =
         videoStopped_ ? AVERROR(EAGAIN) : avcodec_receive_frame(decoder_.get(), decoded_.get());
     if (result == 0) {
+      const AVFrame &frame = *decoded_;
+      if (options_.passOverDamage && framesSinceSeek_ > 0 &&
+          (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0)) {
+        Damaged("frame " + std::to_string(framesDecoded_) + " decoded with errors");
+        av_frame_unref(decoded_.get());
+        continue;
+      }
       ConvertFrame();
+      ++framesSinceSeek_;
       return Item::kFrame;
     }
     if (result == AVERROR_EOF) {
       if (format_->pb != nullptr && format_->pb->error < 0) {
-        ThrowDamaged(AvErrorText(format_->pb->error));
+        Damaged(AvErrorText(format_->pb->error));
       }
       return Item::kEnd;
     }
-    if (result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
+    // A decoding error belongs to a packet sent: the next packet goes on.
+    if (result != AVERROR(EAGAIN)) Damaged(AvErrorText(result));
     if (!released_.empty()) {
       SendToDecoder(released_.front().get());
       released_.pop_front();
@@ -230,7 +251,10 @@ VideoReader::Item VideoReader::Next() {
       drained_ = true;
       continue;
     }
-    if (endOfInput_) ThrowDamaged("decoder stalled");
+    if (endOfInput_) {
+      Damaged("decoder stalled");
+      return Item::kEnd;
+    }
 
     result = av_read_frame(format_, packet_.get());
     if (result == AVERROR_EOF) {
@@ -240,9 +264,13 @@ VideoReader::Item VideoReader::Next() {
     }
     if (result < 0) {
       ThrowIfInterrupted();
-      ThrowDamaged(AvErrorText(result));
+      // Nothing more can be read: what the decoder holds still comes out.
+      Damaged(AvErrorText(result));
+      endOfInput_ = true;
+      ReleaseHeld();
+      continue;
     }
-    if ((packet_->flags & AV_PKT_FLAG_CORRUPT) != 0) ThrowDamaged("corrupt packet");
+    if ((packet_->flags & AV_PKT_FLAG_CORRUPT) != 0) Damaged("corrupt packet");
     if (packet_->stream_index != videoStream_) return Item::kPacket;
     if (videoStopped_) {
       av_packet_unref(packet_.get());
@@ -266,7 +294,7 @@ void VideoReader::SendToDecoder(AVPacket *packet) {
   }
   const int result = avcodec_send_packet(decoder_.get(), packet);
   av_packet_unref(packet);
-  if (result < 0 && result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
+  if (result < 0 && result != AVERROR(EAGAIN)) Damaged(AvErrorText(result));
 }
 
 int64_t VideoReader::PacketTime(const AVPacket &packet) {
@@ -359,6 +387,7 @@ bool VideoReader::SeekBefore(int64_t pts, int keyframes) {
   }
   holdUntil_ = pts;
   holdKeyframes_ = keyframes;
+  framesSinceSeek_ = 0;
   return true;
 }
 
@@ -371,6 +400,7 @@ void VideoReader::Rewind() {
   endOfInput_ = false;
   drained_ = false;
   nextPts_ = 0;
+  framesSinceSeek_ = 0;
 }
 
 bool VideoReader::DecodeFrameAt(int64_t pts, int64_t latestPts) {

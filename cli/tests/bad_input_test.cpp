@@ -155,24 +155,23 @@ const std::vector<BadCase> &BadCases() {
          return Arguments{d.File("deep.png"), d.File("out.png")};
        },
        1, "16-bit PNG"},
-      {"truncated mkv",
+      {"video cut before its first frame",
        [](const TempDir &d) {
-         return Arguments{
-             Truncated(GoodClip(d, "in.mkv", VideoContainer::kMatroska, {true, false})),
-             d.File("out.mkv")};
+         const std::string path = GoodClip(d);
+         const std::string bytes = ReadFileBytes(path);
+         WriteFileBytes(path, bytes.substr(0, bytes.size() / 12));
+         return Arguments{path, d.File("out.mkv")};
        },
-       1, "damaged or truncated video"},
-      {"corrupt mkv",
+       1, "in.mkv: no frame could be decoded"},
+      {"truncated JPEG",
        [](const TempDir &d) {
-         return Arguments{Corrupted(GoodClip(d)), d.File("out.mkv")};
+         const RunResult made =
+             RunPelloran({"--rect", "1,1,5,5", GoodPng(d, "made.png"), d.File("in.jpg")});
+         EXPECT_EQ(made.exitCode, 0) << made.err;
+         ::unlink(d.File("made.png").c_str());
+         return Arguments{"--quiet", Truncated(d.File("in.jpg")), d.File("out.png")};
        },
-       1, "damaged or truncated video"},
-      {"truncated avi",
-       [](const TempDir &d) {
-         return Arguments{Truncated(GoodClip(d, "in.avi", VideoContainer::kAvi)),
-                          d.File("out.avi")};
-       },
-       1, "damaged or truncated video"},
+       1, "in.jpg: damaged or truncated picture"},
       {"truncated mkv to a single frame",
        [](const TempDir &d) {
          return Arguments{"--frame", "5", Truncated(GoodClip(d)), d.File("out.png")};
