@@ -67,8 +67,6 @@ void KeepClustersOnTextLines(std::vector<ClusterBox> &clusters) {
       const int lineHeight = line->y1 - line->y0;
       const int gap = std::max(small.x0 - line->x1, line->x0 - small.x1);
       if (gap > kLineReachHeights * lineHeight) continue;
-      // Inside the line's own columns it stands among its glyphs.
-      if (gap < 0) left = right = true;
       (line->x1 <= small.x0 ? left : right) = true;
     }
     small.kept = left && right;
