@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 
 #include "cli/tests/cli_test_support.h"
 #include "gtest/gtest.h"
@@ -128,24 +127,27 @@ TEST(FaultInjection, DamagedClipGivesTheFramesThatDecode) {
     const std::string output = dir.File(std::string("out") + c.extension);
     const RunResult run = RunPelloran({"--rect", "2,2,60,40", input, output});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(
-        run.err, found,
-        std::regex("^pelloran: warning: [^\n]*: damaged or truncated video after ([0-9]+) "
-                   "frame\\(s\\) \\([^\n]*\\); [^\n]* holds the ([0-9]+) frame\\(s\\) "
-                   "that decoded\n")))
-        << run.err;
-    const int written = std::stoi(found[2].str());
+    // One warning line: where the damage is, and how many frames were written.
+    const std::string damage = "damaged or truncated video after ";
+    const std::string holds = " holds the ";
+    const size_t at = run.err.find(damage), writtenAt = run.err.find(holds);
+    ASSERT_EQ(run.err.rfind("pelloran: warning: ", 0), 0u) << run.err;
+    ASSERT_NE(at, std::string::npos) << run.err;
+    ASSERT_NE(writtenAt, std::string::npos) << run.err;
+    ASSERT_LT(run.err.find('\n'), run.err.find("pelloran: ", 1)) << run.err;
+    const int damagedAfter = std::stoi(run.err.substr(at + damage.size()));
+    const int written = std::stoi(run.err.substr(writtenAt + holds.size()));
     const DecodedClip decoded = ReadClip(output);
     EXPECT_EQ(static_cast<int>(decoded.frames.size()), written);
     if (c.cut) {
-      EXPECT_EQ(std::stoi(found[1].str()), written) << "frames after the cut";
+      EXPECT_EQ(damagedAfter, written) << "frames after the cut";
       EXPECT_GE(written, kFrames / 3);
       EXPECT_LT(written, kFrames);
     } else {
       // Past the damage decoding goes on: FFV1 frames stand alone.
       EXPECT_GE(written, kFrames - 2);
       EXPECT_LE(written, kFrames);
+      EXPECT_LT(damagedAfter, kFrames);
     }
     if (c.audio) {
       EXPECT_FALSE(decoded.packets.empty()) << "the audio before the cut";
