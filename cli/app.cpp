@@ -453,7 +453,7 @@ void Report(const EraseTotals &totals, const Options &options, const OutputFile 
     std::fprintf(stderr, "pelloran: %s\n",
                  SummaryLine(totals, seconds, output.path(), bytes).c_str());
   }
-  if (totals.frames > 0 && totals.framesWithText == 0) {
+  if (totals.frames > 0 && totals.framesWithText == 0 && !options.preview) {
     Warn(
         "no text found in any frame: the rectangle may miss the text (see it with --preview), "
         "or the text's colours are too far from exact (see --tolerance)");

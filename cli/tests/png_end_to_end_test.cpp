@@ -73,13 +73,8 @@ TEST(PngEndToEnd, OutputIsFilterProcOnTheConvertedInput) {
        {-5, -5, 1920, 1080},
        true,
        "--rect -5,-5,1920,1080 reaches past the 120x60 frame; using 0,0,120,60"},
-      {"tiny picture",
-       TextPicture(3, 2, 3, 0),
-       PngKind::kRgb,
-       {1, 1, 1, 1},
-       true,
-       "no text found in any frame: the rectangle may miss the text (see it with --preview), or "
-       "the text's colours are too far from exact (see --tolerance)"},
+      // A preview says nothing of the text it finds or misses.
+      {"tiny picture, preview", TextPicture(3, 2, 3, 0), PngKind::kRgb, {1, 1, 1, 1}, true, ""},
   };
   for (const PngCase &c : cases) {
     SCOPED_TRACE(c.name);

@@ -128,6 +128,11 @@ TEST(Rectangle, PreviewWithoutRectShowsWhatAutoTakes) {
   WriteTestPng(dir.File("flat.png"), flat, PngKind::kRgb);
   ExpectOneLineError(RunPelloran({"--preview", dir.File("flat.png"), dir.File("flat-out.png")}), 3,
                      "no text found");
+  // A preview of a rectangle you give says nothing of the text in it.
+  const RunResult given = RunPelloran(
+      {"--preview", "--rect", "2,2,20,20", dir.File("flat.png"), dir.File("given.png")});
+  EXPECT_EQ(given.exitCode, 0);
+  EXPECT_EQ(given.err, "");
 }
 
 const std::string kNoTextWarning =
