@@ -18,6 +18,7 @@
 #include "cli/host/picture_rect.h"
 #include "cli/interrupt.h"
 #include "cli/jobs/erase_video.h"
+#include "cli/media/jpeg_io.h"
 #include "cli/media/output_file.h"
 #include "cli/media/png_io.h"
 #include "cli/media/video_reader.h"
@@ -39,7 +40,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class OutputFormat { kPng, kMatroska, kAvi, kMp4 };
+enum class OutputFormat { kPng, kJpeg, kMatroska, kAvi, kMp4 };
+
+bool IsPicture(OutputFormat format) {
+  return format == OutputFormat::kPng || format == OutputFormat::kJpeg;
+}
 
 struct FileCloser {
   void operator()(FILE *file) const { std::fclose(file); }
@@ -92,13 +97,14 @@ std::string LowerExtension(const std::string &path) {
 OutputFormat ChooseOutputFormat(const OutputFile &output, bool pngInput) {
   const std::string extension = LowerExtension(output.path());
   if (extension == ".png") return OutputFormat::kPng;
+  if (HasJpegExtension(output.path())) return OutputFormat::kJpeg;
   if (extension == ".mkv") return OutputFormat::kMatroska;
   if (extension == ".avi") return OutputFormat::kAvi;
   if (extension == ".mp4") return OutputFormat::kMp4;
   // A device or pipe has no extension to go by; it gets what INPUT is.
   if (output.inPlace()) return pngInput ? OutputFormat::kPng : OutputFormat::kMatroska;
   throw CliError(output.path() + ": unknown output extension '" + extension +
-                     "' (use .png, .mkv, .avi or .mp4)",
+                     "' (use .png, .jpg, .mkv, .avi or .mp4)",
                  kExitUsage);
 }
 
@@ -149,7 +155,7 @@ bool UseLossyStage(const Options &options, const std::string &path, const VideoI
                  path.c_str(), what.c_str(), options.tolerance.value_or(kDefaultTolerance),
                  acrossFrames.c_str(), written.c_str());
   }
-  if (!use && !reasons.empty()) {
+  if (!use && !reasons.empty() && !options.preview) {
     Warn(path + " is " + reasons + ": its text colours are not exact, so little text may be found");
   }
   if (!use && !writing.empty() && !options.quiet) {
@@ -181,7 +187,11 @@ std::optional<LossyStage> MakeLossyStage(bool use, const FrameProcessor &process
 
 void WritePngOutput(OutputFile &output, const RgbImage &image, const PngMetadata &metadata) {
   output.Open();
-  WritePng(output.stream(), image, metadata, output.path());
+  if (HasJpegExtension(output.path())) {
+    WriteJpeg(output.stream(), image, output.path());
+  } else {
+    WritePng(output.stream(), image, metadata, output.path());
+  }
   ThrowIfInterrupted();
   output.Commit();
 }
@@ -366,7 +376,7 @@ void Report(const EraseTotals &totals, const Options &options, const OutputFile 
     std::fprintf(stderr, "pelloran: %s\n",
                  SummaryLine(totals, seconds, output.path(), bytes).c_str());
   }
-  if (totals.frames > 0 && totals.framesWithText == 0) {
+  if (totals.frames > 0 && totals.framesWithText == 0 && !options.preview) {
     Warn(
         "no text found in any frame: the rectangle may miss the text (see it with --preview), "
         "or the text's colours are too far from exact (see --tolerance)");
@@ -402,10 +412,14 @@ FindResult SearchText(const Options &options, FilterHost &host) {
   // frame threads would decode as many frames ahead as there are threads.
   VideoReaderOptions readerOptions;
   readerOptions.decoderThreads = 1;
+  readerOptions.passOverDamage = true;
   VideoReader reader(options.input, readerOptions);
   const VideoInfo &info = reader.info();
   const bool tolerant = UseLossyStage(options, options.input, &info);
-  // --rect auto with --from or --to looks in that part only, which is all it erases.
+  // Refuses a part past the end.
+  ChoosePart(options.from, options.to, info,
+             options.from ? "--from " + TimeText(*options.from) : "");
+  // With --from or --to the search looks in that part only, which is all --rect auto erases.
   int64_t firstFrame = 0, endFrame = 0;
   if (info.frameRate.num > 0) {
     const AVRational frameTime = av_inv_q(info.frameRate);
@@ -471,15 +485,15 @@ int Erase(const Options &givenOptions, Clock::time_point started) {
   InputFile input = OpenInput(options.input);
   OutputFile output(options.output, input.status, options.overwrite);
   const OutputFormat format = ChooseOutputFormat(output, input.png);
-  if (input.png && format != OutputFormat::kPng) {
-    throw CliError(options.output + ": a PNG INPUT gives a PNG OUTPUT", kExitUsage);
+  if (input.png && !IsPicture(format)) {
+    throw CliError(options.output + ": a PNG INPUT gives a PNG or JPEG OUTPUT", kExitUsage);
   }
   const char *picker = options.frame ? "--frame" : options.time ? "--time" : nullptr;
-  if (picker != nullptr && format != OutputFormat::kPng) {
+  if (picker != nullptr && !IsPicture(format)) {
     throw CliError(std::string(picker) + " picks the one frame written to a PNG OUTPUT",
                    kExitUsage);
   }
-  if ((options.from || options.to) && format == OutputFormat::kPng) {
+  if ((options.from || options.to) && IsPicture(format)) {
     throw CliError(std::string(options.from ? "--from" : "--to") +
                        " chooses a part of a video OUTPUT; for a PNG use --frame or --time",
                    kExitUsage);
@@ -495,7 +509,7 @@ int Erase(const Options &givenOptions, Clock::time_point started) {
       format != OutputFormat::kMatroska) {
     throw CliError("--preset sets the speed of H.264 in a .mp4 or .mkv OUTPUT", kExitUsage);
   }
-  if (options.noSubtitles && format == OutputFormat::kPng) {
+  if (options.noSubtitles && IsPicture(format)) {
     throw CliError("--no-subtitles applies to a video OUTPUT", kExitUsage);
   }
 
@@ -504,7 +518,8 @@ int Erase(const Options &givenOptions, Clock::time_point started) {
   std::vector<PictureRect> areas;
   if (options.rectSource != RectSource::kGiven) {
     Options searchOptions = options;
-    searchOptions.quiet = true;  // the erasing run announces the lossy stage itself
+    searchOptions.quiet = true;     // the erasing run announces the lossy stage itself
+    searchOptions.preview = false;  // the search finds what an erasing run would
     const FindResult found = SearchText(searchOptions, host);
     ReportSearch(found, searchOptions);
     const PictureRect &largest = found.areas.front().rect;
@@ -532,8 +547,11 @@ int Erase(const Options &givenOptions, Clock::time_point started) {
     totals = ErasePicture(input, output, host, options, areas);
   } else {
     input.file.reset();
-    VideoReader reader(options.input);
-    if (format == OutputFormat::kPng) {
+    // A cut or damaged recording still gives the frames that decode.
+    VideoReaderOptions readerOptions;
+    readerOptions.passOverDamage = !IsPicture(format);
+    VideoReader reader(options.input, readerOptions);
+    if (IsPicture(format)) {
       totals = EraseVideoFrame(reader, output, host, options, areas);
     } else {
       totals = EraseVideoIntoVideo(reader, output, ContainerOf(format), host, options, areas);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "cli/cli_error.h"
 #include "cli/find/text_finder.h"
@@ -66,6 +67,13 @@ std::optional<int64_t> ParseSeconds(const std::string &text) {
     }
   }
   return *whole * kMicroseconds + fraction;
+}
+
+void CheckPart(const Options &options) {
+  if (options.from && options.to && *options.to <= *options.from) {
+    UsageError("--to " + TimeText(*options.to) + " is not later than --from " +
+               TimeText(*options.from));
+  }
 }
 
 }  // namespace
@@ -135,6 +143,7 @@ std::array<int, 4> ParseRect(const std::string &text) {
 Options ParseOptions(const std::vector<std::string> &arguments) {
   Options options;
   std::vector<std::string> positional;
+  std::set<std::string> given;
   bool optionsEnded = false;
   for (size_t index = 0; index < arguments.size(); ++index) {
     const std::string &argument = arguments[index];
@@ -161,6 +170,10 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
     const auto noValue = [&]() {
       if (inlineValue) UsageError(name + " takes no value");
     };
+    // A second value would silently replace the first.
+    if (!given.insert(name == "-h" ? "--help" : name).second) {
+      UsageError(name + " is given more than once");
+    }
 
     if (name == "--help" || name == "-h") {
       noValue();
@@ -270,7 +283,8 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
     UsageError(std::string("--exact cannot go with ") +
                (options.tolerant ? "--tolerant" : "--tolerance"));
   }
-  const bool searching = options.find || options.rectSource != RectSource::kGiven;
+  const bool searching = options.find || options.rectSource != RectSource::kGiven ||
+                         (options.preview && !options.rect);
   if (options.margin && !searching) {
     UsageError("--margin goes with --find, --rect auto or --rect all");
   }
@@ -279,8 +293,6 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
                         : options.preview                                        ? "--preview"
                         : options.frame                                          ? "--frame"
                         : options.time                                           ? "--time"
-                        : options.from                                           ? "--from"
-                        : options.to                                             ? "--to"
                         : options.crf                                            ? "--crf"
                         : options.lossless                                       ? "--lossless"
                         : !options.preset.empty()                                ? "--preset"
@@ -293,11 +305,14 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
     }
     options.input = positional[0];
     if (positional.size() == 2) options.output = positional[1];
+    CheckPart(options);
     return options;
   }
-  if (options.preview && options.rectSource != RectSource::kGiven) {
-    UsageError("--preview shows a rectangle you give; see the found ones with --find");
+  if (options.preview && options.rectSource == RectSource::kAll) {
+    UsageError("--preview shows one rectangle: give X,Y,W,H or auto (see them all with --find)");
   }
+  // A preview without a rectangle shows the one --rect auto would take.
+  if (options.preview && !options.rect) options.rectSource = RectSource::kAuto;
   if (positional.size() != 2) {
     UsageError(positional.size() < 2 ? "expected INPUT and OUTPUT (see --help)"
                                      : "too many arguments: expected INPUT and OUTPUT");
@@ -309,11 +324,8 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
     UsageError(std::string(options.frame ? "--frame" : "--time") +
                " picks one frame for a PNG OUTPUT, --from and --to a part of the video");
   }
-  if (options.from && options.to && *options.to <= *options.from) {
-    UsageError("--to " + TimeText(*options.to) + " is not later than --from " +
-               TimeText(*options.from));
-  }
-  // Without a rectangle a run would copy INPUT; a preview shows the module's default one.
+  CheckPart(options);
+  // Without a rectangle a run would copy INPUT.
   if (!options.rect && !options.preview && options.rectSource == RectSource::kGiven) {
     UsageError(
         "no rectangle: give --rect X,Y,W,H or --rect auto (find it with --find, see it with "
@@ -336,8 +348,9 @@ const char *UsageText() {
                 [--exact | --tolerant] [--tolerance N]
                 [--window SECONDS | --per-frame] [--module PATH] [--quiet]
                 INPUT OUTPUT
-       pelloran --find [--margin N] [--exact | --tolerant] [--tolerance N]
-                [--overwrite] [--module PATH] [--quiet] INPUT [PICTURE.png]
+       pelloran --find [--margin N] [--from T] [--to T] [--exact | --tolerant]
+                [--tolerance N] [--overwrite] [--module PATH] [--quiet]
+                INPUT [PICTURE.png]
        pelloran --help | --version
 
 Erases overlay text drawn in flat colours with a one-pixel black shadow,
@@ -347,16 +360,18 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
                   pixels of the picture counted from 0 (0,0 is the top-left
                   pixel). A rectangle reaching past the frame is clipped to it
                   with a warning; one with no pixel in the frame is an error.
-                  Needed unless --preview, which then shows the module's
-                  default rectangle
+                  Needed unless --preview, which then shows the rectangle
+                  --rect auto would take
   --rect auto     find the text first, as --find does (in the part --from and
                   --to choose), and erase inside the area with most text; the
                   rectangle chosen is shown on stderr
   --rect all      the same, erasing inside every area found, one after the
                   other (areas that would overlap are merged into one)
   --find          erase nothing: look at up to 120 frames spread over INPUT
-                  (or the keyframes before them, where keyframes are fewer)
-                  with the module over the whole picture, and print on stdout
+                  (or over the part --from and --to choose), each decoded
+                  exactly, with the module over the whole picture; an area
+                  must hold lines of text (glyphs standing side by side on
+                  one row, in two frames or more of a video). Print on stdout
                   one X,Y,W,H line per area of text found, most text first,
                   ready for --rect. On stderr: the frames looked at, those with
                   text and each area's share of the text. With PICTURE.png,
@@ -419,6 +434,8 @@ OUTPUT  chosen by extension. A lossy INPUT (H.264, HEVC, MPEG-4, ...) gives
         through RGB. A lossless INPUT, and any INPUT with --lossless, gives
         lossless RGB:
           .png  PNG, RGB or RGBA
+          .jpg  JPEG (or .jpeg), 4:4:4 at high quality, for a picture or
+                one frame; no alpha
           .mkv  Matroska, FFV1 (bgr0, or bgra with alpha)
           .avi  AVI, FFV1 (bgr0, or bgra with alpha; also for a lossy INPUT)
           .mp4  MP4, H.264 lossless RGB (libx264rgb, qp 0; no alpha)

@@ -1,6 +1,7 @@
 // The command's video reader on arbitrary bytes: open, probe, and read every
-// frame and packet, as a run does. Every input must end in frames and kEnd or
-// in a CliError; a crash, a leak, a hang or any other exception is a finding.
+// frame and packet, as a run does, once stopping at damage and once passing
+// over it. Every input must end in frames and kEnd or in a CliError; a crash,
+// a leak, a hang or any other exception is a finding.
 // The reader takes a path, so each input is written to a memory file and read
 // through its /proc/self/fd name; nothing is left behind however the run ends.
 #include <sys/mman.h>
@@ -38,10 +39,12 @@ void StoreInput(const uint8_t *bytes, size_t size) {
   }
 }
 
-void ReadAll() {
+// `passOverDamage`: as an erasing run and a search read, going on past damage.
+void ReadAll(bool passOverDamage) {
   pelloran::VideoReaderOptions options;
   options.maxFramePixels = kMaxFramePixels;
   options.decoderThreads = 1;
+  options.passOverDamage = passOverDamage;
   pelloran::VideoReader reader(inputPath, options);
   for (int item = 0; item < kMaxItemsPerInput; ++item) {
     if (reader.Next() == pelloran::VideoReader::Item::kEnd) return;
@@ -62,10 +65,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   StoreInput(bytes, size);
-  try {
-    ReadAll();
-  } catch (const pelloran::CliError &) {
-    // A refused or damaged file is an expected outcome.
+  for (const bool passOverDamage : {false, true}) {
+    try {
+      ReadAll(passOverDamage);
+    } catch (const pelloran::CliError &) {
+      // A refused or damaged file is an expected outcome.
+    }
   }
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "cli/find/text_finder.h"
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "cli/cli_error.h"
+#include "cli/find/frame_sampler.h"
 #include "cli/host/frame_processor.h"
 #include "cli/interrupt.h"
 #include "cli/restore/lossy_stage.h"
@@ -23,9 +25,6 @@ constexpr int kDenseNeighbours = 2;
 // between the lines of a log); a group of fewer dense marks is not text.
 constexpr int kJoinReach = 3;
 constexpr int kMinTextMarks = 12;
-// Frames a search decodes on to reach the next frame it looks at, rather than
-// seeking to its keyframe.
-constexpr int kForwardReachFrames = 48;
 
 // Boxes this close or closer merge: the lines and paragraphs of one log.
 constexpr int kMergeGap = 12;
@@ -61,6 +60,203 @@ void MergeClose(std::vector<std::pair<Box, int64_t>> &boxes, int gap) {
         boxes[a].first = Union(boxes[a].first, boxes[b].first);
         boxes[a].second += boxes[b].second;
         boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(b));
+        merged = true;
+        break;
+      }
+    }
+  }
+}
+
+// A glyph: an 8-connected cluster of text marks, in the area it lies in.
+struct Glyph {
+  Box box;
+  int32_t area;
+  int width() const { return box.x1 - box.x0; }
+  int height() const { return box.y1 - box.y0; }
+};
+
+// Glyph-like clusters: as tall as the glyphs of fonts from 6 px (lossy marks
+// lose a row or two) to large titles.
+constexpr int kMinGlyphHeight = 3;
+constexpr int kMaxGlyphHeight = 96;
+constexpr int kMinWordHeight = 6;
+// Letters that stand on a row are at least this tall (the small letters of an
+// 11 px font); the pieces of a thin bright curve, often aligned, are not.
+constexpr int kMinLetterHeight = 5;
+// Glyphs of one line stand at most this many of their heights apart (a space,
+// or the wide side bearings of full-width characters).
+constexpr int kGlyphGapHeights = 2;
+// A line of text: this many glyphs side by side, and one in kAlignedShare of
+// them at least, ending on the same row (letters stand on a baseline) or
+// starting on the same row; the clusters natural content leaves do not line
+// up so, even where they follow an edge.
+constexpr int kMinGlyphsInLine = 4;
+// ... in two clusters at least: one long cluster is as likely a bright edge.
+constexpr int kMinClustersInLine = 2;
+constexpr int kAlignedShare = 3;
+// Areas on the same rows (the columns of one log, a timestamp and its
+// message) join across this many line heights.
+constexpr int kLineGapHeights = 2;
+
+std::vector<Glyph> FindGlyphs(const std::vector<uint8_t> &boxed, const std::vector<int32_t> &area,
+                              int w, int h) {
+  std::vector<Glyph> glyphs;
+  std::vector<uint8_t> seen(boxed.size(), 0);
+  std::vector<size_t> pending;
+  for (size_t start = 0; start < boxed.size(); ++start) {
+    if (boxed[start] != 1 || seen[start]) continue;
+    Box box{w, h, 0, 0};
+    pending.assign(1, start);
+    seen[start] = 1;
+    while (!pending.empty()) {
+      const size_t index = pending.back();
+      pending.pop_back();
+      const int y = static_cast<int>(index / w), x = static_cast<int>(index % w);
+      box = Union(box, Box{x, y, x + 1, y + 1});
+      for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny) {
+        for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx) {
+          const size_t neighbour = static_cast<size_t>(ny) * w + nx;
+          if (boxed[neighbour] != 1 || seen[neighbour]) continue;
+          seen[neighbour] = 1;
+          pending.push_back(neighbour);
+        }
+      }
+    }
+    glyphs.push_back(Glyph{box, area[start]});
+  }
+  return glyphs;
+}
+
+// Rows two boxes share.
+int SharedRows(const Box &a, const Box &b) { return std::min(a.y1, b.y1) - std::max(a.y0, b.y0); }
+
+int SharedColumns(const Box &a, const Box &b) {
+  return std::min(a.x1, b.x1) - std::max(a.x0, b.x0);
+}
+
+int RowGap(const Box &a, const Box &b) { return std::max(a.y0 - b.y1, b.y0 - a.y1); }
+
+// Columns between two boxes; negative when they overlap.
+int ColumnGap(const Box &a, const Box &b) { return std::max(a.x0 - b.x1, b.x0 - a.x1); }
+
+// The height of the area's lines of text (the median), or 0 when it holds
+// none: glyph-like clusters joined into lines (sharing rows, a short gap
+// apart), of which none has kMinGlyphsInLine glyphs standing on one row.
+int TextLineHeight(const std::vector<Glyph> &glyphs, int32_t area) {
+  std::vector<Glyph> own;
+  for (const Glyph &glyph : glyphs) {
+    if (glyph.area == area && glyph.height() >= kMinGlyphHeight &&
+        glyph.height() <= kMaxGlyphHeight) {
+      own.push_back(glyph);
+    }
+  }
+  std::sort(own.begin(), own.end(),
+            [](const Glyph &a, const Glyph &b) { return a.box.x0 < b.box.x0; });
+  std::vector<int32_t> parent(own.size());
+  for (size_t index = 0; index < own.size(); ++index) parent[index] = static_cast<int32_t>(index);
+  const auto root = [&](int32_t index) {
+    while (parent[static_cast<size_t>(index)] != index) index = parent[static_cast<size_t>(index)];
+    return index;
+  };
+  for (size_t a = 0; a < own.size(); ++a) {
+    for (size_t b = a + 1;
+         b < own.size() && own[b].box.x0 <= own[a].box.x1 + kGlyphGapHeights * kMaxGlyphHeight;
+         ++b) {
+      const int taller = std::max(own[a].height(), own[b].height());
+      const int shorter = std::min(own[a].height(), own[b].height());
+      if (2 * SharedRows(own[a].box, own[b].box) < shorter) continue;
+      if (ColumnGap(own[a].box, own[b].box) > kGlyphGapHeights * taller) continue;
+      const int32_t rootA = root(static_cast<int32_t>(a)), rootB = root(static_cast<int32_t>(b));
+      if (rootA != rootB)
+        parent[static_cast<size_t>(std::max(rootA, rootB))] = std::min(rootA, rootB);
+    }
+  }
+  std::vector<std::vector<const Glyph *>> glyphsOfLine(own.size());
+  std::vector<Box> lineBox(own.size(), Box{INT32_MAX, INT32_MAX, 0, 0});
+  for (size_t index = 0; index < own.size(); ++index) {
+    const size_t line = static_cast<size_t>(root(static_cast<int32_t>(index)));
+    glyphsOfLine[line].push_back(&own[index]);
+    lineBox[line] = Union(lineBox[line], own[index].box);
+  }
+  std::vector<int> textLineHeights;
+  std::vector<int> rows;
+  for (size_t line = 0; line < own.size(); ++line) {
+    const std::vector<const Glyph *> &members = glyphsOfLine[line];
+    // The most glyphs that end on one row (the baseline) or start on one
+    // (the height of capitals or of small letters), side by side: of those
+    // that overlap in columns (a stroke broken in pieces) one counts. A
+    // cluster wider than tall is letters joined by their shadows, as a bold
+    // or tightly set word's are: it counts as many glyphs as its width holds
+    // its height, if it is as tall as a word (a flat one is more likely a
+    // natural stroke).
+    int aligned = 0;
+    for (const bool bottom : {true, false}) {
+      const auto edge = [bottom](const Glyph *glyph) {
+        return bottom ? glyph->box.y1 : glyph->box.y0;
+      };
+      rows.clear();
+      for (const Glyph *glyph : members) rows.push_back(edge(glyph));
+      std::sort(rows.begin(), rows.end());
+      rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+      for (const int row : rows) {
+        int count = 0, clusters = 0, rightmost = INT32_MIN;
+        for (const Glyph *glyph : members) {  // in order of their left columns
+          if (edge(glyph) != row || glyph->box.x0 < rightmost) continue;
+          if (glyph->height() < kMinLetterHeight) continue;
+          count +=
+              glyph->height() >= kMinWordHeight ? std::max(1, glyph->width() / glyph->height()) : 1;
+          ++clusters;
+          rightmost = glyph->box.x1;
+        }
+        if (clusters >= kMinClustersInLine) aligned = std::max(aligned, count);
+      }
+    }
+    if (aligned >=
+        std::max<int>(kMinGlyphsInLine, static_cast<int>(members.size()) / kAlignedShare)) {
+      textLineHeights.push_back(lineBox[line].y1 - lineBox[line].y0);
+    }
+  }
+  if (textLineHeights.empty()) return 0;
+  std::nth_element(
+      textLineHeights.begin(),
+      textLineHeights.begin() + static_cast<std::ptrdiff_t>(textLineHeights.size() / 2),
+      textLineHeights.end());
+  return textLineHeights[textLineHeights.size() / 2];
+}
+
+struct Area {
+  Box box;
+  int64_t textPixels;
+  int lineHeight;
+};
+
+// Merges areas into those with lines of text until none lies within kMergeGap
+// of one, or beside one on the same rows within kLineGapHeights of its line
+// height, or below or above it less than a line height away: the words, lines
+// and columns of one log, some of which alone would not look like text.
+void MergeAlongLines(std::vector<Area> &areas) {
+  const auto belong = [](const Area &a, const Area &b) {
+    if (a.lineHeight == 0 && b.lineHeight == 0) return false;
+    if (Gap(a.box, b.box) <= kMergeGap) return true;
+    const int lineHeight = std::max(a.lineHeight, b.lineHeight);
+    const int shorter = std::min(a.box.y1 - a.box.y0, b.box.y1 - b.box.y0);
+    if (2 * SharedRows(a.box, b.box) >= shorter) {
+      return ColumnGap(a.box, b.box) <= kLineGapHeights * lineHeight;
+    }
+    // Lines of one log above one another, a line left out between them (one
+    // whose colours the codec moved too far).
+    const int narrower = std::min(a.box.x1 - a.box.x0, b.box.x1 - b.box.x0);
+    return 2 * SharedColumns(a.box, b.box) >= narrower && RowGap(a.box, b.box) <= lineHeight;
+  };
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (size_t a = 0; a < areas.size() && !merged; ++a) {
+      for (size_t b = a + 1; b < areas.size(); ++b) {
+        if (!belong(areas[a], areas[b])) continue;
+        areas[a].box = Union(areas[a].box, areas[b].box);
+        areas[a].textPixels += areas[b].textPixels;
+        areas[a].lineHeight = std::max(areas[a].lineHeight, areas[b].lineHeight);
+        areas.erase(areas.begin() + static_cast<std::ptrdiff_t>(b));
         merged = true;
         break;
       }
@@ -151,8 +347,10 @@ class FrameLooker {
       ++counts.counts[index];
       where.push_back(static_cast<int32_t>(index));
     }
-    if (marks.count > mostMarks_) {
+    // The earliest of equals: frames come in the order their decoders finish them.
+    if (marks.count > mostMarks_ || (marks.count == mostMarks_ && frameIndex < mostTextIndex_)) {
       mostMarks_ = marks.count;
+      mostTextIndex_ = frameIndex;
       result_.mostTextFrame = picture;
       result_.mostTextMarks = marks.marked;
     }
@@ -181,17 +379,9 @@ class FrameLooker {
   FindResult &result_;
   MarkMap marks_;
   int64_t mostMarks_ = 0;
+  int mostTextIndex_ = 0;
   int darkest_ = 0;  // the lightest level a shadow's channels reach
 };
-
-// The next video frame; false at the end.
-bool NextFrame(VideoReader &reader) {
-  for (;;) {
-    const VideoReader::Item item = reader.Next();
-    if (item == VideoReader::Item::kFrame) return true;
-    if (item == VideoReader::Item::kEnd) return false;
-  }
-}
 
 void Conclude(FindResult &result, int margin) {
   result.areas = GroupTextAreas(result.counts, margin);
@@ -300,10 +490,20 @@ std::vector<TextArea> GroupTextAreas(const MarkCounts &counts, int margin) {
     }
     boxes.emplace_back(box, densePixels >= kMinTextMarks ? textPixels : 0);
   }
-  boxes.erase(std::remove_if(boxes.begin(), boxes.end(),
-                             [](const std::pair<Box, int64_t> &box) { return box.second == 0; }),
-              boxes.end());
-  MergeClose(boxes, kMergeGap);
+  // Only areas that hold a line of text: glyph-like clusters side by side.
+  const std::vector<Glyph> glyphs = FindGlyphs(boxed, label, w, h);
+  std::vector<int> lineHeights(boxes.size(), 0);
+  std::vector<Area> candidates;
+  for (size_t area = 0; area < boxes.size(); ++area) {
+    if (boxes[area].second == 0) continue;
+    candidates.push_back(Area{boxes[area].first, boxes[area].second,
+                              TextLineHeight(glyphs, static_cast<int32_t>(area))});
+  }
+  MergeAlongLines(candidates);
+  boxes.clear();
+  for (const Area &area : candidates) {
+    if (area.lineHeight > 0) boxes.emplace_back(area.box, area.textPixels);
+  }
   for (auto &[box, pixels] : boxes) {
     box = Box{std::max(0, box.x0 - margin), std::max(0, box.y0 - margin),
               std::min(w, box.x1 + margin), std::min(h, box.y1 + margin)};
@@ -352,53 +552,14 @@ FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<
   const int64_t span = end - first;
   if (span > 0 && info.frameRate.num > 0 && info.seekable) {
     const int64_t looks = std::min<int64_t>(span, kMaxFramesLooked);
-    // Within half a frame of its time, as --frame picks a frame.
-    const AVRational halfFrame{info.frameRate.den, 2 * info.frameRate.num};
-    const int64_t frameStep =
-        std::max<int64_t>(1, av_rescale_q(1, av_inv_q(info.frameRate), info.timeBase));
-    const int64_t forwardReach = kForwardReachFrames * frameStep;
-    const auto lookAt = [&] {
-      const int64_t index = av_rescale_q(reader.framePts() - info.videoStart, info.timeBase,
-                                         av_inv_q(info.frameRate));
-      looker.Look(reader.frame(), static_cast<int>(std::clamp<int64_t>(index, 0, INT32_MAX)),
-                  frameCount);
-    };
-    int64_t previousPts = AV_NOPTS_VALUE;
+    std::vector<int64_t> wanted;
     for (int64_t look = 0; look < looks; ++look) {
-      const int64_t wanted = first + look * span / looks + span / looks / 2;
-      const int64_t earliest = info.videoStart + av_rescale_q(std::max<int64_t>(0, 2 * wanted - 1),
-                                                              halfFrame, info.timeBase);
-      const int64_t latest =
-          info.videoStart + av_rescale_q(2 * wanted + 1, halfFrame, info.timeBase) - 1;
-      // Near ahead: decoding on costs less than a seek. Far: the keyframe
-      // before the frame wanted stands in for it, which costs one decode; a
-      // keyframe already looked at is decoded on from only when the frame
-      // wanted is near it, and otherwise passed over.
-      bool near = previousPts != AV_NOPTS_VALUE && reader.framePts() < earliest &&
-                  earliest - reader.framePts() <= forwardReach;
-      if (!near) {
-        if (!reader.SeekBefore(std::max(earliest, latest), 1)) {
-          if (!reader.DecodeFrameAt(earliest, std::max(earliest, latest))) break;
-        } else if (!NextFrame(reader)) {
-          break;
-        }
-        if (previousPts == AV_NOPTS_VALUE || reader.framePts() > previousPts) {
-          previousPts = reader.framePts();
-          lookAt();
-          continue;
-        }
-        near = reader.framePts() < earliest && earliest - reader.framePts() <= forwardReach;
-        if (!near) continue;
-      }
-      reader.SkipPicturesBefore(earliest);
-      bool ended = false;
-      while (reader.framePts() < earliest && !ended) ended = !NextFrame(reader);
-      reader.SkipPicturesBefore(AV_NOPTS_VALUE);
-      if (ended) break;
-      if (reader.framePts() <= previousPts) continue;
-      previousPts = reader.framePts();
-      lookAt();
+      wanted.push_back(first + look * span / looks + span / looks / 2);
     }
+    SampleFrames(
+        reader.path(), info, wanted, SamplingDecoders(), [&](const RgbImage &frame, int64_t index) {
+          looker.Look(frame, static_cast<int>(std::min<int64_t>(index, INT32_MAX)), frameCount);
+        });
   } else {
     // Nothing to seek by: the first frames, as many as a search looks at.
     while (result.counts.framesLooked < kMaxFramesLooked) {

@@ -59,9 +59,10 @@ struct FindResult {
 // `tolerance` set: the frames go through the lossy stage as when erasing.
 FindResult FindTextInPicture(FilterHost &host, const RgbImage &picture,
                              std::optional<int> tolerance, int margin);
-// Seeks to up to kMaxFramesLooked frames spread evenly over the video, or
-// over its frames firstFrame .. endFrame - 1 (endFrame 0: to the end); a
-// video that cannot seek or does not tell its length gives its first frames.
+// Looks at up to kMaxFramesLooked frames spread evenly over the video, or
+// over its frames firstFrame .. endFrame - 1 (endFrame 0: to the end), each
+// decoded exactly, by several decoders at once; a video that cannot seek or
+// does not tell its length gives its first frames.
 FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<int> tolerance,
                            int margin, int64_t firstFrame = 0, int64_t endFrame = 0);
 

@@ -39,28 +39,6 @@ const char *ExtensionOf(VideoContainer container) {
   }
 }
 
-std::string Seconds(int64_t microseconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(microseconds) / AV_TIME_BASE);
-  return text;
-}
-
-// --from and --to on INPUT's clock; refused before any work when the part
-// starts past the end of a video whose length is known.
-InputPart ChoosePart(const Options &options, const VideoInfo &info) {
-  InputPart part;
-  if (options.from) {
-    if (info.duration > 0 && *options.from >= info.duration) {
-      throw CliError("--from " + TimeText(*options.from) + " is past the end of INPUT (" +
-                         Seconds(info.duration) + ")",
-                     kExitUsage);
-    }
-    part.begin = info.fileStart + *options.from;
-  }
-  if (options.to) part.end = info.fileStart + *options.to;
-  return part;
-}
-
 // Frames of the part, as far as the file says; 0 when it does not.
 int64_t FramesInPart(const Options &options, const VideoInfo &info) {
   if (!options.from && !options.to) return info.frameCount;
@@ -169,7 +147,8 @@ EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, VideoContainer c
     }
     erasers.emplace_back(host, area, options.preview, tolerance);
   }
-  const InputPart part = ChoosePart(options, info);
+  const InputPart part = ChoosePart(options.from, options.to, info,
+                                    options.from ? "--from " + TimeText(*options.from) : "");
   const int64_t frameCount = FramesInPart(options, info);
 
   VideoOutputFormat outputFormat;
@@ -224,6 +203,10 @@ EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, VideoContainer c
                        info.frameCountExact && !options.from && !options.to);
   const EraseTotals totals =
       EraseAllFrames(reader, erasers, window, part, frameCount, writer, progress);
+  if (!reader.damage().empty() && totals.frames > 0) {
+    Warn(options.input + ": damaged or truncated video " + reader.damage() + "; " + output.path() +
+         " holds the " + std::to_string(totals.frames) + " frame(s) that decoded");
+  }
   if (totals.frames == 0) {
     std::string where;
     if (options.from) where = " from --from " + TimeText(*options.from);

@@ -14,6 +14,7 @@ namespace {
 
 std::mutex logMutex;
 std::string inputDamage;
+thread_local std::string threadInputDamage;
 std::string lastError;
 
 AVClassCategory CategoryOf(void *component) {
@@ -52,7 +53,10 @@ void CaptureLog(void *component, int level, const char *format, va_list argument
   std::lock_guard<std::mutex> lock(logMutex);
   if (level <= AV_LOG_ERROR) lastError = message;
   const bool damage = level <= AV_LOG_ERROR || AnnouncesDamage(message);
-  if (damage && IsInputSide(category) && inputDamage.empty()) inputDamage = message;
+  if (damage && IsInputSide(category)) {
+    if (inputDamage.empty()) inputDamage = message;
+    if (threadInputDamage.empty()) threadInputDamage = message;
+  }
 }
 
 }  // namespace
@@ -82,15 +86,16 @@ std::string AvErrorText(int code) {
 
 void InstallFfmpegLogCapture() { av_log_set_callback(CaptureLog); }
 
-void ClearInputDamage() {
+void ClearInputDamage(bool thisThread) {
   std::lock_guard<std::mutex> lock(logMutex);
-  inputDamage.clear();
+  (thisThread ? threadInputDamage : inputDamage).clear();
 }
 
-std::string TakeInputDamage() {
+std::string TakeInputDamage(bool thisThread) {
   std::lock_guard<std::mutex> lock(logMutex);
-  std::string damage = inputDamage;
-  inputDamage.clear();
+  std::string &store = thisThread ? threadInputDamage : inputDamage;
+  std::string damage = store;
+  store.clear();
   return damage;
 }
 

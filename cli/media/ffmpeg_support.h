@@ -69,8 +69,11 @@ void InstallFfmpegLogCapture();
 // Damage reports from demuxers, input I/O and decoders: every error-level
 // message, and the warnings by which some demuxers announce a file cut short.
 // Cleared before reading starts, since probing a stream logs harmless errors.
-void ClearInputDamage();
-std::string TakeInputDamage();  // the first report since the last clear; empty if none
+// With `thisThread` only the reports made on the calling thread count: for
+// readers that decode on their own thread, several of which may run at once.
+void ClearInputDamage(bool thisThread = false);
+// The first report since the last clear; empty if none.
+std::string TakeInputDamage(bool thisThread = false);
 
 // The most recent error-level message of any component, to explain a failure.
 std::string LastFfmpegError();

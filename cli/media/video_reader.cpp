@@ -56,6 +56,10 @@ bool IsLossy(const AVCodecDescriptor *descriptor, const AVCodecParameters &param
   return descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSY) != 0;
 }
 
+// One decoding thread: FFmpeg reports the reader's damage on the caller's
+// thread, where readers running on other threads at the same time do not see it.
+bool OwnThread(const VideoReaderOptions &options) { return options.decoderThreads == 1; }
+
 }  // namespace
 
 VideoReader::VideoReader(const std::string &path, const VideoReaderOptions &options)
@@ -194,34 +198,55 @@ void VideoReader::Open() {
     image_ = RgbImage(info_.displayWidth(), info_.displayHeight(), info_.alpha ? 4 : 3);
   }
   // Probing decodes a little and may log harmless complaints; damage counts from here on.
-  ClearInputDamage();
+  ClearInputDamage(OwnThread(options_));
 }
 
 void VideoReader::ThrowDamaged(const std::string &reason) const {
+  // A picture's demuxer reads one image file.
+  const std::string demuxer = format_->iformat->name;
+  const bool picture =
+      demuxer == "image2" || (demuxer.size() > 5 && demuxer.rfind("_pipe") == demuxer.size() - 5);
+  if (picture) throw CliError(path_ + ": damaged or truncated picture (" + reason + ")");
   throw CliError(path_ + ": damaged or truncated video after " + std::to_string(framesDecoded_) +
                  " frame(s) (" + reason + ")");
+}
+
+void VideoReader::Damaged(const std::string &reason) {
+  if (!options_.passOverDamage || framesSinceSeek_ == 0) ThrowDamaged(reason);
+  if (damage_.empty()) {
+    damage_ = "after " + std::to_string(framesDecoded_) + " frame(s) (" + reason + ")";
+  }
 }
 
 VideoReader::Item VideoReader::Next() {
   av_packet_unref(packet_.get());
   for (;;) {
     ThrowIfInterrupted();
-    const std::string damage = TakeInputDamage();
-    if (!damage.empty()) ThrowDamaged(damage);
+    const std::string damage = TakeInputDamage(OwnThread(options_));
+    if (!damage.empty()) Damaged(damage);
 
     int result =
         videoStopped_ ? AVERROR(EAGAIN) : avcodec_receive_frame(decoder_.get(), decoded_.get());
     if (result == 0) {
+      const AVFrame &frame = *decoded_;
+      if (options_.passOverDamage && framesSinceSeek_ > 0 &&
+          (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0)) {
+        Damaged("frame " + std::to_string(framesDecoded_) + " decoded with errors");
+        av_frame_unref(decoded_.get());
+        continue;
+      }
       ConvertFrame();
+      ++framesSinceSeek_;
       return Item::kFrame;
     }
     if (result == AVERROR_EOF) {
       if (format_->pb != nullptr && format_->pb->error < 0) {
-        ThrowDamaged(AvErrorText(format_->pb->error));
+        Damaged(AvErrorText(format_->pb->error));
       }
       return Item::kEnd;
     }
-    if (result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
+    // A decoding error belongs to a packet sent: the next packet goes on.
+    if (result != AVERROR(EAGAIN)) Damaged(AvErrorText(result));
     if (!released_.empty()) {
       SendToDecoder(released_.front().get());
       released_.pop_front();
@@ -233,7 +258,10 @@ VideoReader::Item VideoReader::Next() {
       drained_ = true;
       continue;
     }
-    if (endOfInput_) ThrowDamaged("decoder stalled");
+    if (endOfInput_) {
+      Damaged("decoder stalled");
+      return Item::kEnd;
+    }
 
     result = av_read_frame(format_, packet_.get());
     if (result == AVERROR_EOF) {
@@ -243,9 +271,13 @@ VideoReader::Item VideoReader::Next() {
     }
     if (result < 0) {
       ThrowIfInterrupted();
-      ThrowDamaged(AvErrorText(result));
+      // Nothing more can be read: what the decoder holds still comes out.
+      Damaged(AvErrorText(result));
+      endOfInput_ = true;
+      ReleaseHeld();
+      continue;
     }
-    if ((packet_->flags & AV_PKT_FLAG_CORRUPT) != 0) ThrowDamaged("corrupt packet");
+    if ((packet_->flags & AV_PKT_FLAG_CORRUPT) != 0) Damaged("corrupt packet");
     if (packet_->stream_index != videoStream_) return Item::kPacket;
     if (videoStopped_) {
       av_packet_unref(packet_.get());
@@ -269,7 +301,7 @@ void VideoReader::SendToDecoder(AVPacket *packet) {
   }
   const int result = avcodec_send_packet(decoder_.get(), packet);
   av_packet_unref(packet);
-  if (result < 0 && result != AVERROR(EAGAIN)) ThrowDamaged(AvErrorText(result));
+  if (result < 0 && result != AVERROR(EAGAIN)) Damaged(AvErrorText(result));
 }
 
 int64_t VideoReader::PacketTime(const AVPacket &packet) {
@@ -344,14 +376,14 @@ bool VideoReader::SeekBefore(int64_t pts, int keyframes) {
     if (av_seek_frame(format_, videoStream_, target, AVSEEK_FLAG_BACKWARD) < 0) {
       ThrowIfInterrupted();
       // A failed seek leaves the demuxer where it was, but it may have logged the attempt.
-      TakeInputDamage();
+      TakeInputDamage(OwnThread(options_));
       if (back == 0) return false;
       break;
     }
     landed = KeyframesUpTo(pts, keyframes) &&
              av_seek_frame(format_, videoStream_, target, AVSEEK_FLAG_BACKWARD) >= 0;
   }
-  TakeInputDamage();
+  TakeInputDamage(OwnThread(options_));
   if (!landed) {
     Rewind();
   } else {
@@ -362,6 +394,7 @@ bool VideoReader::SeekBefore(int64_t pts, int keyframes) {
   }
   holdUntil_ = pts;
   holdKeyframes_ = keyframes;
+  framesSinceSeek_ = 0;
   return true;
 }
 
@@ -374,6 +407,7 @@ void VideoReader::Rewind() {
   endOfInput_ = false;
   drained_ = false;
   nextPts_ = 0;
+  framesSinceSeek_ = 0;
 }
 
 bool VideoReader::DecodeFrameAt(int64_t pts, int64_t latestPts) {

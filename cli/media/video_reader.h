@@ -53,6 +53,11 @@ struct VideoReaderOptions {
   int decoderThreads = 0;  // 0: as many as FFmpeg sees fit
   // Frames stay as decoded (yuvFrame()) instead of being turned into RGB.
   bool keepYuvFrames = false;
+  // Damage met once a frame has come since opening or seeking is passed over
+  // (the damaged packet or frame left out, a read error taken as the end) and
+  // told by damage() instead of thrown: a cut or damaged recording gives every
+  // frame that decodes.
+  bool passOverDamage = false;
 };
 
 class VideoReader {
@@ -117,6 +122,8 @@ class VideoReader {
   int64_t framePts() const { return framePts_; }            // in info().timeBase
   int64_t frameDuration() const { return frameDuration_; }  // 0 when unknown
   int64_t framesDecoded() const { return framesDecoded_; }
+  // The first damage passed over, "after N frame(s) (what)"; empty if none.
+  const std::string &damage() const { return damage_; }
   AVPacket *packet() { return packet_.get(); }
 
  private:
@@ -136,6 +143,8 @@ class VideoReader {
   void ForgetPackets();
   void ConvertFrame();
   [[noreturn]] void ThrowDamaged(const std::string &reason) const;
+  // Throws as ThrowDamaged unless the damage may be passed over; then notes it.
+  void Damaged(const std::string &reason);
 
   std::string path_;
   VideoReaderOptions options_;
@@ -152,6 +161,8 @@ class VideoReader {
   int64_t framePts_ = 0;
   int64_t frameDuration_ = 0;
   int64_t framesDecoded_ = 0;
+  int64_t framesSinceSeek_ = 0;  // frames handed out since opening or seeking
+  std::string damage_;
   int64_t nextPts_ = 0;
   bool endOfInput_ = false;
   bool drained_ = false;  // the decoder was told the input ended

@@ -1,6 +1,9 @@
 #include "cli/pipeline/input_part.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "cli/cli_error.h"
 
 namespace pelloran {
 
@@ -66,6 +69,22 @@ bool PartFilter::finished() const {
   if (!videoEnded_) return false;
   return readFarEnough_ ||
          std::all_of(ended_.begin(), ended_.end(), [](bool ended) { return ended; });
+}
+
+InputPart ChoosePart(std::optional<int64_t> from, std::optional<int64_t> to, const VideoInfo &info,
+                     const std::string &fromText) {
+  InputPart part;
+  if (from) {
+    if (info.duration > 0 && *from >= info.duration) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.3f s",
+                    static_cast<double>(info.duration) / AV_TIME_BASE);
+      throw CliError(fromText + " is past the end of INPUT (" + seconds + ")", kExitUsage);
+    }
+    part.begin = info.fileStart + *from;
+  }
+  if (to) part.end = info.fileStart + *to;
+  return part;
 }
 
 }  // namespace pelloran

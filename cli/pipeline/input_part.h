@@ -4,9 +4,12 @@
 #define PELLORAN_CLI_PIPELINE_INPUT_PART_H
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cli/media/ffmpeg_support.h"
+#include "cli/media/video_reader.h"
 
 namespace pelloran {
 
@@ -19,6 +22,13 @@ struct InputPart {
   int64_t end = INT64_MAX;
   bool hasBegin() const { return begin != kOpen; }
 };
+
+// The part `from` and `to` (microseconds from the start of a video read as
+// `info` says) choose, on its own clock. Throws CliError with kExitUsage when
+// the part starts past the end of a video whose length is known, naming the
+// beginning as `fromText` ("--from 12.5").
+InputPart ChoosePart(std::optional<int64_t> from, std::optional<int64_t> to, const VideoInfo &info,
+                     const std::string &fromText);
 
 // Reading stops this long past the part's end on INPUT's clock even if a
 // stream never reaches it there (one that ended earlier, sparse subtitles):

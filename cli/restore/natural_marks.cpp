@@ -19,6 +19,10 @@ constexpr int kClusterReachDown = 2;
 // diagonal highlights and crevices of natural pictures, fewer.
 constexpr int kClusterMarks = 48;
 
+// How far beside a line of text, in its heights, a cluster too small to
+// stay alone is still kept with it.
+constexpr int kLineReachHeights = 2;
+
 // How far up-left the walk through a "glyph" goes: no run is longer.
 constexpr int kLongestRun = 13;
 // How much brighter than the dark side the other side of an edge must be.
@@ -35,6 +39,40 @@ int32_t Root(std::vector<int32_t> &parent, int32_t index) {
   return index;
 }
 
+// A cluster of marks: its box (half-open) and its marks.
+struct ClusterBox {
+  int x0, y0, x1, y1;
+  int marks;
+  bool kept;
+};
+
+// Keeps the clusters large enough for a line of text, and the small ones
+// that stand on such a line, within its rows, between two parts of it at most
+// kLineReachHeights of its height away on either side: a colon between a name
+// and its message, punctuation among full-width characters with their wide
+// side bearings. Small clusters beside the end of a line stay dropped: over a
+// texture they are as often natural.
+void KeepClustersOnTextLines(std::vector<ClusterBox> &clusters) {
+  std::vector<const ClusterBox *> lines;
+  for (ClusterBox &cluster : clusters) {
+    cluster.kept = cluster.marks >= kClusterMarks;
+    if (cluster.kept) lines.push_back(&cluster);
+  }
+  if (lines.empty()) return;
+  for (ClusterBox &small : clusters) {
+    if (small.kept) continue;
+    bool left = false, right = false;
+    for (const ClusterBox *line : lines) {
+      if (small.y0 < line->y0 || small.y1 > line->y1) continue;
+      const int lineHeight = line->y1 - line->y0;
+      const int gap = std::max(small.x0 - line->x1, line->x0 - small.x1);
+      if (gap > kLineReachHeights * lineHeight) continue;
+      (line->x1 <= small.x0 ? left : right) = true;
+    }
+    small.kept = left && right;
+  }
+}
+
 int LargestChannel(const RgbImage &picture, int x, int y) {
   const uint8_t *pixel = picture.row(y) + static_cast<size_t>(x) * picture.channels;
   return std::max({pixel[0], pixel[1], pixel[2]});
@@ -49,10 +87,10 @@ void DropSmallClusters(MarkMap &marks) {
   // Only marked entries are ever read, so only they are set: on a whole
   // frame, as --find looks at, clearing the lot would cost more than the rest.
   static thread_local std::vector<int32_t> parent;
-  static thread_local std::vector<int32_t> clusterMarks;
+  static thread_local std::vector<int32_t> clusterOf;
   if (parent.size() < marks.marked.size()) {
     parent.resize(marks.marked.size());
-    clusterMarks.resize(marks.marked.size());
+    clusterOf.resize(marks.marked.size());
   }
   const auto isMarked = [&](int32_t index) {
     return marks.marked[static_cast<size_t>(index)] != 0;
@@ -61,7 +99,7 @@ void DropSmallClusters(MarkMap &marks) {
   for (int32_t index = 0; index < size; ++index) {
     if (!isMarked(index)) continue;
     parent[static_cast<size_t>(index)] = index;
-    clusterMarks[static_cast<size_t>(index)] = 0;
+    clusterOf[static_cast<size_t>(index)] = 0;
   }
   // Each pair of close marks is joined once, from the earlier of the two.
   for (int y = 0; y < height; ++y) {
@@ -82,12 +120,30 @@ void DropSmallClusters(MarkMap &marks) {
       }
     }
   }
+  // Each cluster's box, by the number of its root.
+  std::vector<ClusterBox> clusters;
   for (int32_t index = 0; index < size; ++index) {
-    if (isMarked(index)) ++clusterMarks[static_cast<size_t>(Root(parent, index))];
+    if (!isMarked(index)) continue;
+    const int32_t root = Root(parent, index);
+    int32_t &clusterOfRoot = clusterOf[static_cast<size_t>(root)];
+    if (root == index) {
+      // The root is the cluster's first mark in raster order.
+      clusterOfRoot = static_cast<int32_t>(clusters.size());
+      clusters.push_back(
+          ClusterBox{index % width, index / width, index % width + 1, index / width + 1, 0, false});
+    }
+    ClusterBox &cluster = clusters[static_cast<size_t>(clusterOfRoot)];
+    const int x = index % width, y = index / width;
+    cluster.x0 = std::min(cluster.x0, x);
+    cluster.x1 = std::max(cluster.x1, x + 1);
+    cluster.y1 = std::max(cluster.y1, y + 1);
+    ++cluster.marks;
   }
+  KeepClustersOnTextLines(clusters);
   for (int32_t index = 0; index < size; ++index) {
-    if (!isMarked(index) || clusterMarks[static_cast<size_t>(Root(parent, index))] >= kClusterMarks)
-      continue;
+    if (!isMarked(index)) continue;
+    const int32_t cluster = clusterOf[static_cast<size_t>(Root(parent, index))];
+    if (clusters[static_cast<size_t>(cluster)].kept) continue;
     marks.marked[static_cast<size_t>(index)] = 0;
     --marks.count;
   }

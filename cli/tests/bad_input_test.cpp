@@ -155,24 +155,23 @@ const std::vector<BadCase> &BadCases() {
          return Arguments{d.File("deep.png"), d.File("out.png")};
        },
        1, "16-bit PNG"},
-      {"truncated mkv",
+      {"video cut before its first frame",
        [](const TempDir &d) {
-         return Arguments{
-             Truncated(GoodClip(d, "in.mkv", VideoContainer::kMatroska, {true, false})),
-             d.File("out.mkv")};
+         const std::string path = GoodClip(d);
+         const std::string bytes = ReadFileBytes(path);
+         WriteFileBytes(path, bytes.substr(0, bytes.size() / 12));
+         return Arguments{path, d.File("out.mkv")};
        },
-       1, "damaged or truncated video"},
-      {"corrupt mkv",
+       1, "in.mkv: no frame could be decoded"},
+      {"truncated JPEG",
        [](const TempDir &d) {
-         return Arguments{Corrupted(GoodClip(d)), d.File("out.mkv")};
+         const RunResult made =
+             RunPelloran({"--rect", "1,1,5,5", GoodPng(d, "made.png"), d.File("in.jpg")});
+         EXPECT_EQ(made.exitCode, 0) << made.err;
+         ::unlink(d.File("made.png").c_str());
+         return Arguments{"--quiet", Truncated(d.File("in.jpg")), d.File("out.png")};
        },
-       1, "damaged or truncated video"},
-      {"truncated avi",
-       [](const TempDir &d) {
-         return Arguments{Truncated(GoodClip(d, "in.avi", VideoContainer::kAvi)),
-                          d.File("out.avi")};
-       },
-       1, "damaged or truncated video"},
+       1, "in.jpg: damaged or truncated picture"},
       {"truncated mkv to a single frame",
        [](const TempDir &d) {
          return Arguments{"--frame", "5", Truncated(GoodClip(d)), d.File("out.png")};
@@ -217,9 +216,9 @@ const std::vector<BadCase> &BadCases() {
        1, "does not exist"},
       {"unknown output extension",
        [](const TempDir &d) {
-         return Arguments{GoodPng(d), d.File("out.jpg")};
+         return Arguments{GoodPng(d), d.File("out.gif")};
        },
-       2, "unknown output extension '.jpg'"},
+       2, "unknown output extension '.gif'"},
       {"output without extension",
        [](const TempDir &d) {
          return Arguments{GoodClip(d), d.File("out")};
@@ -229,7 +228,13 @@ const std::vector<BadCase> &BadCases() {
        [](const TempDir &d) {
          return Arguments{GoodPng(d), d.File("out.mkv")};
        },
-       2, "a PNG INPUT gives a PNG OUTPUT"},
+       2, "a PNG INPUT gives a PNG or JPEG OUTPUT"},
+      {"transparency into a JPEG",
+       [](const TempDir &d) {
+         WriteTestPng(d.File("in.png"), TextPicture(40, 30, 4, 0), PngKind::kRgba);
+         return Arguments{d.File("in.png"), d.File("out.jpg")};
+       },
+       2, "out.jpg: a JPEG cannot hold INPUT's transparency (use .png)"},
       {"stream the container cannot hold",
        [](const TempDir &d) {
          return Arguments{GoodClip(d, "in.mkv", VideoContainer::kMatroska, {true, true}),
@@ -359,6 +364,22 @@ const std::vector<BadCase> &BadCases() {
          return Arguments{"--from", "0.05", "--to", "0.07", GoodClip(d), d.File("out.mkv")};
        },
        1, "no frame from --from 0.05 before --to 0.07"},
+      {"search in a part past the end",
+       [](const TempDir &d) {
+         return Arguments{"--rect", "auto", "--from", "1:00", GoodClip(d), d.File("out.mkv")};
+       },
+       2, "--from 60 is past the end of INPUT (0.240 s)"},
+      {"option given twice",
+       [](const TempDir &d) {
+         return Arguments{"--rect",    "1,1,20,10", "--rect",
+                          "2,2,20,10", GoodPng(d),  d.File("out.png")};
+       },
+       2, "--rect is given more than once"},
+      {"preview of every area",
+       [](const TempDir &d) {
+         return Arguments{"--preview", "--rect", "all", GoodPng(d), d.File("out.png")};
+       },
+       2, "--preview shows one rectangle: give X,Y,W,H or auto"},
       {"unknown option",
        [](const TempDir &d) {
          return Arguments{"--fast", GoodPng(d), d.File("out.png")};

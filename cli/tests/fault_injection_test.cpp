@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 
 #include "cli/tests/cli_test_support.h"
 #include "gtest/gtest.h"
@@ -93,36 +92,66 @@ TEST(FaultInjection, FilesystemFillsUpPartWay) {
   }
 }
 
-// The frames before the cut are decoded, filtered and encoded; the run then
-// reports the damage with the number of frames it got, and keeps no output.
-TEST(FaultInjection, ClipEndsEarly) {
+// A recording cut short (a crash, a full disk) or with damaged packets gives
+// every frame that decodes, with the other streams to that point, one warning
+// line that says where the damage is, and exit status 0.
+TEST(FaultInjection, DamagedClipGivesTheFramesThatDecode) {
   constexpr int kFrames = 30;
   const struct {
     const char *name;
     VideoContainer container;
     const char *extension;
+    bool cut;  // else bytes in the middle are flipped
+    bool audio;
   } cases[] = {
-      {"mkv", VideoContainer::kMatroska, ".mkv"},
-      {"avi", VideoContainer::kAvi, ".avi"},
+      {"mkv cut short", VideoContainer::kMatroska, ".mkv", true, false},
+      {"mkv with audio cut short", VideoContainer::kMatroska, ".mkv", true, true},
+      {"avi cut short", VideoContainer::kAvi, ".avi", true, false},
+      {"mkv damaged in the middle", VideoContainer::kMatroska, ".mkv", false, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string input =
-        ClipOf(dir, std::string("in") + c.extension, c.container, kFrames, 64, 48);
-    const std::string bytes = ReadFileBytes(input);
-    WriteFileBytes(input, bytes.substr(0, bytes.size() * 3 / 5));
-    const std::map<std::string, std::string> before = DirectoryContents(dir);
+    const std::string input = dir.File(std::string("in") + c.extension);
+    std::vector<RgbImage> frames;
+    for (int frame = 0; frame < kFrames; ++frame) frames.push_back(TextPicture(64, 48, 3, frame));
+    WriteTestClip(input, c.container, frames, AVRational{25, 1}, ClipStreams{c.audio, false});
+    std::string bytes = ReadFileBytes(input);
+    if (c.cut) {
+      bytes.resize(bytes.size() * 3 / 5);
+    } else {
+      for (size_t at = bytes.size() / 2; at < bytes.size() / 2 + 16; ++at) bytes[at] ^= 0x5A;
+    }
+    WriteFileBytes(input, bytes);
 
-    const RunResult run =
-        RunPelloran({"--rect", "2,2,60,40", input, dir.File(std::string("out") + c.extension)});
-    ExpectOneLineError(run, 1, "damaged or truncated video after ");
-    std::smatch frames;
-    ASSERT_TRUE(std::regex_search(run.err, frames, std::regex("after ([0-9]+) frame"))) << run.err;
-    const int decoded = std::stoi(frames[1].str());
-    EXPECT_GE(decoded, kFrames / 3) << run.err;
-    EXPECT_LT(decoded, kFrames) << run.err;
-    EXPECT_EQ(DirectoryContents(dir), before);
+    const std::string output = dir.File(std::string("out") + c.extension);
+    const RunResult run = RunPelloran({"--rect", "2,2,60,40", input, output});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // One warning line: where the damage is, and how many frames were written.
+    const std::string damage = "damaged or truncated video after ";
+    const std::string holds = " holds the ";
+    const size_t at = run.err.find(damage), writtenAt = run.err.find(holds);
+    ASSERT_EQ(run.err.rfind("pelloran: warning: ", 0), 0u) << run.err;
+    ASSERT_NE(at, std::string::npos) << run.err;
+    ASSERT_NE(writtenAt, std::string::npos) << run.err;
+    ASSERT_LT(run.err.find('\n'), run.err.find("pelloran: ", 1)) << run.err;
+    const int damagedAfter = std::stoi(run.err.substr(at + damage.size()));
+    const int written = std::stoi(run.err.substr(writtenAt + holds.size()));
+    const DecodedClip decoded = ReadClip(output);
+    EXPECT_EQ(static_cast<int>(decoded.frames.size()), written);
+    if (c.cut) {
+      EXPECT_EQ(damagedAfter, written) << "frames after the cut";
+      EXPECT_GE(written, kFrames / 3);
+      EXPECT_LT(written, kFrames);
+    } else {
+      // Past the damage decoding goes on: FFV1 frames stand alone.
+      EXPECT_GE(written, kFrames - 2);
+      EXPECT_LE(written, kFrames);
+      EXPECT_LT(damagedAfter, kFrames);
+    }
+    if (c.audio) {
+      EXPECT_FALSE(decoded.packets.empty()) << "the audio before the cut";
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // beyond them; natural specks, a frame without text and a log that shows up
 // late must not fool the search.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -377,6 +378,170 @@ TEST(FindText, FindsTheLogInAnH264Recording) {
   const std::vector<Rect> areas = ParseAreas(run.out);
   ASSERT_EQ(areas.size(), 2u) << run.out << run.err;
   ExpectFits(areas[0], tight, kW, kH);
+}
+
+// A dark scene with thin bright curves and small highlights, as rims, wires
+// and reflections are: after a lossy codec the module marks pieces of them
+// as glyphs with their shadows.
+RgbImage HighlightsPicture(int w, int h, uint32_t seed) {
+  RgbImage image(w, h, 3);
+  std::mt19937 random(seed);
+  std::normal_distribution<double> noise(0, 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double level = 30 + 20 * std::sin(x / 37.0 + seed) + 15 * std::cos(y / 23.0);
+      uint8_t *pixel = image.row(y) + x * 3;
+      const double tint[3] = {1.0, 0.8, 0.7};
+      for (int c = 0; c < 3; ++c) {
+        pixel[c] = static_cast<uint8_t>(std::clamp(level * tint[c] + noise(random), 0.0, 255.0));
+      }
+    }
+  }
+  const auto uniform = [&](int low, int high) {
+    return low + static_cast<int>(random() % static_cast<uint32_t>(high - low));
+  };
+  const auto paint = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= w || y >= h) return;
+    uint8_t *pixel = image.row(y) + x * 3;
+    pixel[0] = 240;
+    pixel[1] = 235;
+    pixel[2] = 220;
+  };
+  for (int arc = 0; arc < 8; ++arc) {
+    const int cx = uniform(30, w - 30), cy = uniform(30, h - 30), radius = uniform(8, 30);
+    const double start = uniform(0, 360) * M_PI / 180, span = uniform(120, 240) * M_PI / 180;
+    const double thickness = uniform(1, 3);
+    for (int y = cy - radius - 2; y <= cy + radius + 2; ++y) {
+      for (int x = cx - radius - 2; x <= cx + radius + 2; ++x) {
+        const double distance = std::hypot(x - cx, y - cy);
+        if (distance > radius || distance <= radius - thickness) continue;
+        const double angle = std::fmod(std::atan2(y - cy, x - cx) - start + 4 * M_PI, 2 * M_PI);
+        if (angle <= span) paint(x, y);
+      }
+    }
+  }
+  for (int spot = 0; spot < 10; ++spot) {
+    const int x = uniform(0, w - 10), y = uniform(0, h - 10);
+    const int spotW = uniform(2, 6), spotH = uniform(2, 6);
+    for (int dy = 0; dy < spotH; ++dy) {
+      for (int dx = 0; dx < spotW; ++dx) paint(x + dx, y + dy);
+    }
+  }
+  return image;
+}
+
+// Text-free stills and clips, lossless or lossy, give no area: exit 3 and
+// nothing written, for --find, --rect auto and --rect all alike.
+TEST(FindText, HighlightsAreNotText) {
+  constexpr int kW = 320, kH = 200;
+  TempDir dir;
+  int runs = 0;
+  for (uint32_t seed = 0; seed < 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const RgbImage picture = HighlightsPicture(kW, kH, seed);
+    WriteTestPng(dir.File("still.png"), picture, PngKind::kRgb);
+    WriteH264Clip(dir.File("still.mkv"), VideoContainer::kMatroska, {picture}, AVRational{25, 1},
+                  YuvColours{}, ClipStreams{});
+    // A still scene filmed for a while: the same highlights in every frame.
+    WriteH264Clip(dir.File("clip.mp4"), VideoContainer::kMp4, std::vector<RgbImage>(12, picture),
+                  AVRational{25, 1}, YuvColours{}, ClipStreams{});
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"--find", dir.File("still.png")},
+          std::vector<std::string>{"--find", dir.File("still.mkv")},
+          std::vector<std::string>{"--rect", "auto", dir.File("still.mkv"), dir.File("out.png")},
+          std::vector<std::string>{"--rect", "all", dir.File("clip.mp4"), dir.File("out.mkv")}}) {
+      SCOPED_TRACE(arguments.back());
+      const RunResult run = RunPelloran(arguments);
+      EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+      EXPECT_EQ(run.out, "");
+      ++runs;
+    }
+    EXPECT_EQ(dir.Listing(), (std::vector<std::string>{"clip.mp4", "still.mkv", "still.png"}));
+  }
+  EXPECT_EQ(runs, 24);
+}
+
+// One log is one area: messages that stand apart from their timestamps (as
+// full-width text does after "]") and a line left out between lines join
+// their log; logs farther apart stay apart.
+TEST(FindText, TheColumnsOfOneLogAreOneArea) {
+  constexpr int kW = 400, kH = 160, kScale = 2;
+  const int lineHeight = sample::LineHeight(kScale);
+  const struct {
+    const char *name;
+    int gap;  // pixels between the timestamps' shadows and the messages' ink
+    size_t areas;
+  } cases[] = {
+      {"20 px apart: one log", 20, 1},
+      {"26 px apart: one log", 26, 1},
+      {"five line heights apart: two", 5 * lineHeight, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RgbImage picture = BackgroundPicture(kW, kH, Background::kFlat, 0);
+    Rect both{kW, kH, 0, 0};
+    for (int line = 0; line < 3; ++line) {
+      const int y = 10 + line * lineHeight;
+      const sample::Box stamp = sample::DrawShadowedText(
+          picture, 8, y, "[12:0" + std::to_string(line) + "]", {255, 255, 255}, kScale);
+      const sample::Box message = sample::DrawShadowedText(
+          picture, 8 + stamp.w + c.gap, y, line == 1 ? "GG" : "PLAYER ONE", {255, 230, 80}, kScale);
+      both =
+          Rect{std::min(both.x0, stamp.x), std::min(both.y0, stamp.y),
+               std::max(both.x1, message.x + message.w), std::max(both.y1, message.y + message.h)};
+    }
+    WriteTestPng(dir.File("in.png"), picture, PngKind::kRgb);
+    const RunResult run = RunPelloran({"--find", dir.File("in.png")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<Rect> areas = ParseAreas(run.out);
+    ASSERT_EQ(areas.size(), c.areas) << run.out;
+    if (c.areas == 1) ExpectFits(areas[0], both, kW, kH);
+  }
+}
+
+// Keyframes seconds apart, as screen recorders write them: the search looks
+// at the frames of the part it serves, not at the keyframe before it. The log
+// grows from four lines to six at 2.4 s; the first keyframe is the only one.
+TEST(FindText, LooksAtTheFramesOfThePartNotAtTheKeyframeBefore) {
+  constexpr int kW = 320, kH = 200, kFrames = 100, kGrowsAt = 60;
+  TempDir dir;
+  const Log shortLog{
+      20, 16, {"[12:04] ONE", "[12:05] TWO", "[12:06] THREE", "[12:07] FOUR"}, {250, 250, 250}};
+  Log longLog = shortLog;
+  longLog.lines.push_back("[12:08] FIVE JOINED");
+  longLog.lines.push_back("[12:09] SIX LEFT THE GAME");
+  std::vector<RgbImage> frames;
+  Rect shortBox, longBox;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    frames.push_back(BackgroundPicture(kW, kH, Background::kNoise, frame, {longLog}));
+    (frame < kGrowsAt ? shortBox : longBox) =
+        DrawLog(frames.back(), frame < kGrowsAt ? shortLog : longLog);
+  }
+  WriteSubsampledClip(dir.File("in.mp4"), frames, AVRational{25, 1}, AV_CODEC_ID_H264, false,
+                      kFrames);
+  const struct {
+    std::vector<std::string> part;
+    const Rect &log;
+  } cases[] = {
+      {{"--from", "2.4", "--to", "4"}, longBox},
+      {{"--from", "2.8"}, longBox},
+      {{"--to", "2.4"}, shortBox},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.part.front() + " " + c.part[1]);
+    std::vector<std::string> arguments{"--find"};
+    arguments.insert(arguments.end(), c.part.begin(), c.part.end());
+    arguments.push_back(dir.File("in.mp4"));
+    const RunResult run = RunPelloran(arguments);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<Rect> areas = ParseAreas(run.out);
+    ASSERT_EQ(areas.size(), 1u) << run.out << run.err;
+    ExpectFits(areas[0], c.log, kW, kH);
+  }
+  // A short part gets several frames a second.
+  const RunResult part = RunPelloran({"--find", "--from", "3", "--to", "3.4", dir.File("in.mp4")});
+  EXPECT_NE(part.err.find("10 frames looked at, 10 with text"), std::string::npos) << part.err;
 }
 
 }  // namespace

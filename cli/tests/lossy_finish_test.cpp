@@ -214,6 +214,43 @@ TEST(NaturalMarks, ClustersTooSmallForALineGo) {
   }
 }
 
+// Punctuation standing alone on a line of text, farther from its neighbours
+// than clusters join (a full-width colon between a name and its message),
+// stays when the line goes on at both sides within two line heights.
+TEST(NaturalMarks, PunctuationBetweenPartsOfALineStays) {
+  const struct {
+    const char *name;
+    int gapBefore, gapAfter;  // pixels from the colon to the words; 0 after: no second word
+    int colonRow;             // the colon's top row; the words fill rows 0 to 7
+    bool stays;
+  } cases[] = {
+      {"between two words 14 pixels off", 14, 14, 3, true},
+      {"between two words 16 pixels off", 16, 16, 3, true},
+      {"17 pixels from one of them", 16, 17, 3, false},
+      {"after the line's end", 14, 0, 3, false},
+      {"reaching below the line's rows", 14, 14, 7, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Words 6 columns and 8 rows (48 marks each); the colon two marks, one above the other.
+    std::vector<std::string> rows, withoutColon;
+    for (int row = 0; row < 9; ++row) {
+      const std::string word = row < 8 ? "######" : "......";
+      const std::string before = word + std::string(static_cast<size_t>(c.gapBefore), '.');
+      const std::string after =
+          c.gapAfter > 0 ? std::string(static_cast<size_t>(c.gapAfter), '.') + word : "";
+      const bool colon = row == c.colonRow || row == c.colonRow + 1;
+      rows.push_back(before + (colon ? "#" : ".") + after);
+      withoutColon.push_back(before + "." + after);
+    }
+    MarkMap marks = MarksFrom(rows);
+    DropSmallClusters(marks);
+    const MarkMap expected = MarksFrom(c.stays ? rows : withoutColon);
+    EXPECT_EQ(marks.marked, expected.marked);
+    EXPECT_EQ(marks.count, expected.count);
+  }
+}
+
 // A picture one pixel larger on every side than the marks of MarksFrom, its
 // border repeating the nearest row or column: '.' a bright background, 'o'
 // another bright one, 'g' a glyph's colour, 'k' black, 'd' a dark grey as

@@ -68,6 +68,12 @@ TEST(Options, ParsesEveryOption) {
   EXPECT_EQ(times.from, 90'000'000);
   EXPECT_EQ(times.to, 95'500'000);
   EXPECT_EQ(ParseOptions({"--preview", "--time", "2.04", "a.mkv", "b.png"}).time, 2'040'000);
+  // --find looks in a part; a preview without a rectangle shows the one --rect auto takes.
+  const Options findPart = ParseOptions({"--find", "--from", "3.5", "--to", "5.5", "a.mkv"});
+  EXPECT_EQ(findPart.from, 3'500'000);
+  EXPECT_EQ(findPart.to, 5'500'000);
+  EXPECT_EQ(ParseOptions({"--preview", "a.mkv", "b.png"}).rectSource, RectSource::kAuto);
+  EXPECT_EQ(ParseOptions({"--preview", "--rect", "auto", "--margin", "2", "a", "b.png"}).margin, 2);
   EXPECT_FALSE(defaults.crf.has_value());
   EXPECT_FALSE(defaults.noSubtitles);
   // The ends of x264's range.
@@ -98,10 +104,17 @@ TEST(Options, RejectsBadCommandLines) {
       {{"--find"}, "--find: expected INPUT"},
       {{"--find", "a", "b", "c"}, "too many arguments: expected INPUT and PICTURE.png"},
       {{"--find", "--rect", "1,1,2,2", "a"}, "--find cannot go with --rect"},
-      {{"--find", "--from", "1", "a"}, "--find cannot go with --from"},
+      {{"--find", "--from", "5", "--to", "2", "a"}, "--to 2 is not later than --from 5"},
+      {{"--find", "--time", "1", "a"}, "--find cannot go with --time"},
       {{"--margin", "2", "--rect", "1,1,2,2", "a", "b"}, "--margin goes with --find"},
       {{"--find", "--margin", "-1", "a"}, "--margin: expected pixels from 0 to 1000"},
-      {{"--rect", "auto", "--preview", "a", "b"}, "--preview shows a rectangle you give"},
+      {{"--rect", "all", "--preview", "a", "b"}, "--preview shows one rectangle"},
+      // A second value would silently win over the first.
+      {{"--rect", "1,1,2,2", "--rect", "3,3,2,2", "a", "b"}, "--rect is given more than once"},
+      {{"--rect", "auto", "--rect=1,1,2,2", "a", "b"}, "--rect is given more than once"},
+      {{"--quiet", "--rect", "1,1,2,2", "--quiet", "a", "b"}, "--quiet is given more than once"},
+      {{"--tolerance", "8", "--tolerance=9", "a", "b"}, "--tolerance is given more than once"},
+      {{"-h", "--help"}, "--help is given more than once"},
       {{"--preview", "--time", "-1", "a", "b"}, "--time: expected seconds or [hh:]mm:ss[.ms]"},
       {{"--preview", "--frame", "3", "--time", "1", "a", "b"},
        "--frame and --time both pick the frame; give one"},

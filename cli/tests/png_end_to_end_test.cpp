@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <thread>
+#include <vector>
 
 #include "cli/media/png_io.h"
 #include "cli/tests/cli_test_support.h"
@@ -71,13 +73,8 @@ TEST(PngEndToEnd, OutputIsFilterProcOnTheConvertedInput) {
        {-5, -5, 1920, 1080},
        true,
        "--rect -5,-5,1920,1080 reaches past the 120x60 frame; using 0,0,120,60"},
-      {"tiny picture",
-       TextPicture(3, 2, 3, 0),
-       PngKind::kRgb,
-       {1, 1, 1, 1},
-       true,
-       "no text found in any frame: the rectangle may miss the text (see it with --preview), or "
-       "the text's colours are too far from exact (see --tolerance)"},
+      // A preview says nothing of the text it finds or misses.
+      {"tiny picture, preview", TextPicture(3, 2, 3, 0), PngKind::kRgb, {1, 1, 1, 1}, true, ""},
   };
   for (const PngCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +221,58 @@ TEST(PngEndToEnd, DevNullTakesTheOutputWithoutOverwrite) {
   struct stat null;
   ASSERT_EQ(::stat("/dev/null", &null), 0);
   EXPECT_TRUE(S_ISCHR(null.st_mode));
+}
+
+}  // namespace
+}  // namespace pelloran::cli_test
+
+namespace pelloran::cli_test {
+namespace {
+
+double Psnr(const RgbImage &a, const RgbImage &b) {
+  double squares = 0;
+  for (size_t index = 0; index < a.samples.size(); ++index) {
+    const double difference = static_cast<double>(a.samples[index]) - b.samples[index];
+    squares += difference * difference;
+  }
+  const double mean = squares / static_cast<double>(a.samples.size());
+  return mean == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+// A .jpg OUTPUT is the same erased picture as the .png, as a JPEG close
+// enough to it that a screenshot stays a screenshot; from a picture and from
+// one frame of a video alike.
+TEST(JpegOutput, IsTheErasedPictureAtHighQuality) {
+  TempDir dir;
+  const RgbImage text = TextPicture(96, 48, 3, 0);
+  WriteTestPng(dir.File("in.png"), text, PngKind::kRgb);
+  std::vector<RgbImage> frames{TextPicture(96, 48, 3, 0), TextPicture(96, 48, 3, 1)};
+  WriteTestClip(dir.File("in.mkv"), VideoContainer::kMatroska, frames, AVRational{25, 1},
+                ClipStreams{});
+  const struct {
+    const char *input;
+    const char *frame;
+    const char *jpeg;
+  } cases[] = {{"in.png", "0", "out.jpg"}, {"in.mkv", "1", "OUT.JPEG"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::vector<std::string> common{"--rect", "1,1,90,40", "--frame", c.frame,
+                                          dir.File(c.input)};
+    std::vector<std::string> png = common, jpeg = common;
+    png.push_back(dir.File("out.png"));
+    jpeg.push_back(dir.File(c.jpeg));
+    ASSERT_EQ(RunPelloran(png).exitCode, 0);
+    const RunResult run = RunPelloran(jpeg);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFileBytes(dir.File(c.jpeg)).substr(0, 3), "\xFF\xD8\xFF");
+    const DecodedClip decoded = ReadClip(dir.File(c.jpeg));
+    ASSERT_EQ(decoded.frames.size(), 1u);
+    const RgbImage erased = ReadPngFile(dir.File("out.png"));
+    EXPECT_GT(Psnr(erased, decoded.frames[0]), 38.0);
+    EXPECT_LT(Psnr(text, decoded.frames[0]), Psnr(erased, decoded.frames[0]) - 3);
+    ::unlink(dir.File("out.png").c_str());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The rectangle in picture coordinates, anywhere in frames of any size, the
 // first and last columns and rows included; and the line that ends a run.
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <regex>
 
 #include "cli/host/frame_buffers.h"
@@ -102,16 +105,34 @@ TEST(Rectangle, InsideThePictureTheBorderChangesNothing) {
   EXPECT_TRUE(SameImage(expected, ReadPngFile(dir.File("out.png"))));
 }
 
-TEST(Rectangle, PreviewWithoutRectShowsTheModulesDefaultBox) {
+// Without --rect a preview shows the rectangle --rect auto would take, and
+// like --rect auto ends with status 3 where there is no text.
+TEST(Rectangle, PreviewWithoutRectShowsWhatAutoTakes) {
   const RgbImage picture = TextPicture(64, 48, 3, 0);
   TempDir dir;
   WriteTestPng(dir.File("in.png"), picture, PngKind::kRgb);
-  const RunResult run =
-      RunPelloran({"--quiet", "--preview", dir.File("in.png"), dir.File("out.png")});
+  const RunResult find = RunPelloran({"--find", dir.File("in.png")});
+  ASSERT_EQ(find.exitCode, 0) << find.err;
+  std::array<int, 4> area{};
+  ASSERT_EQ(std::sscanf(find.out.c_str(), "%d,%d,%d,%d", &area[0], &area[1], &area[2], &area[3]),
+            4);
+  const RunResult run = RunPelloran({"--preview", dir.File("in.png"), dir.File("out.png")});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  const RgbImage expected = FilterDirectly(picture, {1, 1, 1, 1}, true);
+  EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+  const RgbImage expected = FilterDirectly(picture, area, true);
   EXPECT_NE(expected.samples, picture.samples);
   EXPECT_TRUE(SameImage(expected, ReadPngFile(dir.File("out.png"))));
+
+  RgbImage flat(64, 48, 3);
+  std::fill(flat.samples.begin(), flat.samples.end(), uint8_t{90});
+  WriteTestPng(dir.File("flat.png"), flat, PngKind::kRgb);
+  ExpectOneLineError(RunPelloran({"--preview", dir.File("flat.png"), dir.File("flat-out.png")}), 3,
+                     "no text found");
+  // A preview of a rectangle you give says nothing of the text in it.
+  const RunResult given = RunPelloran(
+      {"--preview", "--rect", "2,2,20,20", dir.File("flat.png"), dir.File("given.png")});
+  EXPECT_EQ(given.exitCode, 0);
+  EXPECT_EQ(given.err, "");
 }
 
 const std::string kNoTextWarning =

@@ -93,8 +93,8 @@ TEST_P(SeekIn, FrameAndTimePickTheFrameDecodingFromTheStartGives) {
       expectFrame({"--time", SecondsText(timeOf(index) + 1000)}, index + 1);
     }
   }
-  const RunResult past =
-      RunPelloran({"--quiet", "--preview", "--frame", "30", input, dir.File("past.png")});
+  const RunResult past = RunPelloran(
+      {"--quiet", "--preview", "--rect", kRect, "--frame", "30", input, dir.File("past.png")});
   // The last line: lossy clips get a warning first.
   EXPECT_EQ(past.exitCode, 1);
   EXPECT_NE(past.err.find("--frame 30 is past its last frame (30 frames)\n"), std::string::npos)

@@ -52,6 +52,7 @@ FONT_FILES = {
     "LiberationSerif": "/usr/share/fonts/truetype/liberation2/LiberationSerif-Regular.ttf",
     "LiberationMono": "/usr/share/fonts/truetype/liberation2/LiberationMono-Regular.ttf",
     "NotoSans": "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf",
+    "IPAGothic": "/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf",
 }
 
 LOG = [
@@ -66,6 +67,23 @@ LOG = [
     "HP 1240/1500  MP 310/420  XP +85",
     "[21:08] <Arden> brb, getting coffee",
 ]
+
+# A Japanese game log: a timestamp column, then messages with full-width
+# punctuation (colons, brackets, the ideographic comma and full stop) whose
+# wide side bearings leave gaps of 15-20 px after "]" and around them.
+CJK_LOG = [
+    "[21:04] アルデン：今夜のレイドに行く人いる？",
+    "[21:04] ミラがパーティーに参加しました。",
+    "[21:05] 戦利品：「残り火の欠片」×３",
+    "[21:05] トビアス：おつかれ、あのボス強かった",
+    "[21:06] ケストレルは洞窟トロルに倒された！",
+    "[21:06] 依頼更新：失われた隊商を探せ（２/５）",
+]
+
+
+def cjk_lines(first, count, colours):
+    return [(CJK_LOG[(first + i) % len(CJK_LOG)], colours[i % len(colours)]) for i in range(count)]
+
 
 WHITE = (255, 255, 255)
 YELLOW = (255, 230, 80)
@@ -225,6 +243,14 @@ def _cases():
         Case("retina_smooth", "smooth orange fundus; dark and bright text", retina, "NotoSans", 17,
              log_lines(6, 4, [DARK_BLUE, WHITE, DARK_GREEN, YELLOW]), (40, 170),
              ["smooth", "dark", "bright"]),
+        Case("cjk_night", "Japanese log over the near-black star field", hubble, "IPAGothic", 16,
+             cjk_lines(0, 6, BRIGHT), (16, 60), ["cjk", "black", "bright"]),
+        Case("cjk_letterbox", "Japanese log crossing into a bottom letterbox band",
+             garage_letterbox, "IPAGothic", 15, cjk_lines(2, 5, [WHITE, YELLOW, CYAN, ORANGE]),
+             across_bottom_band(60, 40), ["cjk", "letterbox", "black", "bright"]),
+        Case("cjk_large", "large Japanese log over the black chat panel and the garage floor",
+             garage_panel, "IPAGothic", 22, cjk_lines(3, 4, [WHITE, CYAN, YELLOW, LIGHT_GREEN]),
+             (6, 340), ["cjk", "black", "textured", "bright"]),
     ]
 
 
