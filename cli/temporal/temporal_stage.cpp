@@ -281,8 +281,9 @@ struct TemporalStage::Frame {
   RgbImage decoded;
   Plane fine;
   Plane coarse;
-  // Until the frame is finished: the per-frame stage's result and what it
-  // repainted (2: wholly, 1: in colour only), over the rectangle.
+  // Until the frame is finished: the per-frame stage's result over the
+  // rectangle (outside it the area is as decoded) and what it repainted (2:
+  // wholly, 1: in colour only); once finished, the result over the rectangle.
   RgbImage spatial;
   std::vector<uint8_t> repaint;
   // Once finished, for the next frame: which pixels of the rectangle no other
@@ -493,6 +494,22 @@ void RefillInParts(RgbImage &image, const WorkRectangle &rect, const std::vector
   }
 }
 
+RgbImage Crop(const RgbImage &image, const WorkRectangle &part) {
+  RgbImage copy(part.width(), part.height(), image.channels);
+  for (int y = 0; y < part.height(); ++y) {
+    const uint8_t *from = image.row(part.y0 + y) + static_cast<size_t>(part.x0) * image.channels;
+    std::copy_n(from, copy.rowBytes(), copy.row(y));
+  }
+  return copy;
+}
+
+void Paste(const RgbImage &copy, const WorkRectangle &part, RgbImage &image) {
+  for (int y = 0; y < part.height(); ++y) {
+    std::copy_n(copy.row(y), copy.rowBytes(),
+                image.row(part.y0 + y) + static_cast<size_t>(part.x0) * image.channels);
+  }
+}
+
 }  // namespace
 
 WorkRectangle TemporalArea(const WorkRectangle &rect, int pictureW, int pictureH) {
@@ -578,7 +595,7 @@ void TemporalStage::Push(int index, RgbImage decoded, RgbImage spatial, const Ma
   }
   frame->coarse = Coarsen(frame->fine);
   frame->decoded = std::move(decoded);
-  frame->spatial = std::move(spatial);
+  frame->spatial = Crop(spatial, rect_);
 
   if (!frames_.empty()) {
     const Frame &last = *frames_.back();
@@ -693,7 +710,8 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
     }
   }
 
-  RgbImage &out = target.spatial;
+  RgbImage out = target.decoded;
+  Paste(target.spatial, rect_, out);
   const int channels = out.channels;
   target.hidden.assign(rectPixels, 0);
   std::vector<uint8_t> refill(rectPixels, 0);
@@ -739,8 +757,8 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
                             previous->hidden[static_cast<size_t>(fromY) * rectW + fromX] != 0 &&
                             agreement.Trusted(rect_.x0 + x, rect_.y0 + y);
           if (kept) {
-            const uint8_t *from = previous->spatial.row(rect_.y0 + fromY) +
-                                  static_cast<size_t>(rect_.x0 + fromX) * channels;
+            const uint8_t *from =
+                previous->spatial.row(fromY) + static_cast<size_t>(fromX) * channels;
             std::copy_n(from, 3, row + static_cast<size_t>(x) * channels);
             ++carried;
           } else {
@@ -773,9 +791,10 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
   source.fine = std::move(done->fine);
   source.coarse = std::move(done->coarse);
   ++next_;
+  done->spatial = Crop(out, rect_);
   if (done->returned) {
     ++totals_.frames;
-    finished.push_back(TemporalFrame{done->index, done->spatial});
+    finished.push_back(TemporalFrame{done->index, std::move(out)});
   }
   done->repaint.clear();
   previous_ = std::move(done);
