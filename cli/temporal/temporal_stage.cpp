@@ -22,9 +22,10 @@ constexpr int kClearReach = 4;
 // Bits of a frame's `bare` bytes.
 constexpr uint8_t kBare = 1;
 constexpr uint8_t kClear = 2;
-// Beyond the reach of 4:2:0 chroma: what a pixel repainted in colour only
-// (one farther than the ring) takes from other frames must be this far from
-// their text too, or it brings the same bleed back.
+// Beyond the reach of 4:2:0 chroma bleed (three pixels or more from the
+// marks): observations from there come first, and a pixel repainted in colour
+// only takes from a still source nothing nearer its text, or it would bring the
+// same bleed back.
 constexpr uint8_t kApart = 4;
 // Observations of a scene point combined at most; codec noise averages out
 // while the nearest frames in time still dominate.
@@ -590,7 +591,8 @@ void TemporalStage::Push(int index, RgbImage decoded, RgbImage spatial, const Ma
       const size_t at = static_cast<size_t>(y) * w + x;
       frame->fine.luma[at] = static_cast<uint8_t>(Luma(pixel));
       frame->fine.bare[at] =
-          static_cast<uint8_t>((haloed[at] == 0 ? kBare : 0) | (ringing[at] == 0 ? kClear : 0));
+          static_cast<uint8_t>((haloed[at] == 0 ? kBare : 0) | (coloured[at] == 0 ? kApart : 0) |
+                               (ringing[at] == 0 ? kClear : 0));
     }
   }
   frame->coarse = Coarsen(frame->fine);
@@ -676,37 +678,44 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
       if (next_ + step < frames_.size()) order.push_back(next_ + step);
       if (step <= next_) order.push_back(next_ - step);
     }
-    // The pixels still wanting observations, dropped as they get enough.
-    std::vector<int32_t> wanting;
-    wanting.reserve(static_cast<size_t>(repainted));
-    for (size_t at = 0; at < rectPixels; ++at) {
-      if (target.repaint[at] != 0) wanting.push_back(static_cast<int32_t>(at));
-    }
-    for (size_t sourceAt : order) {
-      if (wanting.empty()) break;
-      const Frame &source = *frames_[sourceAt];
-      if (source.segment != target.segment) continue;
-      const Offset offset =
-          MakeOffset(target.offsetX - source.offsetX, target.offsetY - source.offsetY);
-      const Reader reader(source, offset);
-      Agreement agreement(target, reader, rect_);
-      // Where the scene stands still, a pixel's own bleed sits at the same
-      // place in the source; where it moved, the ring reads another place.
-      const bool moved = offset.dx != 0 || offset.dy != 0 || offset.fx != 0 || offset.fy != 0;
-      const uint8_t ringNeeds = moved ? kBare : kApart;
-      size_t kept = 0;
-      for (const int32_t at : wanting) {
-        const int areaX = rect_.x0 + at % rectW, areaY = rect_.y0 + at / rectW;
-        const uint8_t needed = target.repaint[static_cast<size_t>(at)] == 2 ? kBare : ringNeeds;
-        if (reader.Bare(areaX, areaY, needed) && agreement.Trusted(areaX, areaY)) {
-          uint8_t &count = observed[static_cast<size_t>(at)];
-          observations[static_cast<size_t>(at) * kMostObservations + count] =
-              reader.ColourAt(areaX, areaY);
-          if (++count == kMostObservations) continue;
-        }
-        wanting[kept++] = at;
+    // Observations beyond the chroma bleed of their frame's text first; those
+    // just outside the ring only for pixels that got none of the former.
+    for (int pass = 0; pass < 2; ++pass) {
+      // The pixels still wanting observations, dropped as they get enough.
+      std::vector<int32_t> wanting;
+      wanting.reserve(static_cast<size_t>(repainted));
+      for (size_t at = 0; at < rectPixels; ++at) {
+        if (target.repaint[at] != 0 && observed[at] == 0)
+          wanting.push_back(static_cast<int32_t>(at));
       }
-      wanting.resize(kept);
+      for (size_t sourceAt : order) {
+        if (wanting.empty()) break;
+        const Frame &source = *frames_[sourceAt];
+        if (source.segment != target.segment) continue;
+        const Offset offset =
+            MakeOffset(target.offsetX - source.offsetX, target.offsetY - source.offsetY);
+        const Reader reader(source, offset);
+        Agreement agreement(target, reader, rect_);
+        // Where the scene stands still, a pixel's own bleed sits at the same
+        // place in the source; where it moved, the ring reads another place.
+        const bool moved = offset.dx != 0 || offset.dy != 0 || offset.fx != 0 || offset.fy != 0;
+        const uint8_t ringNeeds = moved && pass == 1 ? kBare : kApart;
+        const uint8_t holeNeeds = pass == 1 ? kBare : kApart;
+        size_t kept = 0;
+        for (const int32_t at : wanting) {
+          const int areaX = rect_.x0 + at % rectW, areaY = rect_.y0 + at / rectW;
+          const uint8_t needed =
+              target.repaint[static_cast<size_t>(at)] == 2 ? holeNeeds : ringNeeds;
+          if (reader.Bare(areaX, areaY, needed) && agreement.Trusted(areaX, areaY)) {
+            uint8_t &count = observed[static_cast<size_t>(at)];
+            observations[static_cast<size_t>(at) * kMostObservations + count] =
+                reader.ColourAt(areaX, areaY);
+            if (++count == kMostObservations) continue;
+          }
+          wanting[kept++] = at;
+        }
+        wanting.resize(kept);
+      }
     }
   }
 
