@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "cli/restore/ring_fill.h"
@@ -30,6 +31,9 @@ constexpr uint8_t kApart = 4;
 // Observations of a scene point combined at most; codec noise averages out
 // while the nearest frames in time still dominate.
 constexpr int kMostObservations = 4;
+// Threads that gather a frame's observations, each over a band of the
+// rectangle.
+constexpr int kWorkers = 3;
 // Observations of one scene point further than this from the others'
 // brightness are not of the background.
 constexpr int kOutlierLevels = 24;
@@ -680,43 +684,57 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
     }
     // Observations beyond the chroma bleed of their frame's text first; those
     // just outside the ring only for pixels that got none of the former.
-    for (int pass = 0; pass < 2; ++pass) {
-      // The pixels still wanting observations, dropped as they get enough.
-      std::vector<int32_t> wanting;
-      wanting.reserve(static_cast<size_t>(repainted));
-      for (size_t at = 0; at < rectPixels; ++at) {
-        if (target.repaint[at] != 0 && observed[at] == 0)
-          wanting.push_back(static_cast<int32_t>(at));
-      }
-      for (size_t sourceAt : order) {
-        if (wanting.empty()) break;
-        const Frame &source = *frames_[sourceAt];
-        if (source.segment != target.segment) continue;
-        const Offset offset =
-            MakeOffset(target.offsetX - source.offsetX, target.offsetY - source.offsetY);
-        const Reader reader(source, offset);
-        Agreement agreement(target, reader, rect_);
-        // Where the scene stands still, a pixel's own bleed sits at the same
-        // place in the source; where it moved, the ring reads another place.
-        const bool moved = offset.dx != 0 || offset.dy != 0 || offset.fx != 0 || offset.fy != 0;
-        const uint8_t ringNeeds = moved && pass == 1 ? kBare : kApart;
-        const uint8_t holeNeeds = pass == 1 ? kBare : kApart;
-        size_t kept = 0;
-        for (const int32_t at : wanting) {
-          const int areaX = rect_.x0 + at % rectW, areaY = rect_.y0 + at / rectW;
-          const uint8_t needed =
-              target.repaint[static_cast<size_t>(at)] == 2 ? holeNeeds : ringNeeds;
-          if (reader.Bare(areaX, areaY, needed) && agreement.Trusted(areaX, areaY)) {
-            uint8_t &count = observed[static_cast<size_t>(at)];
-            observations[static_cast<size_t>(at) * kMostObservations + count] =
-                reader.ColourAt(areaX, areaY);
-            if (++count == kMostObservations) continue;
+    // Bands of whole tile rows go to threads of their own: every pixel and
+    // every tile's agreement belongs to one band.
+    const auto observe = [&](int bandY0, int bandY1) {
+      for (int pass = 0; pass < 2; ++pass) {
+        // The pixels still wanting observations, dropped as they get enough.
+        std::vector<int32_t> wanting;
+        for (size_t at = static_cast<size_t>(bandY0) * rectW;
+             at < static_cast<size_t>(bandY1) * rectW; ++at) {
+          if (target.repaint[at] != 0 && observed[at] == 0) {
+            wanting.push_back(static_cast<int32_t>(at));
           }
-          wanting[kept++] = at;
         }
-        wanting.resize(kept);
+        for (size_t sourceAt : order) {
+          if (wanting.empty()) break;
+          const Frame &source = *frames_[sourceAt];
+          if (source.segment != target.segment) continue;
+          const Offset offset =
+              MakeOffset(target.offsetX - source.offsetX, target.offsetY - source.offsetY);
+          const Reader reader(source, offset);
+          Agreement agreement(target, reader, rect_);
+          // Where the scene stands still, a pixel's own bleed sits at the same
+          // place in the source; where it moved, the ring reads another place.
+          const bool moved = offset.dx != 0 || offset.dy != 0 || offset.fx != 0 || offset.fy != 0;
+          const uint8_t ringNeeds = moved && pass == 1 ? kBare : kApart;
+          const uint8_t holeNeeds = pass == 1 ? kBare : kApart;
+          size_t kept = 0;
+          for (const int32_t at : wanting) {
+            const int areaX = rect_.x0 + at % rectW, areaY = rect_.y0 + at / rectW;
+            const uint8_t needed =
+                target.repaint[static_cast<size_t>(at)] == 2 ? holeNeeds : ringNeeds;
+            if (reader.Bare(areaX, areaY, needed) && agreement.Trusted(areaX, areaY)) {
+              uint8_t &count = observed[static_cast<size_t>(at)];
+              observations[static_cast<size_t>(at) * kMostObservations + count] =
+                  reader.ColourAt(areaX, areaY);
+              if (++count == kMostObservations) continue;
+            }
+            wanting[kept++] = at;
+          }
+          wanting.resize(kept);
+        }
       }
+    };
+    const int tileRows = (rectH + kTile - 1) / kTile;
+    const int bands = std::min(kWorkers, tileRows);
+    std::vector<std::thread> workers;
+    for (int band = 1; band < bands; ++band) {
+      workers.emplace_back(observe, std::min(rectH, tileRows * band / bands * kTile),
+                           std::min(rectH, tileRows * (band + 1) / bands * kTile));
     }
+    observe(0, std::min(rectH, tileRows / bands * kTile));
+    for (std::thread &worker : workers) worker.join();
   }
 
   RgbImage out = target.decoded;
