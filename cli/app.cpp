@@ -17,6 +17,7 @@
 #include "cli/host/frame_processor.h"
 #include "cli/host/picture_rect.h"
 #include "cli/interrupt.h"
+#include "cli/jobs/erase_video.h"
 #include "cli/media/output_file.h"
 #include "cli/media/png_io.h"
 #include "cli/media/video_reader.h"
@@ -26,6 +27,7 @@
 #include "cli/pipeline/summary.h"
 #include "cli/pipeline/video_pipeline.h"
 #include "cli/restore/lossy_stage.h"
+#include "cli/temporal/temporal_stage.h"
 
 #ifndef PELLORAN_VERSION
 #define PELLORAN_VERSION "unknown"
@@ -111,19 +113,6 @@ VideoContainer ContainerOf(OutputFormat format) {
   }
 }
 
-const char *ExtensionOf(OutputFormat format) {
-  switch (format) {
-    case OutputFormat::kPng:
-      return ".png";
-    case OutputFormat::kAvi:
-      return ".avi";
-    case OutputFormat::kMp4:
-      return ".mp4";
-    default:
-      return ".mkv";
-  }
-}
-
 void Warn(const std::string &message) {
   std::fprintf(stderr, "pelloran: warning: %s\n", message.c_str());
 }
@@ -143,19 +132,28 @@ std::string InputQualityReasons(const VideoInfo &info) {
 // The lossy stage runs on lossy or chroma-subsampled input unless --exact, and
 // on any input with --tolerant; never for --preview, which shows the module's
 // own picture. Announced, or warned about when left off, in one line.
-bool UseLossyStage(const Options &options, const std::string &path, const VideoInfo *info) {
+// `writing`, when set, says what a video OUTPUT gets; it is told on the same
+// line, or on one of its own without the stage.
+bool UseLossyStage(const Options &options, const std::string &path, const VideoInfo *info,
+                   const std::string &writing = "", const std::string &acrossFrames = "") {
   const bool inexact = info != nullptr && (info->lossy || info->chromaSubsampled);
   const std::string reasons = info != nullptr ? InputQualityReasons(*info) : "";
   const bool use = !options.exact && !options.preview &&
                    (options.tolerant || options.tolerance.has_value() || inexact);
+  const std::string written = writing.empty() ? "" : "; writing " + writing;
   if (use && !options.quiet) {
     const std::string what = reasons.empty() ? "" : " is " + reasons;
     std::fprintf(stderr,
                  "pelloran: %s%s: tolerant detection (--tolerance %d; --exact for the module "
-                 "alone)\n",
-                 path.c_str(), what.c_str(), options.tolerance.value_or(kDefaultTolerance));
-  } else if (!use && !reasons.empty()) {
+                 "alone)%s%s\n",
+                 path.c_str(), what.c_str(), options.tolerance.value_or(kDefaultTolerance),
+                 acrossFrames.c_str(), written.c_str());
+  }
+  if (!use && !reasons.empty()) {
     Warn(path + " is " + reasons + ": its text colours are not exact, so little text may be found");
+  }
+  if (!use && !writing.empty() && !options.quiet) {
+    std::fprintf(stderr, "pelloran: %s: writing %s\n", path.c_str(), writing.c_str());
   }
   return use;
 }
@@ -315,8 +313,8 @@ int64_t DecodeChosenFrame(VideoReader &reader, const Options &options) {
 EraseTotals EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost &host,
                             const Options &options, const std::vector<PictureRect> &areas) {
   const VideoInfo &info = reader.info();
-  FrameProcessor processor(host, info.width, info.height);
-  PlaceRectangles(processor, options, host, info.width, info.height, areas);
+  FrameProcessor processor(host, info.displayWidth(), info.displayHeight());
+  PlaceRectangles(processor, options, host, info.displayWidth(), info.displayHeight(), areas);
   const std::optional<LossyStage> lossyStage =
       MakeLossyStage(UseLossyStage(options, options.input, &info), processor, options);
   const int64_t index = DecodeChosenFrame(reader, options);
@@ -327,106 +325,35 @@ EraseTotals EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost 
   return totals;
 }
 
-// --from and --to on INPUT's clock; refused before any work when the part
-// starts past the end of a video whose length is known.
-InputPart ChoosePart(const Options &options, const VideoInfo &info) {
-  InputPart part;
-  if (options.from) {
-    if (info.duration > 0 && *options.from >= info.duration) {
-      throw CliError("--from " + TimeText(*options.from) + " is past the end of INPUT (" +
-                         Seconds(info.duration) + ")",
-                     kExitUsage);
-    }
-    part.begin = info.fileStart + *options.from;
-  }
-  if (options.to) part.end = info.fileStart + *options.to;
-  return part;
-}
-
-// Frames of the part, as far as the file says; 0 when it does not.
-int64_t FramesInPart(const Options &options, const VideoInfo &info) {
-  if (!options.from && !options.to) return info.frameCount;
-  if (info.frameRate.num <= 0) return 0;
-  const int64_t from = options.from.value_or(0);
-  const int64_t to = options.to ? *options.to : info.duration;
-  if (to <= from) return 0;
-  return av_rescale_q(to - from, AV_TIME_BASE_Q, av_inv_q(info.frameRate));
-}
-
-EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, OutputFormat format,
-                       FilterHost &host, const Options &options,
-                       const std::vector<PictureRect> &areas) {
+EraseTotals EraseVideoIntoVideo(VideoReader &reader, OutputFile &output, VideoContainer container,
+                                FilterHost &host, const Options &options,
+                                const std::vector<PictureRect> &areas) {
   const VideoInfo &info = reader.info();
-  FrameProcessor processor(host, info.width, info.height);
-  PlaceRectangles(processor, options, host, info.width, info.height, areas);
-  const InputPart part = ChoosePart(options, info);
-  const int64_t frameCount = FramesInPart(options, info);
-  const std::optional<LossyStage> lossyStage =
-      MakeLossyStage(UseLossyStage(options, options.input, &info), processor, options);
-
-  VideoOutputFormat outputFormat;
-  outputFormat.width = info.width;
-  outputFormat.height = info.height;
-  outputFormat.alpha = info.alpha;
-  outputFormat.timeBase = info.timeBase;
-  outputFormat.frameRate = info.frameRate;
-  outputFormat.sampleAspectRatio = info.sampleAspectRatio;
-  outputFormat.colorPrimaries = info.colorPrimaries;
-  outputFormat.colorTransfer = info.colorTransfer;
-  if (options.crf) {
-    outputFormat.h264 =
-        H264Quality{*options.crf, options.preset.empty() ? "medium" : options.preset};
+  const std::vector<PictureRect> rects =
+      areas.size() > 1 ? areas
+                       : std::vector<PictureRect>{ChooseRectangle(
+                             options, host, info.displayWidth(), info.displayHeight())};
+  const VideoOutputChoice choice = ChooseVideoOutput(options, reader, container);
+  if (choice.yuvFrames) reader.KeepYuvFrames();
+  std::string writing;
+  if (choice.chosenByDefault) {
+    writing = choice.Describe(container, info.alpha) + " (--lossless for a lossless file)";
+  } else if (choice.yuvFrames) {
+    writing = choice.Describe(container, info.alpha);
   }
-  outputFormat.sourceYuv = info.yuv;
-  outputFormat.yuvMatrix = info.yuvMatrix;
-  outputFormat.yuvRange = info.yuvRange;
-
-  output.Open();
-  VideoWriter writer(ContainerOf(format), output.fd(), output.seekable(), outputFormat,
-                     output.path());
-  const AVFormatContext &source = *reader.format();
-  writer.KeepVideoProperties(*source.streams[reader.videoStreamIndex()]);
-  int ignored = 0;
-  for (unsigned index = 0; index < source.nb_streams; ++index) {
-    const AVStream &stream = *source.streams[index];
-    if (static_cast<int>(index) == reader.videoStreamIndex()) continue;
-    const AVMediaType type = stream.codecpar->codec_type;
-    if (type == AVMEDIA_TYPE_SUBTITLE && options.noSubtitles) continue;
-    const bool attachmentKept =
-        type == AVMEDIA_TYPE_ATTACHMENT && format == OutputFormat::kMatroska;
-    if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE || attachmentKept) {
-      writer.AddCopiedStream(stream);
-    } else {
-      ++ignored;
-    }
+  // The window the temporal stage looks across, should the lossy stage run.
+  std::string acrossFrames;
+  if (TemporalWindow(options, info, true) > 0) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g",
+                  options.windowSeconds.value_or(kDefaultWindowSeconds));
+    acrossFrames = std::string("; each frame filled from the frames ") + seconds +
+                   " s around it (--per-frame for each alone)";
   }
-  if (ignored > 0) {
-    Warn("leaving out " + std::to_string(ignored) +
-         " stream(s) of INPUT that are neither its video, audio nor subtitles");
-  }
-  writer.CopyGlobalMetadata(source);
-  writer.Begin();
-  if (!writer.leftOut().empty()) {
-    std::string items;
-    for (const std::string &item : writer.leftOut()) items += (items.empty() ? "" : ", ") + item;
-    Warn(output.path() + ": " + ExtensionOf(format) + " cannot hold " + items + "; left out");
-  }
-
-  ProgressBar progress(!options.quiet && ::isatty(STDERR_FILENO), frameCount,
-                       info.frameCountExact && !options.from && !options.to);
-  const EraseTotals totals = EraseAllFrames(reader, processor, part, frameCount, writer, progress,
-                                            lossyStage ? &*lossyStage : nullptr);
-  if (totals.frames == 0) {
-    std::string where;
-    if (options.from) where = " from --from " + TimeText(*options.from);
-    if (options.to) where += " before --to " + TimeText(*options.to);
-    throw CliError(options.input + ": no frame" + where);
-  }
-  writer.Finish();
-  progress.Finish();
-  ThrowIfInterrupted();
-  output.Commit();
-  return totals;
+  const bool lossy = UseLossyStage(options, options.input, &info, writing, acrossFrames);
+  return EraseVideo(
+      reader, output, container, choice, host, options, rects,
+      lossy ? std::optional<int>(options.tolerance.value_or(kDefaultTolerance)) : std::nullopt);
 }
 
 // The line that ends every erasing run, and the warning for a run that found no text.
@@ -564,6 +491,10 @@ int Erase(const Options &givenOptions, Clock::time_point started) {
   if (options.crf && format != OutputFormat::kMp4 && format != OutputFormat::kMatroska) {
     throw CliError("--crf writes H.264 into a .mp4 or .mkv OUTPUT", kExitUsage);
   }
+  if (!options.preset.empty() && format != OutputFormat::kMp4 &&
+      format != OutputFormat::kMatroska) {
+    throw CliError("--preset sets the speed of H.264 in a .mp4 or .mkv OUTPUT", kExitUsage);
+  }
   if (options.noSubtitles && format == OutputFormat::kPng) {
     throw CliError("--no-subtitles applies to a video OUTPUT", kExitUsage);
   }
@@ -605,7 +536,7 @@ int Erase(const Options &givenOptions, Clock::time_point started) {
     if (format == OutputFormat::kPng) {
       totals = EraseVideoFrame(reader, output, host, options, areas);
     } else {
-      totals = EraseVideo(reader, output, format, host, options, areas);
+      totals = EraseVideoIntoVideo(reader, output, ContainerOf(format), host, options, areas);
     }
   }
   Report(totals, options, output, std::chrono::duration<double>(Clock::now() - started).count());

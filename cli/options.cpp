@@ -37,6 +37,7 @@ std::optional<double> ParseCrf(const std::string &text) {
 constexpr int64_t kMicroseconds = 1000000;
 // Twelve digits of seconds: far beyond any video, far below overflow in microseconds.
 constexpr size_t kMaxSecondDigits = 12;
+constexpr int64_t kMaxSeconds = 1'000'000'000'000;
 
 bool AllDigits(const std::string &text) {
   return !text.empty() &&
@@ -88,7 +89,12 @@ int64_t ParseTime(const std::string &option, const std::string &text) {
         parts.size() == 3 ? ParseWhole(parts[0]) : std::optional<int64_t>(0);
     const bool clock = seconds && minutes && hours && *seconds < 60 * kMicroseconds &&
                        (parts.size() == 2 || *minutes < 60);
-    if (clock) result = ((*hours * 60 + *minutes) * 60) * kMicroseconds + *seconds;
+    // A clock holds as many seconds as a plain time may: twelve digits of them.
+    const int64_t minuteSeconds = clock ? (*hours * 60 + *minutes) * 60 : 0;
+    if (clock && minuteSeconds < kMaxSeconds &&
+        minuteSeconds * kMicroseconds + *seconds < kMaxSeconds * kMicroseconds) {
+      result = minuteSeconds * kMicroseconds + *seconds;
+    }
   }
   if (!result) {
     UsageError(option + ": expected seconds or [hh:]mm:ss[.ms], got '" + text + "'");
@@ -174,6 +180,9 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
     } else if (name == "--exact") {
       noValue();
       options.exact = true;
+    } else if (name == "--lossless") {
+      noValue();
+      options.lossless = true;
     } else if (name == "--tolerant") {
       noValue();
       options.tolerant = true;
@@ -251,7 +260,9 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
     }
   }
   if (options.help || options.version) return options;
-  if (!options.preset.empty() && !options.crf) UsageError("--preset goes with --crf");
+  if (options.lossless && (options.crf || !options.preset.empty())) {
+    UsageError(std::string("--lossless cannot go with ") + (options.crf ? "--crf" : "--preset"));
+  }
   if (options.exact && options.windowSeconds) {
     UsageError("--exact cannot go with --window or --per-frame");
   }
@@ -271,6 +282,8 @@ Options ParseOptions(const std::vector<std::string> &arguments) {
                         : options.from                                           ? "--from"
                         : options.to                                             ? "--to"
                         : options.crf                                            ? "--crf"
+                        : options.lossless                                       ? "--lossless"
+                        : !options.preset.empty()                                ? "--preset"
                         : options.noSubtitles                                    ? "--no-subtitles"
                                                                                  : nullptr;
     if (other != nullptr) UsageError(std::string("--find cannot go with ") + other);
@@ -319,7 +332,7 @@ const std::vector<std::string> &X264Presets() {
 const char *UsageText() {
   return R"(Usage: pelloran --rect X,Y,W,H|auto|all [--margin N] [--preview]
                 [--frame N | --time T] [--from T] [--to T]
-                [--crf N [--preset P]] [--no-subtitles] [--overwrite]
+                [--crf N | --lossless] [--preset P] [--no-subtitles] [--overwrite]
                 [--exact | --tolerant] [--tolerance N]
                 [--window SECONDS | --per-frame] [--module PATH] [--quiet]
                 INPUT OUTPUT
@@ -363,12 +376,12 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
                   T is seconds (12.5) or [hh:]mm:ss[.ms] (1:02:03.5) from the
                   start of INPUT. --frame, --time and --from decode from the
                   keyframe before the frame they pick, not from the start
-  --crf N         a .mp4 or .mkv OUTPUT in H.264 4:2:0 (libx264) at quality N,
-                  0 (best) to 51 (smallest); 18 to 23 give about the size of
-                  a typical input. Lossy: every pixel is encoded again, where
-                  the default output changes nothing but the text's pixels
-  --preset P      with --crf: libx264's speed against size, ultrafast ...
-                  placebo (default medium)
+  --crf N         H.264 (libx264) at quality N, 0 (best) to 51 (smallest),
+                  whatever INPUT is; 18 to 23 give about the size of a typical
+                  input. A lossy INPUT gets H.264 at --crf 18 by default
+  --lossless      a lossless OUTPUT (see OUTPUT below) also from a lossy INPUT
+  --preset P      with H.264 OUTPUT: libx264's speed against size, ultrafast
+                  ... placebo (default medium)
   --no-subtitles  leave INPUT's subtitle streams out
   --exact         the module's rule alone, also on lossy input: only text
                   whose colours are exact is found
@@ -399,10 +412,15 @@ INPUT   a PNG (8 bits per sample, any colour type), a JPEG or any other
         of a letterbox band, crevices, stars) are dropped, and the rest plus
         a one-pixel ring are repainted from their surroundings; --exact turns
         this off.
-OUTPUT  chosen by extension; lossless RGB unless --crf:
+OUTPUT  chosen by extension. A lossy INPUT (H.264, HEVC, MPEG-4, ...) gives
+        H.264 in INPUT's own YUV (4:2:0 for 4:2:0, 10 bits for 10 bits) and
+        colour tags, at crf 18, in .mp4 or .mkv: every frame goes to the
+        encoder as decoded but for the pixels erased, which alone pass
+        through RGB. A lossless INPUT, and any INPUT with --lossless, gives
+        lossless RGB:
           .png  PNG, RGB or RGBA
           .mkv  Matroska, FFV1 (bgr0, or bgra with alpha)
-          .avi  AVI, FFV1 (bgr0, or bgra with alpha)
+          .avi  AVI, FFV1 (bgr0, or bgra with alpha; also for a lossy INPUT)
           .mp4  MP4, H.264 lossless RGB (libx264rgb, qp 0; no alpha)
         Audio and subtitle streams are copied unchanged; text subtitles the
         container cannot hold are converted (to ASS in .mkv, mov_text in

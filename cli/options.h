@@ -35,8 +35,9 @@ struct Options {
   std::optional<int64_t> time;
   std::optional<int64_t> from;
   std::optional<int64_t> to;
-  std::optional<double> crf;  // set: H.264 4:2:0 at this quality instead of lossless RGB
+  std::optional<double> crf;  // set: H.264 at this quality, whatever the input
   std::string preset;         // libx264's speed/size preset; empty: medium
+  bool lossless = false;      // lossless output, whatever the input
   bool noSubtitles = false;
   std::string modulePath;  // empty: Pelloran.auf beside the executable
   std::string input;

@@ -1,5 +1,8 @@
 // make_reader_seeds DIR: writes the seed corpora of fuzz_png_reader
-// (DIR/png_reader) and fuzz_video_reader (DIR/video_reader): small pictures in
+// (DIR/png_reader), fuzz_video_reader (DIR/video_reader), fuzz_stream_headers
+// (DIR/stream_headers: parameter sets libx264 and libx265 write, lossless and
+// lossy) and fuzz_subtitles (DIR/subtitles: SubRip and ASS in Matroska,
+// mov_text in MP4, plain and styled lines): small pictures in
 // every PNG colour type, bit depth and interlace the reader meets, with the
 // ancillary chunks it carries over, and clips of a few tiny frames in each
 // container and pixel layout the command reads and writes. Every picture is
@@ -394,6 +397,170 @@ void WriteYuvClipSeed(const std::string &path, AVCodecID codecId) {
   if (!finished) throw std::runtime_error("cannot finish " + path);
 }
 
+// ---- Stream headers ----
+
+// The parameter sets an encoder writes for a stream, as fuzz_stream_headers
+// reads them: byte 0 picks the codec (bit 0: HEVC) and the form.
+std::vector<uint8_t> EncoderExtradata(const char *encoderName, const char *option,
+                                      const char *value) {
+  const AVCodec *codec = avcodec_find_encoder_by_name(encoderName);
+  if (codec == nullptr) return {};
+  AVCodecContext *encoder = avcodec_alloc_context3(codec);
+  // libx265 refuses frames smaller than its largest block.
+  const bool hevc = std::strcmp(encoderName, "libx265") == 0;
+  encoder->width = hevc ? 64 : kClipW;
+  encoder->height = hevc ? 64 : kClipH;
+  encoder->pix_fmt =
+      std::strcmp(encoderName, "libx264rgb") == 0 ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_YUV420P;
+  encoder->time_base = av_inv_q(kClipRate);
+  encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  AVDictionary *options = nullptr;
+  av_dict_set(&options, option, value, 0);
+  if (hevc && std::strcmp(option, "x265-params") != 0) {
+    av_dict_set(&options, "x265-params", "log-level=0", 0);
+  }
+  std::vector<uint8_t> extradata;
+  if (avcodec_open2(encoder, codec, &options) == 0 && encoder->extradata != nullptr) {
+    extradata.assign(encoder->extradata, encoder->extradata + encoder->extradata_size);
+  }
+  av_dict_free(&options);
+  avcodec_free_context(&encoder);
+  return extradata;
+}
+
+// Annex B units as the target's unit list: a length byte, then the unit.
+std::vector<uint8_t> UnitList(const std::vector<uint8_t> &annexB) {
+  std::vector<uint8_t> list;
+  std::vector<size_t> starts;
+  for (size_t at = 0; at + 3 <= annexB.size(); ++at) {
+    if (annexB[at] == 0 && annexB[at + 1] == 0 && annexB[at + 2] == 1) starts.push_back(at + 3);
+  }
+  for (size_t index = 0; index < starts.size(); ++index) {
+    size_t end = index + 1 < starts.size() ? starts[index + 1] - 3 : annexB.size();
+    while (end > starts[index] && annexB[end - 1] == 0) --end;
+    const size_t length = std::min<size_t>(end - starts[index], 255);
+    list.push_back(static_cast<uint8_t>(length));
+    list.insert(list.end(), annexB.begin() + static_cast<std::ptrdiff_t>(starts[index]),
+                annexB.begin() + static_cast<std::ptrdiff_t>(starts[index] + length));
+  }
+  return list;
+}
+
+void WriteBytes(const std::string &path, uint8_t first, const std::vector<uint8_t> &rest) {
+  FILE *file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) throw std::runtime_error("cannot create " + path);
+  const bool written = std::fputc(first, file) != EOF &&
+                       std::fwrite(rest.data(), 1, rest.size(), file) == rest.size();
+  if (std::fclose(file) != 0 || !written) throw std::runtime_error("cannot write " + path);
+}
+
+struct HeaderSeed {
+  const char *name;
+  const char *encoder;
+  const char *option;
+  const char *value;
+  bool hevc;
+};
+
+const HeaderSeed kHeaderSeeds[] = {
+    {"h264_lossless", "libx264rgb", "qp", "0", false},
+    {"h264_lossy", "libx264", "crf", "23", false},
+    {"hevc_lossless", "libx265", "x265-params", "lossless=1:log-level=0", true},
+    {"hevc_lossy", "libx265", "crf", "28", true},
+};
+
+void WriteHeaderSeeds(const std::string &directory) {
+  for (const HeaderSeed &seed : kHeaderSeeds) {
+    const std::vector<uint8_t> extradata = EncoderExtradata(seed.encoder, seed.option, seed.value);
+    if (extradata.empty()) {
+      std::fprintf(stderr, "make_reader_seeds: no %s, skipping %s\n", seed.encoder, seed.name);
+      continue;
+    }
+    const uint8_t codec = seed.hevc ? 1 : 0;
+    WriteBytes(directory + "/" + seed.name + "_extradata", codec, extradata);
+    WriteBytes(directory + "/" + seed.name + "_units", codec | 4, UnitList(extradata));
+  }
+}
+
+// ---- Subtitles ----
+
+// Styles as text decoders describe them, an ASS header of our own.
+constexpr char kAssHeader[] =
+    "[Script Info]\r\nScriptType: v4.00+\r\nPlayResX: 384\r\nPlayResY: 288\r\n\r\n"
+    "[V4+ Styles]\r\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, "
+    "OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, "
+    "Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\r\n"
+    "Style: Default,DejaVu Sans,16,&Hffffff,&Hffffff,&H0,&H0,0,0,0,0,100,100,0,0,1,1,0,2,10,10,"
+    "10,0\r\n\r\n[Events]\r\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, "
+    "Effect, Text\r\n";
+
+// The events: plain, styled, and over two lines.
+const char *const kSubtitleEvents[] = {
+    "line 0",
+    "{\\b1}bold{\\b0} and {\\i1}italic{\\i0} {\\c&H00FF00&}green",
+    "two\\Nlines {\\u1}under{\\u0}",
+};
+
+struct SubtitleSeed {
+  const char *name;
+  const char *container;
+  AVCodecID codec;
+};
+
+const SubtitleSeed kSubtitleSeeds[] = {
+    {"subrip.mkv", "matroska", AV_CODEC_ID_SUBRIP},
+    {"ass.mkv", "matroska", AV_CODEC_ID_ASS},
+    {"mov_text.mp4", "mp4", AV_CODEC_ID_MOV_TEXT},
+};
+
+void WriteSubtitleSeed(const std::string &path, const SubtitleSeed &seed) {
+  const AVCodec *codec = avcodec_find_encoder(seed.codec);
+  AVCodecContext *encoder = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+  AVFormatContext *muxer = nullptr;
+  avformat_alloc_output_context2(&muxer, nullptr, seed.container, path.c_str());
+  if (encoder == nullptr || muxer == nullptr) throw std::runtime_error("cannot start " + path);
+  encoder->time_base = AVRational{1, 1000};
+  encoder->subtitle_header = static_cast<uint8_t *>(av_mallocz(sizeof kAssHeader));
+  std::memcpy(encoder->subtitle_header, kAssHeader, sizeof kAssHeader);
+  encoder->subtitle_header_size = static_cast<int>(sizeof kAssHeader - 1);
+  if (avcodec_open2(encoder, codec, nullptr) < 0) throw std::runtime_error("cannot start " + path);
+  AVStream *stream = avformat_new_stream(muxer, nullptr);
+  avcodec_parameters_from_context(stream->codecpar, encoder);
+  stream->time_base = encoder->time_base;
+  if (avio_open(&muxer->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 ||
+      avformat_write_header(muxer, nullptr) < 0) {
+    throw std::runtime_error("cannot start " + path);
+  }
+  AVPacket *packet = av_packet_alloc();
+  for (size_t index = 0; index < std::size(kSubtitleEvents); ++index) {
+    const std::string line = "0,0,Default,,0,0,0,," + std::string(kSubtitleEvents[index]);
+    AVSubtitleRect rect{};
+    rect.type = SUBTITLE_ASS;
+    rect.ass = const_cast<char *>(line.c_str());
+    AVSubtitleRect *rects[] = {&rect};
+    AVSubtitle subtitle{};
+    subtitle.num_rects = 1;
+    subtitle.rects = rects;
+    subtitle.end_display_time = 400;
+    av_new_packet(packet, 4096);
+    const int size = avcodec_encode_subtitle(encoder, packet->data, packet->size, &subtitle);
+    if (size <= 0) throw std::runtime_error("cannot encode a subtitle of " + path);
+    av_shrink_packet(packet, size);
+    packet->pts = packet->dts = static_cast<int64_t>(index) * 500;
+    packet->duration = 400;
+    packet->flags |= AV_PKT_FLAG_KEY;
+    av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+    packet->stream_index = stream->index;
+    av_interleaved_write_frame(muxer, packet);
+  }
+  const bool finished = av_write_trailer(muxer) == 0;
+  av_packet_free(&packet);
+  avcodec_free_context(&encoder);
+  avio_closep(&muxer->pb);
+  avformat_free_context(muxer);
+  if (!finished) throw std::runtime_error("cannot finish " + path);
+}
+
 void MakeDirectory(const std::string &path) {
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
     throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
@@ -422,6 +589,12 @@ int main(int argc, char **argv) {
     }
     WriteYuvClipSeed(directory + "/video_reader/ffv1_yuv420p_bt709.mkv", AV_CODEC_ID_FFV1);
     WriteYuvClipSeed(directory + "/video_reader/mpeg4_yuv420p.mkv", AV_CODEC_ID_MPEG4);
+    MakeDirectory(directory + "/stream_headers");
+    WriteHeaderSeeds(directory + "/stream_headers");
+    MakeDirectory(directory + "/subtitles");
+    for (const SubtitleSeed &seed : kSubtitleSeeds) {
+      WriteSubtitleSeed(directory + "/subtitles/" + seed.name, seed);
+    }
   } catch (const std::exception &error) {
     std::fprintf(stderr, "make_reader_seeds: %s\n", error.what());
     return 1;

@@ -1,65 +1,102 @@
 #!/usr/bin/env bash
-# End-to-end frame rate on a 1080p FFV1 clip with a chat log burnt in:
-# pelloran against ffmpeg decoding and re-encoding the same clip without a
-# filter, and with -vf delogo on the same box; then the same clip in H.264
-# 4:2:0, with the lossy stage and without it. Needs the ffmpeg command
-# (apt-get install ffmpeg) and a Release build in build/.
-#   tools/bench-e2e.sh [FRAMES]
+# End to end against a plain re-encode: pelloran erasing a chat log from a
+# recording, beside ffmpeg re-encoding the same file with the same encoder and
+# settings and no filter, alternated, in one run. Clips (tools/bench-clip.py):
+# a camera panning over a photo with a 400 x 170 log, as H.264 crf 20 4:2:0
+# at 1080p and at 4K (pelloran's default output: H.264 crf 18 in the input's
+# YUV), and as FFV1 bgr0 at 1080p (lossless output, FFV1 against FFV1).
+# Prints a Markdown table: medians of wall time, CPU time (user + system) and
+# peak memory, their ratios to ffmpeg's, and for the H.264 rows the PSNR of
+# each output against the input outside the rectangle. On H.264, pelloran runs
+# twice: each frame filled alone (--per-frame), and as by default, filled from
+# the frames around.
+# Needs the ffmpeg command, python3-numpy and python3-pil, python3-skimage
+# (bash tools/lossy-quality/install.sh), and a Release build in build/.
+#   tools/bench-e2e.sh [RUNS] [FRAMES]      (PELLORAN=path times another build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-frames=${1:-240}
+runs=${1:-3}
+frames=${2:-300}
 work=build/bench-e2e
 mkdir -p "$work"
 command -v ffmpeg >/dev/null || { echo "bench-e2e: needs the ffmpeg command (apt-get install ffmpeg)" >&2; exit 1; }
-[[ -x build/pelloran && -x build/pelloran_sample ]] || { echo "bench-e2e: build first (cmake --build build)" >&2; exit 1; }
+pelloran=${PELLORAN:-build/pelloran}
+[[ -x $pelloran ]] || { echo "bench-e2e: build first (cmake --build build)" >&2; exit 1; }
 
-# The clip: a noisy moving test pattern with the sample's chat log pasted in at (40, 860).
-build/pelloran_sample "$work" >/dev/null
-clip=$work/clip-1080p.mkv
-if [[ ! -f $clip ]]; then
-  ffmpeg -v error -f lavfi -i "testsrc2=s=1920x1080:r=30" -i "$work/sample.png" -frames:v "$frames" \
-    -filter_complex "[0]noise=alls=12:allf=t+u,format=rgb24[bg];[bg][1]overlay=40:860:format=rgb,format=bgr0" \
-    -c:v ffv1 -pix_fmt bgr0 "$clip"
-fi
-box=(40 860 400 170)
-# The same clip as a screen recorder writes it: H.264 crf 18, 4:2:0, BT.709 limited.
-lossy=$work/clip-1080p-h264.mkv
-if [[ ! -f $lossy ]]; then
-  ffmpeg -v error -i "$clip" -vf scale=out_color_matrix=bt709:out_range=tv,format=yuv420p \
-    -c:v libx264 -crf 18 -colorspace bt709 -color_primaries bt709 -color_trc bt709 \
-    -color_range tv "$lossy"
-fi
-
-# Prints: name, wall seconds, CPU seconds (user + system), frames per second of wall time.
+# Runs a command; appends "wall cpu peak_kB" to the file $1.
 measure() {
-  local name=$1
+  local into=$1
   shift
-  /usr/bin/time -o "$work/timing" -f "%e %U %S" "$@" >/dev/null 2>"$work/stderr" ||
-    { echo "bench-e2e: $name failed: $(tail -1 "$work/stderr")" >&2; exit 1; }
-  read -r wall user system <"$work/timing"
-  awk -v n="$name" -v w="$wall" -v u="$user" -v s="$system" -v f="$frames" \
-    'BEGIN { printf "| %s | %.2f | %.2f | %.1f |\n", n, w, u + s, f / w }'
+  /usr/bin/time -o "$work/timing" -f "%e %U %S %M" "$@" >/dev/null 2>"$work/stderr" ||
+    { echo "bench-e2e: failed: $* ($(tail -1 "$work/stderr"))" >&2; exit 1; }
+  read -r wall user system peak <"$work/timing"
+  echo "$wall $(echo "$user + $system" | bc) $peak" >>"$into"
 }
 
-echo "| run ($frames frames, 1920x1080 FFV1 bgr0) | wall s | CPU s | fps |"
-echo "|---|---|---|---|"
-measure "pelloran, ${box[2]}x${box[3]} box" build/pelloran --quiet --overwrite \
-  --rect "${box[0]},${box[1]},${box[2]},${box[3]}" "$clip" "$work/out-pelloran.mkv"
-measure "pelloran, whole frame" build/pelloran --quiet --overwrite --rect 0,0,1920,1080 \
-  "$clip" "$work/out-pelloran-whole.mkv"
-measure "ffmpeg decode + encode, 1 thread" ffmpeg -v error -y -threads 1 -i "$clip" \
-  -threads 1 -filter_threads 1 -c:v ffv1 -pix_fmt bgr0 "$work/out-ffmpeg.mkv"
-measure "ffmpeg -vf delogo, same box, 1 thread" ffmpeg -v error -y -threads 1 -i "$clip" \
-  -threads 1 -filter_threads 1 -vf "delogo=x=${box[0]}:y=${box[1]}:w=${box[2]}:h=${box[3]}" \
-  -c:v ffv1 -pix_fmt bgr0 "$work/out-delogo.mkv"
-measure "ffmpeg decode + encode, default threads" ffmpeg -v error -y -i "$clip" \
-  -c:v ffv1 -pix_fmt bgr0 "$work/out-ffmpeg-mt.mkv"
-measure "pelloran, H.264 input, lossy stage, same box" build/pelloran --quiet --overwrite \
-  --rect "${box[0]},${box[1]},${box[2]},${box[3]}" "$lossy" "$work/out-pelloran-lossy.mkv"
-measure "pelloran, H.264 input, --exact, same box" build/pelloran --quiet --overwrite --exact \
-  --rect "${box[0]},${box[1]},${box[2]},${box[3]}" "$lossy" "$work/out-pelloran-exact.mkv"
-# The search of --rect auto alone: up to 120 frames looked at, whatever the clip's length.
-measure "pelloran --find, FFV1 input" build/pelloran --quiet --find "$clip"
-measure "pelloran --find, H.264 input" build/pelloran --quiet --find "$lossy"
-measure "ffmpeg H.264 decode + FFV1 encode, default threads" ffmpeg -v error -y -i "$lossy" \
-  -c:v ffv1 -pix_fmt bgr0 "$work/out-ffmpeg-lossy.mkv"
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+column_median() { awk -v c="$2" '{ print $c }' "$1" | median; }
+
+# PSNR of OUTPUT against INPUT outside the rectangle X,Y,W,H: the rectangle is
+# blacked out in both, and the mean squared error scaled to the pixels outside.
+psnr_outside() {
+  local output=$1 input=$2 rect=$3
+  IFS=, read -r x y w h <<<"$rect"
+  local box="drawbox=x=$x:y=$y:w=$w:h=$h:color=black:t=fill"
+  ffmpeg -v error -i "$output" -i "$input" -lavfi "[0]$box[a];[1]$box[b];[a][b]psnr=stats_file=$work/psnr.log" \
+    -f null - 
+  read -r width height < <(ffprobe -v error -select_streams v:0 -show_entries stream=width,height \
+    -of csv=p=0 "$input" | tr , ' ')
+  awk -v all="$((width * height))" -v box="$((w * h))" '
+    { for (i = 1; i <= NF; i++) if ($i ~ /^mse_avg:/) { split($i, kv, ":"); sum += kv[2]; n++ } }
+    END { mse = sum / n * all / (all - box); printf "%.2f", 10 * log(255 * 255 / mse) / log(10) }' "$work/psnr.log"
+}
+
+echo "| clip ($frames frames) | run | wall s | CPU s | peak MiB | × ffmpeg wall | × CPU | × memory | PSNR outside dB |"
+echo "|---|---|--:|--:|--:|--:|--:|--:|--:|"
+for kind in "h264 1920 1080" "h264 3840 2160" "ffv1 1920 1080"; do
+  read -r codec width height <<<"$kind"
+  clip=$work/clip-${height}p-$codec.mkv
+  rect_file=$clip.rect
+  if [[ ! -f $clip || ! -f $rect_file ]]; then
+    /usr/bin/python3 tools/bench-clip.py "$clip" "$width" "$height" "$frames" "$codec" >"$rect_file"
+  fi
+  rect=$(cat "$rect_file")
+  across=()
+  if [[ $codec == h264 ]]; then
+    ours=("$pelloran" --quiet --overwrite --per-frame --rect "$rect" "$clip" "$work/out-pelloran.mkv")
+    across=("$pelloran" --quiet --overwrite --rect "$rect" "$clip" "$work/out-across.mkv")
+    theirs=(ffmpeg -v error -y -i "$clip" -c:v libx264 -crf 18 -preset medium -c:a copy "$work/out-ffmpeg.mkv")
+    name="${height}p H.264 crf 20 4:2:0"
+  else
+    ours=("$pelloran" --quiet --overwrite --rect "$rect" "$clip" "$work/out-pelloran.mkv")
+    theirs=(ffmpeg -v error -y -i "$clip" -c:v ffv1 -pix_fmt bgr0 -c:a copy "$work/out-ffmpeg.mkv")
+    name="${height}p FFV1 bgr0 (lossless out)"
+  fi
+  rm -f "$work/ours" "$work/theirs" "$work/across"
+  for ((run = 0; run < runs; run++)); do
+    measure "$work/ours" "${ours[@]}"
+    if ((${#across[@]})); then measure "$work/across" "${across[@]}"; fi
+    measure "$work/theirs" "${theirs[@]}"
+  done
+  ours_psnr="" across_psnr="" theirs_psnr=""
+  if [[ $codec == h264 ]]; then
+    ours_psnr=$(psnr_outside "$work/out-pelloran.mkv" "$clip" "$rect")
+    across_psnr=$(psnr_outside "$work/out-across.mkv" "$clip" "$rect")
+    theirs_psnr=$(psnr_outside "$work/out-ffmpeg.mkv" "$clip" "$rect")
+  fi
+  tw=$(column_median "$work/theirs" 1) tc=$(column_median "$work/theirs" 2) tm=$(column_median "$work/theirs" 3)
+  row() {  # name, file of runs, PSNR
+    local w c m
+    w=$(column_median "$2" 1) c=$(column_median "$2" 2) m=$(column_median "$2" 3)
+    awk -v n="$name" -v r="$1" -v w="$w" -v c="$c" -v m="$m" -v tw="$tw" -v tc="$tc" -v tm="$tm" \
+      -v p="$3" 'BEGIN { printf "| %s | %s | %.2f | %.2f | %.0f | %.2f | %.2f | %.2f | %s |\n",
+        n, r, w, c, m / 1024, w / tw, c / tc, m / tm, p }'
+  }
+  if [[ $codec == h264 ]]; then
+    row "pelloran --per-frame" "$work/ours" "$ours_psnr"
+    row "pelloran (default: across frames)" "$work/across" "$across_psnr"
+  else
+    row "pelloran" "$work/ours" ""
+  fi
+  row "ffmpeg re-encode" "$work/theirs" "$theirs_psnr"
+done

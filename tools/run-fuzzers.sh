@@ -32,8 +32,10 @@ for target in "${targets[@]}"; do
     -max_len=16384 -print_final_stats=1 -artifact_prefix=build-fuzz/findings/ \
     "${dictionary[@]}" "$work" "$seeds" >"$log" 2>&1 || status=$?
   grep -E "^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY|INFO: a leak)" "$log" || true
-  # A crash in start-up leaves no finding behind, only a failed status.
-  if ((status != 0)) || compgen -G "build-fuzz/findings/*" >/dev/null; then
+  # A crash in start-up leaves no finding behind, only a failed status. An
+  # input that merely ran long (slow-unit-*) on a busy machine is no finding;
+  # one past the timeout is.
+  if ((status != 0)) || ls build-fuzz/findings | grep -qv '^slow-unit-'; then
     tail -n 40 "$log" >&2
     echo "$target: failed (status $status); findings in build-fuzz/findings/, log in $log" >&2
     exit 1

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the built pelloran on the sample clip (video with audio, through the
 # whole decode, filter and encode pipeline) and on the sample picture under
-# valgrind's memcheck.
+# valgrind's memcheck: exact, through the lossy stage, and --find.
 # Fails on any invalid access, use of uninitialised memory, or definite or
 # indirect leak; memory FFmpeg's libraries keep until exit ("still reachable")
 # is allowed.
@@ -46,5 +46,12 @@ memcheck() {
 
 memcheck "$work/erased.mkv" --quiet --rect "$rect" "$work/sample.mkv" "$work/erased.mkv"
 memcheck "$work/erased.png" --quiet --rect "$rect" "$work/sample.png" "$work/erased.png"
-# The lossy-input stage around the module's call.
+# The lossy-input stage around the module's call, on the picture and on every
+# frame of the clip.
 memcheck "$work/tolerant.png" --quiet --tolerant --rect "$rect" "$work/sample.png" "$work/tolerant.png"
+memcheck "$work/tolerant.mkv" --quiet --tolerant --rect "$rect" "$work/sample.mkv" "$work/tolerant.mkv"
+# The search for the text over the clip's frames, exact and through the
+# stage, with the picture of what it found.
+memcheck "$work/found.png" --quiet --find "$work/sample.mkv" "$work/found.png"
+memcheck "$work/found-tolerant.png" --quiet --find --tolerant "$work/sample.mkv" \
+  "$work/found-tolerant.png"

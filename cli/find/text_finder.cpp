@@ -341,7 +341,7 @@ FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<
                            int margin, int64_t firstFrame, int64_t endFrame) {
   const VideoInfo &info = reader.info();
   FindResult result;
-  FrameLooker looker(host, info.width, info.height, tolerance, result);
+  FrameLooker looker(host, info.displayWidth(), info.displayHeight(), tolerance, result);
   int64_t frames = info.frameCount;
   if (frames <= 0 && info.duration > 0 && info.frameRate.num > 0) {
     frames = av_rescale_q(info.duration, AV_TIME_BASE_Q, av_inv_q(info.frameRate));

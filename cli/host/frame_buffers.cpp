@@ -86,6 +86,7 @@ void YcRowsToImage(const PIXEL_YC *buffer, const FrameGeometry &geometry, RgbIma
 struct Side {
   int length;
   int depth;
+  int firstPosition;    // position 0's place along the whole picture's side
   int64_t firstBorder;  // buffer index of the border pixel at position 0
   int64_t alongStep;    // from one position to the next
   int64_t firstInner;   // buffer index of the picture's pixel at position 0, depth 0
@@ -109,11 +110,15 @@ PIXEL_YC MedianAlong(const PIXEL_YC *buffer, const Side &side, int begin, int en
 }
 
 // Writes the side's border pixels; returns the values at its first and last positions.
+// Blocks lie where they lie on the whole picture's side, so that an area of
+// it gets the values the whole picture gets wherever its samples reach.
 std::array<PIXEL_YC, 2> FillSideWithBackground(PIXEL_YC *buffer, const Side &side) {
   constexpr int kReach = (kBorderSampleLength - kBorderBlock) / 2;
   std::array<PIXEL_YC, 2> ends{};
-  for (int block = 0; block < side.length; block += kBorderBlock) {
-    const int blockEnd = std::min(side.length, block + kBorderBlock);
+  const int firstBlockEnd = kBorderBlock - side.firstPosition % kBorderBlock;
+  for (int block = 0; block < side.length;
+       block = block == 0 ? firstBlockEnd : block + kBorderBlock) {
+    const int blockEnd = std::min(side.length, block == 0 ? firstBlockEnd : block + kBorderBlock);
     const PIXEL_YC value = OffTheColours(MedianAlong(buffer, side, std::max(0, block - kReach),
                                                      std::min(side.length, blockEnd + kReach)));
     for (int position = block; position < blockEnd; ++position) {
@@ -125,7 +130,8 @@ std::array<PIXEL_YC, 2> FillSideWithBackground(PIXEL_YC *buffer, const Side &sid
   return ends;
 }
 
-void FillBorderWithBackground(const FrameGeometry &geometry, PIXEL_YC *buffer, BorderSides sides) {
+void FillBorderWithBackground(const FrameGeometry &geometry, PIXEL_YC *buffer, BorderSides sides,
+                              PictureOrigin origin) {
   const int w = geometry.pictureW(), h = geometry.pictureH();
   const int64_t row = geometry.maxW;
   const int64_t last = geometry.PictureIndex(w - 1, h - 1);
@@ -140,22 +146,23 @@ void FillBorderWithBackground(const FrameGeometry &geometry, PIXEL_YC *buffer, B
   // of its sides, and it takes the value at the end of the top or bottom side.
   std::array<Task, 4> tasks{{
       {kLeftSide,
-       {h, std::min(w, kBorderSampleDepth), geometry.PictureIndex(-1, 0), row,
+       {h, std::min(w, kBorderSampleDepth), origin.y, geometry.PictureIndex(-1, 0), row,
         geometry.PictureIndex(0, 0), 1},
        geometry.PictureIndex(-1, -1),
        geometry.PictureIndex(-1, h)},
       {kRightSide,
-       {h, std::min(w, kBorderSampleDepth), geometry.PictureIndex(w, 0), row,
+       {h, std::min(w, kBorderSampleDepth), origin.y, geometry.PictureIndex(w, 0), row,
         geometry.PictureIndex(w - 1, 0), -1},
        geometry.PictureIndex(w, -1),
        geometry.PictureIndex(w, h)},
       {kTopSide,
-       {w, std::min(h, kBorderSampleDepth), geometry.PictureIndex(0, -1), 1,
+       {w, std::min(h, kBorderSampleDepth), origin.x, geometry.PictureIndex(0, -1), 1,
         geometry.PictureIndex(0, 0), row},
        geometry.PictureIndex(-1, -1),
        geometry.PictureIndex(w, -1)},
       {kBottomSide,
-       {w, std::min(h, kBorderSampleDepth), geometry.PictureIndex(0, h), 1, last - (w - 1), -row},
+       {w, std::min(h, kBorderSampleDepth), origin.x, geometry.PictureIndex(0, h), 1,
+        last - (w - 1), -row},
        geometry.PictureIndex(-1, h),
        geometry.PictureIndex(w, h)},
   }};
@@ -194,11 +201,13 @@ PIXEL_YC OffTheColours(PIXEL_YC value) {
 }
 
 void ImageToYc(const RgbImage &image, const FrameGeometry &geometry, PIXEL_YC *buffer,
-               BorderSides backgroundSides) {
+               BorderSides backgroundSides, PictureOrigin origin) {
   ForRowBands(geometry, geometry.maxH, [&](int firstRow, int endRow) {
     ImageRowsToYc(image, geometry, buffer, firstRow, endRow);
   });
-  if (backgroundSides != kNoSide) FillBorderWithBackground(geometry, buffer, backgroundSides);
+  if (backgroundSides != kNoSide) {
+    FillBorderWithBackground(geometry, buffer, backgroundSides, origin);
+  }
 }
 
 void YcToImage(const PIXEL_YC *buffer, const FrameGeometry &geometry, RgbImage &image) {

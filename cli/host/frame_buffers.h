@@ -72,10 +72,17 @@ inline constexpr int kBorderBlock = 16;
 inline constexpr int kBorderSampleLength = 48;
 inline constexpr int kBorderSampleDepth = 4;
 
+// Where a picture lent to the module lies in the whole picture, when it is
+// an area of it: the background blocks of its border lie as the whole's do.
+struct PictureOrigin {
+  int x = 0;
+  int y = 0;
+};
+
 // Fills the whole buffer: the picture converted from `image`, its border and
 // the spare pixels. Large pictures are converted on a few threads.
 void ImageToYc(const RgbImage &image, const FrameGeometry &geometry, PIXEL_YC *buffer,
-               BorderSides backgroundSides);
+               BorderSides backgroundSides, PictureOrigin origin = {});
 
 // Converts the picture back into `image`'s colour channels; its alpha stays.
 void YcToImage(const PIXEL_YC *buffer, const FrameGeometry &geometry, RgbImage &image);

@@ -23,9 +23,10 @@ BorderSides SidesReached(const PictureRect &rect, int pictureW, int pictureH) {
 
 }  // namespace
 
-FrameProcessor::FrameProcessor(FilterHost &host, int pictureW, int pictureH)
+FrameProcessor::FrameProcessor(FilterHost &host, int pictureW, int pictureH, PictureOrigin origin)
     : host_(host),
       geometry_(BorderedGeometry(pictureW, pictureH)),
+      origin_(origin),
       edit_(static_cast<size_t>(geometry_.capacity())),
       temp_(static_cast<size_t>(geometry_.capacity())) {}
 
@@ -77,7 +78,7 @@ int64_t FrameProcessor::Process(RgbImage &image, int frameIndex, int frameCount)
 }
 
 void FrameProcessor::ToModuleFrame(const RgbImage &image, PIXEL_YC *edit) const {
-  ImageToYc(image, geometry_, edit, rectSides_);
+  ImageToYc(image, geometry_, edit, rectSides_, origin_);
 }
 
 void FrameProcessor::FromModuleFrame(const PIXEL_YC *edit, RgbImage &image) const {
@@ -87,7 +88,8 @@ void FrameProcessor::FromModuleFrame(const PIXEL_YC *edit, RgbImage &image) cons
 int64_t FrameProcessor::Filter(PIXEL_YC *edit, int frameIndex, int frameCount) {
   int64_t marks = 0;
   for (const PictureRect &rect : rects_) {
-    if (rects_.size() > 1) SetRectangleTracks(rect);
+    // Several processors (one an area) may share the host and its track values.
+    SetRectangleTracks(rect);
     const int windowUpdates = host_.Run(edit, temp_.data(), geometry_, frameIndex, frameCount);
     if (windowUpdates > 0) {
       const std::string violation = host_.RangeViolation(kRectangleTracks);

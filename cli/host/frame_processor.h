@@ -24,7 +24,9 @@ inline bool IsModuleMark(const PIXEL_YC &pixel) {
 
 class FrameProcessor {
  public:
-  FrameProcessor(FilterHost &host, int pictureW, int pictureH);
+  // The pictures are pictureW x pictureH; `origin` places them in a larger
+  // picture when they are an area of it (see PictureOrigin).
+  FrameProcessor(FilterHost &host, int pictureW, int pictureH, PictureOrigin origin = {});
 
   // Shows the module one blank frame of this size with its default values,
   // as an editor does before the user moves the bars, so that a module which
@@ -73,6 +75,7 @@ class FrameProcessor {
   FilterHost &host_;
   FrameGeometry geometry_;
   std::vector<PictureRect> rects_;
+  PictureOrigin origin_;
   BorderSides rectSides_ = kNoSide;
   std::vector<PIXEL_YC> edit_;
   std::vector<PIXEL_YC> temp_;

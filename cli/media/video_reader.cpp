@@ -6,6 +6,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/interrupt.h"
+#include "cli/media/rotation.h"
 #include "cli/media/stream_lossless.h"
 
 extern "C" {
@@ -185,7 +186,13 @@ void VideoReader::Open() {
 
   packet_ = MakePacket();
   decoded_ = MakeFrame();
-  image_ = RgbImage(info_.width, info_.height, info_.alpha ? 4 : 3);
+  pixelFormat_ = static_cast<AVPixelFormat>(parameters->format);
+  info_.chromaLocation = KnownOr(parameters->chroma_location, AVCHROMA_LOC_NB,
+                                 av_chroma_location_name, AVCHROMA_LOC_UNSPECIFIED);
+  info_.rotation = DisplayRotation(*stream);
+  if (!options_.keepYuvFrames) {
+    image_ = RgbImage(info_.displayWidth(), info_.displayHeight(), info_.alpha ? 4 : 3);
+  }
   // Probing decodes a little and may log harmless complaints; damage counts from here on.
   ClearInputDamage();
 }
@@ -439,6 +446,14 @@ void VideoReader::ConvertFrame() {
     return;
   }
 
+  if (options_.keepYuvFrames) {
+    if (frame.format != pixelFormat_) {
+      throw CliError(path_ + ": pixel format changes from " + info_.pixelFormatName + " at frame " +
+                     std::to_string(framesDecoded_) + "; not supported");
+    }
+    ++framesDecoded_;
+    return;
+  }
   const AVPixelFormat target = info_.alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
   SwsContext *previous = scaler_.release();
   SwsContext *scaler = sws_getCachedContext(
@@ -452,9 +467,14 @@ void VideoReader::ConvertFrame() {
   // Set on every frame: for the full-range "yuvj" formats swscale makes a new
   // context on each call, often at the old one's address.
   if (!IsRgb(Descriptor(frame.format))) SetSourceColorimetry(scaler, frame);
-  uint8_t *targetPlanes[4] = {image_.samples.data(), nullptr, nullptr, nullptr};
-  const int targetStrides[4] = {static_cast<int>(image_.rowBytes()), 0, 0, 0};
+  RgbImage &converted = info_.rotation == 0 ? image_ : stored_;
+  if (converted.width != frame.width || converted.height != frame.height) {
+    converted = RgbImage(frame.width, frame.height, info_.alpha ? 4 : 3);
+  }
+  uint8_t *targetPlanes[4] = {converted.samples.data(), nullptr, nullptr, nullptr};
+  const int targetStrides[4] = {static_cast<int>(converted.rowBytes()), 0, 0, 0};
   sws_scale(scaler, frame.data, frame.linesize, 0, frame.height, targetPlanes, targetStrides);
+  if (info_.rotation != 0) TurnImage(stored_, info_.rotation, image_);
   ++framesDecoded_;
   av_frame_unref(decoded_.get());
 }

@@ -14,8 +14,13 @@
 namespace pelloran {
 
 struct VideoInfo {
-  int width = 0;
+  int width = 0;  // of the frames as stored
   int height = 0;
+  // Degrees clockwise that turn the stored frames upright, as players show
+  // them (a phone's display matrix); the RGB frames come upright.
+  int rotation = 0;
+  int displayWidth() const { return rotation % 180 == 0 ? width : height; }
+  int displayHeight() const { return rotation % 180 == 0 ? height : width; }
   bool alpha = false;
   AVRational timeBase{0, 1};   // of the video stream's timestamps
   AVRational frameRate{0, 1};  // average; 0/1 when the file does not say
@@ -38,6 +43,7 @@ struct VideoInfo {
   bool yuv = false;
   AVColorSpace yuvMatrix = AVCOL_SPC_UNSPECIFIED;
   AVColorRange yuvRange = AVCOL_RANGE_UNSPECIFIED;
+  AVChromaLocation chromaLocation = AVCHROMA_LOC_UNSPECIFIED;
 };
 
 // Bounds on the work one file may cause; a fuzzer lowers them so that every
@@ -45,6 +51,8 @@ struct VideoInfo {
 struct VideoReaderOptions {
   int64_t maxFramePixels = kMaxPicturePixels;
   int decoderThreads = 0;  // 0: as many as FFmpeg sees fit
+  // Frames stay as decoded (yuvFrame()) instead of being turned into RGB.
+  bool keepYuvFrames = false;
 };
 
 class VideoReader {
@@ -93,6 +101,17 @@ class VideoReader {
   // more video: for reading past the end of a part of the video.
   void StopVideo() { videoStopped_ = true; }
 
+  // The RGB picture of the last frame, upright (info().rotation applied).
+  // With keepYuvFrames: the frame as decoded, until the next call of Next;
+  // take it with av_frame_move_ref to keep it. Empty for a frame passed over.
+  AVFrame &yuvFrame() { return *decoded_; }
+  AVPixelFormat pixelFormat() const { return pixelFormat_; }
+  bool keepsYuvFrames() const { return options_.keepYuvFrames; }
+  // From now on frames stay as decoded; call before the first Next.
+  void KeepYuvFrames() {
+    options_.keepYuvFrames = true;
+    image_ = RgbImage();
+  }
   const RgbImage &frame() const { return image_; }
   RgbImage &frame() { return image_; }
   int64_t framePts() const { return framePts_; }            // in info().timeBase
@@ -127,7 +146,9 @@ class VideoReader {
   AvFramePtr decoded_;
   SwsContextPtr scaler_;
   RgbImage image_;
+  RgbImage stored_;  // a turned video's frame before it is turned upright
   VideoInfo info_;
+  AVPixelFormat pixelFormat_ = AV_PIX_FMT_NONE;
   int64_t framePts_ = 0;
   int64_t frameDuration_ = 0;
   int64_t framesDecoded_ = 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 #include "cli/cli_error.h"
 #include "cli/interrupt.h"
@@ -15,6 +16,7 @@
 
 extern "C" {
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace pelloran {
@@ -268,41 +270,59 @@ void VideoWriter::OpenEncoder() {
       throw CliError(name + ": --crf cannot keep the video's alpha channel; leave out --crf for " +
                      "a lossless .mkv");
     }
-    // 4:2:0 halves the chroma in both directions; x264 takes no odd size.
-    if (outputFormat.width % 2 != 0 || outputFormat.height % 2 != 0) {
-      throw CliError(name + ": --crf needs an even frame width and height for 4:2:0, and the " +
-                     "video is " + std::to_string(outputFormat.width) + "x" +
-                     std::to_string(outputFormat.height) + "; leave out --crf for a lossless " +
-                     "output");
-    }
-    pixelFormat = AV_PIX_FMT_YUV420P;
-    // The input's own matrix and range bring untouched pixels back to the YUV
-    // values they had; the tags stay as the input's so players show both alike.
-    if (outputFormat.sourceYuv) {
+    if (outputFormat.yuvFrames != AV_PIX_FMT_NONE) {
+      // Frames come in the input's own YUV and keep its matrix, range and tags.
+      pixelFormat = outputFormat.yuvFrames;
+      const AVPixFmtDescriptor *layout = av_pix_fmt_desc_get(pixelFormat);
+      // x264 takes no chroma sample that covers part of the frame.
+      if (layout == nullptr || outputFormat.width % (1 << layout->log2_chroma_w) != 0 ||
+          outputFormat.height % (1 << layout->log2_chroma_h) != 0) {
+        throw CliError(name + ": H.264 in " + (layout ? layout->name : "this format") +
+                       " needs a frame width and height its chroma divides, and the video is " +
+                       std::to_string(outputFormat.width) + "x" +
+                       std::to_string(outputFormat.height) + "; use --lossless");
+      }
       matrix = outputFormat.yuvMatrix;
       range = outputFormat.yuvRange;
     } else {
-      matrix = MatrixForRgbSource(outputFormat.width, outputFormat.height);
-      range = AVCOL_RANGE_MPEG;
-    }
-    // Averaging each 2x2 block's chroma undoes the reader's upsampling best of
-    // swscale's filters (measured: 2 dB closer to the input's chroma than bicubic).
-    toYuv_.reset(sws_getContext(outputFormat.width, outputFormat.height, AV_PIX_FMT_RGB24,
-                                outputFormat.width, outputFormat.height, pixelFormat,
-                                SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
-    if (!toYuv_) throw CliError(name + ": cannot set up the conversion to YUV 4:2:0");
-    int *inverseTable = nullptr, *table = nullptr;
-    int sourceRange = 0, targetRange = 0, brightness = 0, contrast = 0, saturation = 0;
-    if (sws_getColorspaceDetails(toYuv_.get(), &inverseTable, &sourceRange, &table, &targetRange,
-                                 &brightness, &contrast, &saturation) < 0 ||
-        sws_setColorspaceDetails(toYuv_.get(), inverseTable, sourceRange, SwsCoefficients(matrix),
-                                 range == AVCOL_RANGE_JPEG ? 1 : 0, brightness, contrast,
-                                 saturation) < 0) {
-      throw CliError(name + ": cannot set up the conversion to YUV 4:2:0");
+      // 4:2:0 halves the chroma in both directions; x264 takes no odd size.
+      if (outputFormat.width % 2 != 0 || outputFormat.height % 2 != 0) {
+        throw CliError(name + ": --crf needs an even frame width and height for 4:2:0, and the " +
+                       "video is " + std::to_string(outputFormat.width) + "x" +
+                       std::to_string(outputFormat.height) + "; leave out --crf for a lossless " +
+                       "output");
+      }
+      pixelFormat = AV_PIX_FMT_YUV420P;
+      // The input's own matrix and range bring untouched pixels back to the YUV
+      // values they had; the tags stay as the input's so players show both alike.
+      if (outputFormat.sourceYuv) {
+        matrix = outputFormat.yuvMatrix;
+        range = outputFormat.yuvRange;
+      } else {
+        matrix = MatrixForRgbSource(outputFormat.width, outputFormat.height);
+        range = AVCOL_RANGE_MPEG;
+      }
+      // Averaging each 2x2 block's chroma undoes the reader's upsampling best of
+      // swscale's filters (measured: 2 dB closer to the input's chroma than bicubic).
+      toYuv_.reset(sws_getContext(outputFormat.width, outputFormat.height, AV_PIX_FMT_RGB24,
+                                  outputFormat.width, outputFormat.height, pixelFormat,
+                                  SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+      if (!toYuv_) throw CliError(name + ": cannot set up the conversion to YUV 4:2:0");
+      int *inverseTable = nullptr, *table = nullptr;
+      int sourceRange = 0, targetRange = 0, brightness = 0, contrast = 0, saturation = 0;
+      if (sws_getColorspaceDetails(toYuv_.get(), &inverseTable, &sourceRange, &table, &targetRange,
+                                   &brightness, &contrast, &saturation) < 0 ||
+          sws_setColorspaceDetails(toYuv_.get(), inverseTable, sourceRange, SwsCoefficients(matrix),
+                                   range == AVCOL_RANGE_JPEG ? 1 : 0, brightness, contrast,
+                                   saturation) < 0) {
+        throw CliError(name + ": cannot set up the conversion to YUV 4:2:0");
+      }
     }
     char crf[32];
     std::snprintf(crf, sizeof crf, "%g", outputFormat.h264->crf);
-    av_dict_set(&options, "crf", crf, 0);
+    // x264's crf 0 is lossless in 8 bits only; qp 0 is at any depth.
+    av_dict_set(&options, outputFormat.h264->crf == 0 ? "qp" : "crf",
+                outputFormat.h264->crf == 0 ? "0" : crf, 0);
     av_dict_set(&options, "preset", outputFormat.h264->preset.c_str(), 0);
   } else if (container_ == VideoContainer::kMp4) {
     codec = avcodec_find_encoder_by_name("libx264rgb");
@@ -348,6 +368,7 @@ void VideoWriter::OpenEncoder() {
   encoder_->color_range = range;
   encoder_->color_primaries = outputFormat.colorPrimaries;
   encoder_->color_trc = outputFormat.colorTransfer;
+  encoder_->chroma_sample_location = outputFormat.chromaLocation;
   encoder_->thread_count = 0;
   if ((muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
     encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -532,18 +553,31 @@ void VideoWriter::WriteFrame(const RgbImage &image, int64_t pts, int64_t duratio
   if (result < 0) ThrowWriteError("cannot allocate a frame", result);
 
   FillFrame(image);
+  SendFrame(*frame_, pts, duration);
+}
 
+void VideoWriter::WriteFrame(AVFrame &frame, int64_t pts, int64_t duration) {
+  if (frame.format != encoder_->pix_fmt || frame.width != spec_.width ||
+      frame.height != spec_.height) {
+    throw std::invalid_argument("VideoWriter::WriteFrame: a frame of another format or size");
+  }
+  // The decoder's picture type would force the input's keyframes on the encoder.
+  frame.pict_type = AV_PICTURE_TYPE_NONE;
+  SendFrame(frame, pts, duration);
+}
+
+void VideoWriter::SendFrame(AVFrame &frame, int64_t pts, int64_t duration) {
   int64_t encoderPts =
       av_rescale_q_rnd(pts, spec_.timeBase, encoder_->time_base,
                        static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
   // Muxers need rising timestamps; coarser ticks (AVI) can merge neighbours.
   if (lastPts_ != INT64_MIN && encoderPts <= lastPts_) encoderPts = lastPts_ + 1;
   lastPts_ = encoderPts;
-  frame_->pts = encoderPts;
+  frame.pts = encoderPts;
   if (duration > 0) {
     pendingDurations_[encoderPts] = av_rescale_q(duration, spec_.timeBase, encoder_->time_base);
   }
-  result = avcodec_send_frame(encoder_.get(), frame_.get());
+  const int result = avcodec_send_frame(encoder_.get(), &frame);
   if (result < 0) ThrowWriteError("cannot encode a frame", result);
   WritePackets();
 }

@@ -43,6 +43,10 @@ struct VideoOutputFormat {
   AVColorTransferCharacteristic colorTransfer = AVCOL_TRC_UNSPECIFIED;
   // Unset: lossless RGB.
   std::optional<H264Quality> h264;
+  // With h264: frames come as YUV AVFrames of this format (WriteFrame's
+  // overload) and are encoded in it as they are, tags and all; NONE: RGB.
+  AVPixelFormat yuvFrames = AV_PIX_FMT_NONE;
+  AVChromaLocation chromaLocation = AVCHROMA_LOC_UNSPECIFIED;
   // The input's YUV matrix and range (VideoInfo's), so that an H.264 output
   // turns RGB back into the YUV the input had and untouched areas keep their
   // colours. An RGB input gets BT.709 (BT.601 below HD) in limited range.
@@ -98,6 +102,9 @@ class VideoWriter {
   const std::vector<std::string> &leftOut() const { return leftOut_; }
   // `pts` and `duration` are in outputFormat.timeBase.
   void WriteFrame(const RgbImage &image, int64_t pts, int64_t duration);
+  // A frame in outputFormat.yuvFrames, encoded as it is; the encoder keeps no
+  // reference to it past the call.
+  void WriteFrame(AVFrame &frame, int64_t pts, int64_t duration);
   // A packet of the input stream `sourceIndex`, in that stream's time base;
   // packets of streams not added with AddCopiedStream are ignored.
   void WriteCopiedPacket(AVPacket *packet, int sourceIndex);
@@ -112,6 +119,7 @@ class VideoWriter {
   void Close();
   void WritePackets();
   void FillFrame(const RgbImage &image);
+  void SendFrame(AVFrame &frame, int64_t pts, int64_t duration);
   void NoteLeftOutProperties();
   [[noreturn]] void ThrowWriteError(const std::string &what, int code) const;
 

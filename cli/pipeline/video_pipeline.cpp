@@ -1,6 +1,8 @@
 #include "cli/pipeline/video_pipeline.h"
 
+#include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -8,25 +10,39 @@
 
 #include "cli/cli_error.h"
 #include "cli/interrupt.h"
+#include "cli/media/rotation.h"
+#include "cli/media/yuv_area.h"
 #include "cli/pipeline/blocking_queue.h"
+#include "cli/temporal/temporal_stage.h"
 
 namespace pelloran {
 
 namespace {
 
-// Frames in flight: enough to keep the three stages busy, few enough to bound memory.
+// Frames in flight: enough to keep the stages busy, few enough to bound
+// memory; the temporal stage keeps its look-ahead in flight on top.
 constexpr size_t kFramesInFlight = 4;
 constexpr size_t kQueueCapacity = 64;
 
 // One frame's buffers, reused from frame to frame.
 struct FrameSlot {
-  RgbImage image;  // decoded picture; keeps its alpha while the colours are filtered
-  std::vector<PIXEL_YC> edit;
-  MarkMap marks;  // with a lossy stage: what the module marked
+  RgbImage image;  // an RGB video's decoded picture; keeps its alpha while the colours are filtered
+  AvFramePtr yuv;  // a YUV video's decoded frame, as the decoder gave it
+  std::vector<AreaEraser::Work> areas;  // one per eraser
+  // A turned YUV video's areas as stored, before and after the erasure.
+  std::vector<RgbImage> storedBefore, storedAfter;
   int64_t repainted = 0;
+  size_t areasFinished = 0;  // by the temporal stage
   int index = 0;
   int64_t pts = 0;
   int64_t duration = 0;
+};
+
+// A YUV video's areas, turned into RGB on the reader's thread and written
+// back on the module's: each thread has its own scalers.
+struct YuvAreas {
+  std::vector<YuvArea> read;
+  std::vector<YuvArea> written;
 };
 
 struct Item {
@@ -36,9 +52,14 @@ struct Item {
 
 class Stages {
  public:
-  Stages() : toFilter_(kQueueCapacity), toWriter_(kQueueCapacity), freeSlots_(kFramesInFlight) {}
+  explicit Stages(size_t framesInFlight)
+      : toFilter_(kQueueCapacity),
+        toTemporal_(kQueueCapacity),
+        toWriter_(kQueueCapacity),
+        freeSlots_(framesInFlight) {}
 
   BlockingQueue<Item> &toFilter() { return toFilter_; }
+  BlockingQueue<Item> &toTemporal() { return toTemporal_; }
   BlockingQueue<Item> &toWriter() { return toWriter_; }
   BlockingQueue<std::unique_ptr<FrameSlot>> &freeSlots() { return freeSlots_; }
 
@@ -49,6 +70,7 @@ class Stages {
       if (!failure_) failure_ = failure;
     }
     toFilter_.Cancel();
+    toTemporal_.Cancel();
     toWriter_.Cancel();
     freeSlots_.Cancel();
   }
@@ -70,6 +92,7 @@ class Stages {
 
  private:
   BlockingQueue<Item> toFilter_;
+  BlockingQueue<Item> toTemporal_;
   BlockingQueue<Item> toWriter_;
   BlockingQueue<std::unique_ptr<FrameSlot>> freeSlots_;
   std::mutex mutex_;
@@ -84,7 +107,7 @@ std::vector<AVRational> StreamTimeBases(const AVFormatContext &format) {
   return timeBases;
 }
 
-void ReadFrames(VideoReader &reader, const FrameProcessor &processor, const LossyStage *lossyStage,
+void ReadFrames(VideoReader &reader, const std::vector<AreaEraser> &erasers, YuvAreas &yuvAreas,
                 const InputPart &part, Stages &stages) {
   const AVRational timeBase = reader.info().timeBase;
   PartFilter filter(part, timeBase, reader.videoStreamIndex(), StreamTimeBases(*reader.format()));
@@ -161,22 +184,40 @@ void ReadFrames(VideoReader &reader, const FrameProcessor &processor, const Loss
     if (!slot) return;
     Item item;
     item.frame = std::move(*slot);
-    // The reader decodes into the slot's old picture next time: no copy, no allocation.
-    std::swap(item.frame->image, reader.frame());
-    item.frame->index = kept++;
-    item.frame->pts = pts;
-    item.frame->duration = reader.frameDuration();
-    processor.ToModuleFrame(item.frame->image, item.frame->edit.data());
-    if (lossyStage != nullptr) lossyStage->Prepare(item.frame->edit.data());
+    FrameSlot &frame = *item.frame;
+    if (reader.keepsYuvFrames()) {
+      av_frame_move_ref(frame.yuv.get(), &reader.yuvFrame());
+      if (frame.yuv->buf[0] == nullptr) throw CliError(reader.path() + ": a frame went missing");
+      const int rotation = reader.info().rotation;
+      for (size_t area = 0; area < erasers.size(); ++area) {
+        if (rotation == 0) {
+          yuvAreas.read[area].ToRgb(*frame.yuv, frame.areas[area].decoded);
+        } else {
+          yuvAreas.read[area].ToRgb(*frame.yuv, frame.storedBefore[area]);
+          TurnImage(frame.storedBefore[area], rotation, frame.areas[area].decoded);
+        }
+      }
+    } else {
+      // The reader decodes into the slot's old picture next time: no copy, no allocation.
+      std::swap(frame.image, reader.frame());
+      for (size_t area = 0; area < erasers.size(); ++area) {
+        CopyArea(frame.image, erasers[area].area().area, frame.areas[area].decoded);
+      }
+    }
+    frame.index = kept++;
+    frame.pts = pts;
+    frame.duration = reader.frameDuration();
+    for (size_t area = 0; area < erasers.size(); ++area) erasers[area].Prepare(frame.areas[area]);
     pushed = true;
     if (!stages.toFilter().Push(std::move(item))) return;
   }
   stages.toFilter().Close();
 }
 
-void WriteFrames(const FrameProcessor &processor, const LossyStage *lossyStage, VideoWriter &writer,
-                 ProgressBar &progress, EraseTotals &totals, Stages &stages) {
+void WriteFrames(VideoWriter &writer, int rotation, ProgressBar &progress, EraseTotals &totals,
+                 Stages &stages) {
   int64_t written = 0;
+  RgbImage stored;
   while (std::optional<Item> item = stages.toWriter().Pop()) {
     ThrowIfInterrupted();
     if (item->packet) {
@@ -184,27 +225,141 @@ void WriteFrames(const FrameProcessor &processor, const LossyStage *lossyStage, 
       continue;
     }
     FrameSlot &frame = *item->frame;
-    if (lossyStage == nullptr) processor.FromModuleFrame(frame.edit.data(), frame.image);
     totals.AddFrame(frame.repainted);
-    writer.WriteFrame(frame.image, frame.pts, frame.duration);
+    if (frame.yuv->buf[0] != nullptr) {
+      writer.WriteFrame(*frame.yuv, frame.pts, frame.duration);
+      av_frame_unref(frame.yuv.get());
+    } else if (rotation != 0) {
+      // Written as stored: the display matrix goes along and turns it again.
+      TurnImage(frame.image, UndoTurn(rotation), stored);
+      writer.WriteFrame(stored, frame.pts, frame.duration);
+    } else {
+      writer.WriteFrame(frame.image, frame.pts, frame.duration);
+    }
     progress.Update(++written);
     if (!stages.freeSlots().Push(std::move(item->frame))) return;
   }
 }
 
+// Each area's erased pixels into the frame.
+void PutAreasBack(const std::vector<AreaEraser> &erasers, YuvAreas &yuvAreas, int rotation,
+                  FrameSlot &frame) {
+  for (size_t area = 0; area < erasers.size(); ++area) {
+    AreaEraser::Work &work = frame.areas[area];
+    if (frame.yuv->buf[0] != nullptr && rotation != 0) {
+      TurnImage(work.erased, UndoTurn(rotation), frame.storedAfter[area]);
+      yuvAreas.written[area].WriteChanged(frame.storedBefore[area], frame.storedAfter[area],
+                                          *frame.yuv);
+    } else if (frame.yuv->buf[0] != nullptr) {
+      yuvAreas.written[area].WriteChanged(work.decoded, work.erased, *frame.yuv);
+    } else {
+      PasteArea(work.erased, erasers[area].area().area, frame.image);
+    }
+  }
+}
+
+// The module's calls on each area of the frame.
+void EraseFrame(std::vector<AreaEraser> &erasers, FrameSlot &frame, int frameCount) {
+  frame.repainted = 0;
+  for (size_t area = 0; area < erasers.size(); ++area) {
+    frame.repainted += erasers[area].Erase(frame.areas[area], frame.index, frameCount);
+  }
+}
+
+// The frames in order through the temporal stages (one per area), which give
+// each back once the frames after it that it may borrow from have come;
+// packets of other streams wait behind the frames before them.
+void FillAcrossFrames(std::vector<std::unique_ptr<TemporalStage>> &temporal,
+                      const std::vector<AreaEraser> &erasers, YuvAreas &yuvAreas, int rotation,
+                      Stages &stages) {
+  std::deque<Item> waiting;
+  std::map<int, FrameSlot *> byIndex;
+  std::vector<TemporalFrame> finished;
+  const auto take = [&](size_t area) {
+    for (TemporalFrame &done : finished) {
+      FrameSlot &frame = *byIndex.at(done.index);
+      frame.areas[area].erased = std::move(done.area);
+      ++frame.areasFinished;
+    }
+    finished.clear();
+  };
+  const auto passOn = [&] {
+    while (!waiting.empty()) {
+      Item &front = waiting.front();
+      if (front.frame) {
+        if (front.frame->areasFinished < temporal.size()) return true;
+        PutAreasBack(erasers, yuvAreas, rotation, *front.frame);
+        byIndex.erase(front.frame->index);
+      }
+      if (!stages.toWriter().Push(std::move(front))) return false;
+      waiting.pop_front();
+    }
+    return true;
+  };
+  while (std::optional<Item> item = stages.toTemporal().Pop()) {
+    ThrowIfInterrupted();
+    if (item->frame) {
+      FrameSlot &frame = *item->frame;
+      frame.areasFinished = 0;
+      byIndex[frame.index] = &frame;
+      for (size_t area = 0; area < temporal.size(); ++area) {
+        AreaEraser::Work &work = frame.areas[area];
+        temporal[area]->Push(frame.index, work.decoded, std::move(work.erased), work.marks,
+                             finished);
+        take(area);
+      }
+    }
+    waiting.push_back(std::move(*item));
+    if (!passOn()) return;
+  }
+  for (size_t area = 0; area < temporal.size(); ++area) {
+    temporal[area]->Flush(finished);
+    take(area);
+  }
+  if (passOn()) stages.toWriter().Close();
+}
+
 }  // namespace
 
-EraseTotals EraseAllFrames(VideoReader &reader, FrameProcessor &processor, const InputPart &part,
-                           int64_t frameCount, VideoWriter &writer, ProgressBar &progress,
-                           const LossyStage *lossyStage) {
-  const FrameGeometry &geometry = processor.geometry();
+EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers, int window,
+                           const InputPart &part, int64_t frameCount, VideoWriter &writer,
+                           ProgressBar &progress) {
   EraseTotals totals;
   const VideoInfo &info = reader.info();
-  Stages stages;
-  for (size_t count = 0; count < kFramesInFlight; ++count) {
+  YuvAreas yuvAreas;
+  if (reader.keepsYuvFrames()) {
+    for (const AreaEraser &eraser : erasers) {
+      // The eraser's area is upright; the frames are as stored.
+      const WorkRectangle stored = TurnRect(eraser.area().area, UndoTurn(info.rotation),
+                                            info.displayWidth(), info.displayHeight());
+      for (std::vector<YuvArea> *side : {&yuvAreas.read, &yuvAreas.written}) {
+        side->emplace_back(reader.pixelFormat(), info.width, info.height, info.yuvMatrix,
+                           info.yuvRange, stored);
+      }
+    }
+  }
+  // Areas the lossy stage repaints are filled across frames, one stage each.
+  std::vector<std::unique_ptr<TemporalStage>> temporal;
+  for (const AreaEraser &eraser : erasers) {
+    if (window <= 0 || eraser.lossyStage() == nullptr) break;
+    temporal.push_back(std::make_unique<TemporalStage>(
+        WorkRectangle{0, 0, eraser.area().width(), eraser.area().height()},
+        eraser.processor().workRectangle(), window));
+  }
+  if (temporal.size() != erasers.size()) temporal.clear();
+  const size_t framesInFlight =
+      kFramesInFlight + (temporal.empty() ? 0 : static_cast<size_t>(window) + 1);
+  Stages stages(framesInFlight);
+  const int channels = reader.keepsYuvFrames() ? 3 : (info.alpha ? 4 : 3);
+  for (size_t count = 0; count < framesInFlight; ++count) {
     auto slot = std::make_unique<FrameSlot>();
-    slot->image = RgbImage(info.width, info.height, info.alpha ? 4 : 3);
-    slot->edit.resize(static_cast<size_t>(geometry.capacity()));
+    slot->yuv = MakeFrame();
+    if (!reader.keepsYuvFrames()) {
+      slot->image = RgbImage(info.displayWidth(), info.displayHeight(), channels);
+    }
+    for (const AreaEraser &eraser : erasers) slot->areas.push_back(eraser.MakeWork(channels));
+    slot->storedBefore.resize(erasers.size());
+    slot->storedAfter.resize(erasers.size());
     stages.freeSlots().Push(std::move(slot));
   }
 
@@ -217,7 +372,7 @@ EraseTotals EraseAllFrames(VideoReader &reader, FrameProcessor &processor, const
   };
   std::thread readerThread([&] {
     try {
-      ReadFrames(reader, processor, lossyStage, part, stages);
+      ReadFrames(reader, erasers, yuvAreas, part, stages);
     } catch (const CliError &error) {
       // A damaged file is processed as far as it decodes; an interrupt stops at once.
       if (error.exitCode() >= kExitSignalBase) {
@@ -229,28 +384,30 @@ EraseTotals EraseAllFrames(VideoReader &reader, FrameProcessor &processor, const
       stages.Fail(std::current_exception());
     }
   });
-  std::thread writerThread([&] {
-    guarded([&] { WriteFrames(processor, lossyStage, writer, progress, totals, stages); });
-  });
+  std::thread writerThread(
+      [&] { guarded([&] { WriteFrames(writer, info.rotation, progress, totals, stages); }); });
+
+  std::thread temporalThread;
+  if (!temporal.empty()) {
+    temporalThread = std::thread([&] {
+      guarded([&] { FillAcrossFrames(temporal, erasers, yuvAreas, info.rotation, stages); });
+    });
+  }
 
   guarded([&] {
+    BlockingQueue<Item> &next = temporal.empty() ? stages.toWriter() : stages.toTemporal();
     while (std::optional<Item> item = stages.toFilter().Pop()) {
       ThrowIfInterrupted();
       if (item->frame) {
-        item->frame->repainted = processor.Filter(item->frame->edit.data(), item->frame->index,
-                                                  static_cast<int>(frameCount));
-        // The repaint runs here rather than beside the encoder, which is
-        // the slowest of the three threads.
-        if (lossyStage != nullptr) {
-          lossyStage->TakeMarks(processor.marks(), item->frame->marks);
-          item->frame->repainted = lossyStage->Finish(item->frame->image, item->frame->marks);
-        }
+        EraseFrame(erasers, *item->frame, static_cast<int>(frameCount));
+        if (temporal.empty()) PutAreasBack(erasers, yuvAreas, info.rotation, *item->frame);
       }
-      if (!stages.toWriter().Push(std::move(*item))) return;
+      if (!next.Push(std::move(*item))) return;
     }
-    stages.toWriter().Close();
+    next.Close();
   });
   readerThread.join();
+  if (temporalThread.joinable()) temporalThread.join();
   writerThread.join();
   stages.RethrowFailure();
   if (reader.framesDecoded() == 0) throw CliError(reader.path() + ": no frame could be decoded");

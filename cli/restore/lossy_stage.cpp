@@ -232,7 +232,10 @@ int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
   const std::vector<uint8_t> repaint = GrowMarks(marks, 1);
   const std::vector<uint8_t> colourOnly = GrowMarks(marks, 2);
   Surroundings filled = CopySurroundings(image, marks.rect);
-  FillFromSurroundings(filled.pixels, filled.area, colourOnly, FillDetail::kLayersOnly);
+  // Only the colour ring's estimates are read.
+  std::vector<uint8_t> ring(colourOnly.size());
+  for (size_t at = 0; at < ring.size(); ++at) ring[at] = colourOnly[at] != 0 && repaint[at] == 0;
+  FillFromSurroundings(filled.pixels, filled.area, colourOnly, FillDetail::kLayersOnly, &ring);
   TakeColourKeepLuma(filled, marks.rect, colourOnly, repaint, image);
   FillFromSurroundings(image, marks.rect, repaint);
   return std::count(colourOnly.begin(), colourOnly.end(), uint8_t{1});

@@ -220,10 +220,36 @@ class LineReader {
   std::array<std::array<int64_t, kReach>, 8> steps_{};
 };
 
+// Which reached pixels the `wanted` ones depend on: each pixel's mean reads
+// the pixels of earlier layers within kMeanRadius, and those read theirs.
+// `order` lists the reached pixels layer by layer.
+std::vector<uint8_t> NeededFor(const Field &field, const std::vector<int32_t> &order,
+                               const std::vector<uint8_t> &wanted) {
+  std::vector<uint8_t> needed = wanted;
+  const int width = field.width;
+  for (auto at = order.rbegin(); at != order.rend(); ++at) {
+    const int32_t index = *at;
+    if (needed[static_cast<size_t>(index)] == 0) continue;
+    const int y = index / width, x = index % width;
+    const int depth = field.layer[static_cast<size_t>(index)];
+    if (depth <= 1) continue;  // reads known pixels only
+    for (int dy = -kMeanRadius; dy <= kMeanRadius; ++dy) {
+      for (int dx = -kMeanRadius; dx <= kMeanRadius; ++dx) {
+        if (!field.Inside(x + dx, y + dy)) continue;
+        const size_t neighbour = field.Index(x + dx, y + dy);
+        const int neighbourDepth = field.layer[neighbour];
+        if (neighbourDepth > 0 && neighbourDepth < depth) needed[neighbour] = 1;
+      }
+    }
+  }
+  return needed;
+}
+
 // Layer by layer from the outside, each pixel takes the weighted mean of
 // pixels from earlier layers, so the result does not depend on the order
-// within a layer.
-void FillByLayers(Field &field) {
+// within a layer. With `wanted` (one byte per field pixel), only those pixels
+// and what they read are worked out.
+void FillByLayers(Field &field, const std::vector<uint8_t> *wanted = nullptr) {
   const int width = field.width, height = field.height;
   std::vector<uint16_t> &layer = field.layer;
   std::vector<int32_t> order;
@@ -290,7 +316,10 @@ void FillByLayers(Field &field) {
   }();
   const int channels = field.image.channels;
   const int64_t rowBytes = static_cast<int64_t>(field.image.rowBytes());
+  const std::vector<uint8_t> needed =
+      wanted != nullptr ? NeededFor(field, order, *wanted) : std::vector<uint8_t>();
   for (const int32_t index : order) {
+    if (wanted != nullptr && needed[static_cast<size_t>(index)] == 0) continue;
     const int y = index / width, x = index % width;
     const int depth = layer[static_cast<size_t>(index)];
     int32_t sum[3] = {0, 0, 0};
@@ -414,7 +443,8 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
 }  // namespace
 
 void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
-                          const std::vector<uint8_t> &repaint, FillDetail detail) {
+                          const std::vector<uint8_t> &repaint, FillDetail detail,
+                          const std::vector<uint8_t> *wanted) {
   if (area.empty()) return;
   const int left = std::max(0, area.x0 - kFillRadius);
   const int top = std::max(0, area.y0 - kFillRadius);
@@ -432,7 +462,19 @@ void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
     }
   }
   if (detail == FillDetail::kLayersOnly) {
-    FillByLayers(field);
+    if (wanted == nullptr) {
+      FillByLayers(field);
+      return;
+    }
+    std::vector<uint8_t> wantedInField(field.layer.size(), 0);
+    for (int y = area.y0; y < area.y1; ++y) {
+      for (int x = area.x0; x < area.x1; ++x) {
+        const size_t at = static_cast<size_t>(y - area.y0) * areaWidth + (x - area.x0);
+        if (repaint[at] != 0 && (*wanted)[at] != 0)
+          wantedInField[field.Index(x - left, y - top)] = 1;
+      }
+    }
+    FillByLayers(field, &wantedInField);
     return;
   }
   // The lines read only known pixels, so they are all guessed before any

@@ -23,11 +23,15 @@ inline constexpr int kFillRadius = 7;
 // with nothing known within the radius takes the mean of its neighbours'
 // values once they are repainted.
 // kLayersOnly stops after the first fill from the outside in: a quick
-// estimate of the surroundings' colour, without their lines.
+// estimate of the surroundings' colour, without their lines. With `wanted`
+// (laid out as `repaint`) it works out only the repainted pixels set there,
+// each as it would be anyway, and the others it needs; the rest of the
+// repainted pixels are left as they were.
 enum class FillDetail { kFull, kLayersOnly };
 void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
                           const std::vector<uint8_t> &repaint,
-                          FillDetail detail = FillDetail::kFull);
+                          FillDetail detail = FillDetail::kFull,
+                          const std::vector<uint8_t> *wanted = nullptr);
 
 }  // namespace pelloran
 

@@ -254,6 +254,16 @@ const std::vector<BadCase> &BadCases() {
          return Arguments{"--crf", "20", GoodClip(d), d.File("out.png")};
        },
        2, "--crf writes H.264 into a .mp4 or .mkv OUTPUT"},
+      {"--preset into .avi",
+       [](const TempDir &d) {
+         return Arguments{"--preset", "fast", GoodClip(d), d.File("out.avi")};
+       },
+       2, "--preset sets the speed of H.264 in a .mp4 or .mkv OUTPUT"},
+      {"--preset for a lossless output",
+       [](const TempDir &d) {
+         return Arguments{"--preset", "fast", GoodClip(d), d.File("out.mkv")};
+       },
+       2, "--preset sets the H.264 encoder's speed, and OUTPUT is lossless here; add --crf N"},
       {"--crf on an odd frame size",
        [](const TempDir &d) {
          WriteTestClip(d.File("in.mkv"), VideoContainer::kMatroska, {TextPicture(47, 32, 3, 0)},

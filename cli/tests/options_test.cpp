@@ -1,6 +1,9 @@
 // The command line: what it accepts and the one-line errors for what it does not.
 #include "cli/options.h"
 
+#include <iterator>
+#include <vector>
+
 #include "cli/cli_error.h"
 #include "cli/pipeline/progress.h"
 #include "gtest/gtest.h"
@@ -111,7 +114,9 @@ TEST(Options, RejectsBadCommandLines) {
       {{"--crf", "x", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
       {{"--crf=", "a", "b"}, "--crf: expected a quality from 0 (best) to 51"},
       {{"--crf", "20", "--preset", "fastest", "a", "b"}, "--preset: expected one of ultrafast,"},
-      {{"--preset", "slow", "a", "b"}, "--preset goes with --crf"},
+      {{"--lossless", "--preset", "slow", "a", "b"}, "--lossless cannot go with --preset"},
+      {{"--crf", "20", "--lossless", "a", "b"}, "--lossless cannot go with --crf"},
+      {{"--find", "--lossless", "a"}, "--find cannot go with --lossless"},
       {{"--no-subtitles=1", "a", "b"}, "--no-subtitles takes no value"},
       {{"--tolerance", "0", "a", "b"}, "--tolerance: expected a level from 1 to 64"},
       {{"--tolerance=65", "a", "b"}, "--tolerance: expected a level from 1 to 64"},
@@ -152,7 +157,15 @@ TEST(Options, TimesInSecondsOrOnAClock) {
 
   const char *const malformed[] = {"",        "-1", "1:60", "1:60:00", "a",  "1.2.3",
                                    "1:2:3:4", ".5", "5.",   "1e3",     " 5", "9999999999999"};
-  for (const char *text : malformed) {
+  // A time holds twelve digits of seconds at most, on a clock too: more could
+  // not be written back as seconds, and would overflow in microseconds.
+  EXPECT_EQ(ParseTime("--time", "999999999999.999999"), 999'999'999'999'999'999);
+  EXPECT_EQ(ParseTime("--time", "277777777:46:39.999999"), 999'999'999'999'999'999);
+  const char *const beyondTwelveDigits[] = {"277777777:46:40", "20012010522:0.254",
+                                            "999999999999:00:00", "999999999999:00"};
+  std::vector<const char *> refused(std::begin(malformed), std::end(malformed));
+  refused.insert(refused.end(), std::begin(beyondTwelveDigits), std::end(beyondTwelveDigits));
+  for (const char *text : refused) {
     try {
       ParseTime("--from", text);
       ADD_FAILURE() << "accepted '" << text << "'";

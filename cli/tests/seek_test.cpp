@@ -220,7 +220,7 @@ TEST(Seek, FromAndToWriteThatPartWithItsAudioAndSubtitles) {
       WriteTestClip(input, VideoContainer::kMatroska, frames, kFrameRate, {true, true});
     }
     // The module alone, as FilterDirectly runs it, also on the lossy clips.
-    std::vector<std::string> arguments{"--quiet", "--exact", "--rect", kRect};
+    std::vector<std::string> arguments{"--quiet", "--exact", "--lossless", "--rect", kRect};
     arguments.insert(arguments.end(), c.part.begin(), c.part.end());
     arguments.push_back(input);
     arguments.push_back(dir.File("out.mkv"));

@@ -2,7 +2,9 @@
 // back into YUV with the input's matrix and range so that what the filter
 // left alone keeps its colours.
 #include <cmath>
+#include <cstdio>
 
+#include "cli/jobs/erase_video.h"
 #include "cli/media/video_reader.h"
 #include "cli/tests/cli_test_support.h"
 #include "gtest/gtest.h"
@@ -193,7 +195,11 @@ TEST(ShareableOutput, IsAboutTheInputsSize) {
   const double input = static_cast<double>(ReadFileBytes(dir.File("in.mp4")).size());
   const double crf23 = sizeOf({"--crf", "23"}, "crf23.mp4");
   const double crf18 = sizeOf({"--crf", "18"}, "crf18.mp4");
-  const double lossless = sizeOf({}, "lossless.mp4");
+  const double lossless = sizeOf({"--lossless"}, "lossless.mp4");
+  // A lossy INPUT comes back as H.264 at the default quality without asking.
+  char defaultCrf[16];
+  std::snprintf(defaultCrf, sizeof defaultCrf, "%g", kDefaultCrf);
+  EXPECT_EQ(sizeOf({}, "default.mp4"), sizeOf({"--crf", defaultCrf}, "default-crf.mp4"));
   RecordProperty("input_bytes", std::to_string(input));
   RecordProperty("crf23_bytes", std::to_string(crf23));
   RecordProperty("crf18_bytes", std::to_string(crf18));

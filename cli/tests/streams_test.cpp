@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cli/media/video_reader.h"
 #include "cli/tests/cli_test_support.h"
 #include "gtest/gtest.h"
 
@@ -178,7 +179,7 @@ TEST(Streams, SubtitlesThatCannotGoAreDroppedWithNoSubtitles) {
 }
 
 // A phone clip: H.264 4:2:0 turned by a display matrix, with audio and text
-// subtitles. The frames stay as stored; the matrix goes along where it can.
+// subtitles. The frames are written as stored; the matrix goes along where it can.
 TEST(Streams, RotationIsKept) {
   TempDir dir;
   ClipStreams streams(true, true);
@@ -196,7 +197,8 @@ TEST(Streams, RotationIsKept) {
     const char *output;
     bool kept;
   } cases[] = {
-      {"lossless .mp4", {}, "out.mp4", true},
+      {"default .mp4", {}, "out.mp4", true},
+      {"lossless .mp4", {"--lossless"}, "lossless.mp4", true},
       {"--crf .mp4", {"--crf", "23"}, "crf.mp4", true},
       {"lossless .mkv", {}, "out.mkv", false},
   };
@@ -218,10 +220,13 @@ TEST(Streams, RotationIsKept) {
                 1)
           << run.err;
     }
+    // Stored as the input was; read, the frames come upright where the matrix is kept.
     const DecodedClip out = ReadClip(dir.File(c.output));
     ASSERT_EQ(out.frames.size(), frames.size());
-    EXPECT_EQ(out.frames.front().width, 64);
-    EXPECT_EQ(out.frames.front().height, 48);
+    EXPECT_EQ(VideoReader(dir.File(c.output)).info().width, 64);
+    EXPECT_EQ(VideoReader(dir.File(c.output)).info().height, 48);
+    EXPECT_EQ(out.frames.front().width, c.kept ? 48 : 64);
+    EXPECT_EQ(out.frames.front().height, c.kept ? 64 : 48);
     EXPECT_EQ(ReadSubtitleLines(dir.File(c.output)), ReadSubtitleLines(dir.File("phone.mp4")));
   }
 }

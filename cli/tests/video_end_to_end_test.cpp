@@ -143,15 +143,18 @@ TEST(VideoEndToEnd, PreviewVideoShowsTheRectangleOnEveryFrame) {
   }
 }
 
-// Inexact input turns the lossy stage on, in one line; --exact keeps the
-// module alone and warns instead.
+// Inexact input turns the lossy stage on, in one line that also says what a
+// lossy input's OUTPUT gets; --exact keeps the module alone and warns instead.
 TEST(VideoEndToEnd, SaysOnceWhatItDoesWithInexactInput) {
   const struct {
     AVCodecID codec;
     const char *what;
+    const char *written;  // what the line adds on OUTPUT
+    const char *outputFormat;
   } cases[] = {
-      {AV_CODEC_ID_FFV1, "chroma-subsampled (yuv420p)"},
-      {AV_CODEC_ID_MPEG4, "lossy (mpeg4) and chroma-subsampled (yuv420p)"},
+      {AV_CODEC_ID_FFV1, "chroma-subsampled (yuv420p)", "", "bgr0"},
+      {AV_CODEC_ID_MPEG4, "lossy (mpeg4) and chroma-subsampled (yuv420p)",
+       "writing H.264 yuv420p, crf 18, preset medium (--lossless for a lossless file)", "yuv420p"},
   };
   for (const auto &c : cases) {
     for (const bool exact : {false, true}) {
@@ -163,9 +166,14 @@ TEST(VideoEndToEnd, SaysOnceWhatItDoesWithInexactInput) {
       if (exact) arguments.insert(arguments.begin(), "--exact");
       const RunResult run = RunPelloran(arguments);
       ASSERT_EQ(run.exitCode, 0) << run.err;
-      const std::string said =
-          exact ? ": its text colours are not exact, so little text may be found\n"
-                : ": tolerant detection (--tolerance 10; --exact for the module alone)\n";
+      const std::string written = c.written;
+      std::string said = exact ? ": its text colours are not exact, so little text may be found\n"
+                               : ": tolerant detection (--tolerance 10; --exact for the module "
+                                 "alone); each frame filled from the frames 2 s around it "
+                                 "(--per-frame for each alone)" +
+                                     (written.empty() ? "" : "; " + written) + "\n";
+      if (exact && !written.empty())
+        said += "pelloran: " + dir.File("in.mkv") + ": " + written + "\n";
       const std::string line = std::string(exact ? "pelloran: warning: " : "pelloran: ") +
                                dir.File("in.mkv") + " is " + c.what + said;
       // The summary line (and, where nothing was found, its warning) follow.
@@ -174,7 +182,7 @@ TEST(VideoEndToEnd, SaysOnceWhatItDoesWithInexactInput) {
           << run.err;
       const DecodedClip out = ReadClip(dir.File("out.mkv"));
       EXPECT_EQ(out.frames.size(), static_cast<size_t>(kFrames));
-      EXPECT_EQ(out.pixelFormat, "bgr0");
+      EXPECT_EQ(out.pixelFormat, c.outputFormat);
     }
   }
 }

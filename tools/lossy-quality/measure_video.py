@@ -241,8 +241,9 @@ def measure_one(prepared, encoding, options):
     outputs, seconds = {}, {}
     for clip, key in ((clip_text, "text"), (clip_clean, "textfree")):
         result = os.path.join(folder, f"out_{key}.mkv")
-        command = [options.pelloran, "--rect", f"{x},{y},{w},{h}", *options.extra, "--overwrite",
-                   "--quiet", clip, result]
+        # Lossless output: the erasure is measured, not a second encode.
+        command = [options.pelloran, "--rect", f"{x},{y},{w},{h}", "--lossless", *options.extra,
+                   "--overwrite", "--quiet", clip, result]
         if os.path.exists(result):
             os.remove(result)  # no stale output can pass for this run's
         started = time.perf_counter()
