@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "cli/restore/ring_fill.h"
@@ -22,13 +23,17 @@ constexpr int kClearReach = 4;
 // Bits of a frame's `bare` bytes.
 constexpr uint8_t kBare = 1;
 constexpr uint8_t kClear = 2;
-// Beyond the reach of 4:2:0 chroma: what a pixel repainted in colour only
-// (one farther than the ring) takes from other frames must be this far from
-// their text too, or it brings the same bleed back.
+// Beyond the reach of 4:2:0 chroma bleed (three pixels or more from the
+// marks): observations from there come first, and a pixel repainted in colour
+// only takes from a still source nothing nearer its text, or it would bring the
+// same bleed back.
 constexpr uint8_t kApart = 4;
 // Observations of a scene point combined at most; codec noise averages out
 // while the nearest frames in time still dominate.
 constexpr int kMostObservations = 4;
+// Threads that gather a frame's observations, each over a band of the
+// rectangle.
+constexpr int kWorkers = 3;
 // Observations of one scene point further than this from the others'
 // brightness are not of the background.
 constexpr int kOutlierLevels = 24;
@@ -281,8 +286,9 @@ struct TemporalStage::Frame {
   RgbImage decoded;
   Plane fine;
   Plane coarse;
-  // Until the frame is finished: the per-frame stage's result and what it
-  // repainted (2: wholly, 1: in colour only), over the rectangle.
+  // Until the frame is finished: the per-frame stage's result over the
+  // rectangle (outside it the area is as decoded) and what it repainted (2:
+  // wholly, 1: in colour only); once finished, the result over the rectangle.
   RgbImage spatial;
   std::vector<uint8_t> repaint;
   // Once finished, for the next frame: which pixels of the rectangle no other
@@ -493,6 +499,22 @@ void RefillInParts(RgbImage &image, const WorkRectangle &rect, const std::vector
   }
 }
 
+RgbImage Crop(const RgbImage &image, const WorkRectangle &part) {
+  RgbImage copy(part.width(), part.height(), image.channels);
+  for (int y = 0; y < part.height(); ++y) {
+    const uint8_t *from = image.row(part.y0 + y) + static_cast<size_t>(part.x0) * image.channels;
+    std::copy_n(from, copy.rowBytes(), copy.row(y));
+  }
+  return copy;
+}
+
+void Paste(const RgbImage &copy, const WorkRectangle &part, RgbImage &image) {
+  for (int y = 0; y < part.height(); ++y) {
+    std::copy_n(copy.row(y), copy.rowBytes(),
+                image.row(part.y0 + y) + static_cast<size_t>(part.x0) * image.channels);
+  }
+}
+
 }  // namespace
 
 WorkRectangle TemporalArea(const WorkRectangle &rect, int pictureW, int pictureH) {
@@ -573,12 +595,13 @@ void TemporalStage::Push(int index, RgbImage decoded, RgbImage spatial, const Ma
       const size_t at = static_cast<size_t>(y) * w + x;
       frame->fine.luma[at] = static_cast<uint8_t>(Luma(pixel));
       frame->fine.bare[at] =
-          static_cast<uint8_t>((haloed[at] == 0 ? kBare : 0) | (ringing[at] == 0 ? kClear : 0));
+          static_cast<uint8_t>((haloed[at] == 0 ? kBare : 0) | (coloured[at] == 0 ? kApart : 0) |
+                               (ringing[at] == 0 ? kClear : 0));
     }
   }
   frame->coarse = Coarsen(frame->fine);
   frame->decoded = std::move(decoded);
-  frame->spatial = std::move(spatial);
+  frame->spatial = Crop(spatial, rect_);
 
   if (!frames_.empty()) {
     const Frame &last = *frames_.back();
@@ -659,41 +682,63 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
       if (next_ + step < frames_.size()) order.push_back(next_ + step);
       if (step <= next_) order.push_back(next_ - step);
     }
-    // The pixels still wanting observations, dropped as they get enough.
-    std::vector<int32_t> wanting;
-    wanting.reserve(static_cast<size_t>(repainted));
-    for (size_t at = 0; at < rectPixels; ++at) {
-      if (target.repaint[at] != 0) wanting.push_back(static_cast<int32_t>(at));
-    }
-    for (size_t sourceAt : order) {
-      if (wanting.empty()) break;
-      const Frame &source = *frames_[sourceAt];
-      if (source.segment != target.segment) continue;
-      const Offset offset =
-          MakeOffset(target.offsetX - source.offsetX, target.offsetY - source.offsetY);
-      const Reader reader(source, offset);
-      Agreement agreement(target, reader, rect_);
-      // Where the scene stands still, a pixel's own bleed sits at the same
-      // place in the source; where it moved, the ring reads another place.
-      const bool moved = offset.dx != 0 || offset.dy != 0 || offset.fx != 0 || offset.fy != 0;
-      const uint8_t ringNeeds = moved ? kBare : kApart;
-      size_t kept = 0;
-      for (const int32_t at : wanting) {
-        const int areaX = rect_.x0 + at % rectW, areaY = rect_.y0 + at / rectW;
-        const uint8_t needed = target.repaint[static_cast<size_t>(at)] == 2 ? kBare : ringNeeds;
-        if (reader.Bare(areaX, areaY, needed) && agreement.Trusted(areaX, areaY)) {
-          uint8_t &count = observed[static_cast<size_t>(at)];
-          observations[static_cast<size_t>(at) * kMostObservations + count] =
-              reader.ColourAt(areaX, areaY);
-          if (++count == kMostObservations) continue;
+    // Observations beyond the chroma bleed of their frame's text first; those
+    // just outside the ring only for pixels that got none of the former.
+    // Bands of whole tile rows go to threads of their own: every pixel and
+    // every tile's agreement belongs to one band.
+    const auto observe = [&](int bandY0, int bandY1) {
+      for (int pass = 0; pass < 2; ++pass) {
+        // The pixels still wanting observations, dropped as they get enough.
+        std::vector<int32_t> wanting;
+        for (size_t at = static_cast<size_t>(bandY0) * rectW;
+             at < static_cast<size_t>(bandY1) * rectW; ++at) {
+          if (target.repaint[at] != 0 && observed[at] == 0) {
+            wanting.push_back(static_cast<int32_t>(at));
+          }
         }
-        wanting[kept++] = at;
+        for (size_t sourceAt : order) {
+          if (wanting.empty()) break;
+          const Frame &source = *frames_[sourceAt];
+          if (source.segment != target.segment) continue;
+          const Offset offset =
+              MakeOffset(target.offsetX - source.offsetX, target.offsetY - source.offsetY);
+          const Reader reader(source, offset);
+          Agreement agreement(target, reader, rect_);
+          // Where the scene stands still, a pixel's own bleed sits at the same
+          // place in the source; where it moved, the ring reads another place.
+          const bool moved = offset.dx != 0 || offset.dy != 0 || offset.fx != 0 || offset.fy != 0;
+          const uint8_t ringNeeds = moved && pass == 1 ? kBare : kApart;
+          const uint8_t holeNeeds = pass == 1 ? kBare : kApart;
+          size_t kept = 0;
+          for (const int32_t at : wanting) {
+            const int areaX = rect_.x0 + at % rectW, areaY = rect_.y0 + at / rectW;
+            const uint8_t needed =
+                target.repaint[static_cast<size_t>(at)] == 2 ? holeNeeds : ringNeeds;
+            if (reader.Bare(areaX, areaY, needed) && agreement.Trusted(areaX, areaY)) {
+              uint8_t &count = observed[static_cast<size_t>(at)];
+              observations[static_cast<size_t>(at) * kMostObservations + count] =
+                  reader.ColourAt(areaX, areaY);
+              if (++count == kMostObservations) continue;
+            }
+            wanting[kept++] = at;
+          }
+          wanting.resize(kept);
+        }
       }
-      wanting.resize(kept);
+    };
+    const int tileRows = (rectH + kTile - 1) / kTile;
+    const int bands = std::min(kWorkers, tileRows);
+    std::vector<std::thread> workers;
+    for (int band = 1; band < bands; ++band) {
+      workers.emplace_back(observe, std::min(rectH, tileRows * band / bands * kTile),
+                           std::min(rectH, tileRows * (band + 1) / bands * kTile));
     }
+    observe(0, std::min(rectH, tileRows / bands * kTile));
+    for (std::thread &worker : workers) worker.join();
   }
 
-  RgbImage &out = target.spatial;
+  RgbImage out = target.decoded;
+  Paste(target.spatial, rect_, out);
   const int channels = out.channels;
   target.hidden.assign(rectPixels, 0);
   std::vector<uint8_t> refill(rectPixels, 0);
@@ -739,8 +784,8 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
                             previous->hidden[static_cast<size_t>(fromY) * rectW + fromX] != 0 &&
                             agreement.Trusted(rect_.x0 + x, rect_.y0 + y);
           if (kept) {
-            const uint8_t *from = previous->spatial.row(rect_.y0 + fromY) +
-                                  static_cast<size_t>(rect_.x0 + fromX) * channels;
+            const uint8_t *from =
+                previous->spatial.row(fromY) + static_cast<size_t>(fromX) * channels;
             std::copy_n(from, 3, row + static_cast<size_t>(x) * channels);
             ++carried;
           } else {
@@ -773,9 +818,10 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
   source.fine = std::move(done->fine);
   source.coarse = std::move(done->coarse);
   ++next_;
+  done->spatial = Crop(out, rect_);
   if (done->returned) {
     ++totals_.frames;
-    finished.push_back(TemporalFrame{done->index, done->spatial});
+    finished.push_back(TemporalFrame{done->index, std::move(out)});
   }
   done->repaint.clear();
   previous_ = std::move(done);

@@ -13,15 +13,18 @@
 // bare pixels; a frame that no shift brings close to the one before starts a
 // new shot, and nothing is ever taken across that cut. A source is used for a
 // part of the rectangle only where, shifted, it agrees with the target's own
-// bare pixels there within codec noise. Pixels no other frame shows keep the
-// previous frame's fill where background and hole stayed as they were, and
-// take the per-frame fill elsewhere.
+// bare pixels there within codec noise. Each pixel takes the mean of up to four
+// observations, nearest in time first, less those whose brightness is far from
+// the others'. Pixels no other frame shows keep the previous frame's fill where
+// background and hole stayed as they were, and are filled from their new
+// surroundings elsewhere (the per-frame fill stands where nothing was found).
 #ifndef PELLORAN_CLI_TEMPORAL_TEMPORAL_STAGE_H
 #define PELLORAN_CLI_TEMPORAL_TEMPORAL_STAGE_H
 
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cli/host/work_rectangle.h"
