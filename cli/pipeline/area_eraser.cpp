@@ -30,17 +30,22 @@ void AreaEraser::Prepare(Work &work) const {
   if (lossy_) lossy_->Prepare(work.edit.data());
 }
 
-int64_t AreaEraser::Erase(Work &work, int frameIndex, int frameCount) {
-  int64_t repainted = processor_.Filter(work.edit.data(), frameIndex, frameCount);
-  work.erased = work.decoded;
+int64_t AreaEraser::Filter(Work &work, int frameIndex, int frameCount) {
+  const int64_t marked = processor_.Filter(work.edit.data(), frameIndex, frameCount);
   if (lossy_) {
-    // The lossy stage repaints the picture as decoded, around the module's marks.
     lossy_->TakeMarks(processor_.marks(), work.marks);
-    repainted = lossy_->Finish(work.erased, work.marks);
   } else {
+    work.erased = work.decoded;
     processor_.FromModuleFrame(work.edit.data(), work.erased);
   }
-  return repainted;
+  return marked;
+}
+
+int64_t AreaEraser::Repaint(Work &work, int64_t marked) const {
+  if (!lossy_) return marked;
+  // The lossy stage repaints the picture as decoded, around the module's marks.
+  work.erased = work.decoded;
+  return lossy_->Finish(work.erased, work.marks);
 }
 
 void CopyArea(const RgbImage &image, const WorkRectangle &area, RgbImage &target) {

@@ -28,15 +28,24 @@ class AreaEraser {
     RgbImage erased;   // the area after the erasure
     std::vector<PIXEL_YC> edit;
     MarkMap marks;
+    int64_t marked = 0;  // by the module, between Filter and Repaint
   };
   Work MakeWork(int channels) const;
 
   // Turns `decoded` into the module's frame, cleaned with a lossy stage. Any
   // thread, several frames at once.
   void Prepare(Work &work) const;
-  // The module's calls, then `erased`; returns the pixels repainted. One
-  // frame at a time, in order.
-  int64_t Erase(Work &work, int frameIndex, int frameCount);
+  // The module's calls: with a lossy stage its marks are taken into `marks`,
+  // without one its result into `erased`. Returns the pixels it marked. One
+  // frame at a time, in order, on one thread.
+  int64_t Filter(Work &work, int frameIndex, int frameCount);
+  // With a lossy stage, `erased` repainted around the marks; returns the
+  // pixels repainted (without one, `marked`). Any thread, several frames at once.
+  int64_t Repaint(Work &work, int64_t marked) const;
+  // Both, one after the other.
+  int64_t Erase(Work &work, int frameIndex, int frameCount) {
+    return Repaint(work, Filter(work, frameIndex, frameCount));
+  }
 
   const FrameArea &area() const { return area_; }
   const FrameProcessor &processor() const { return processor_; }

@@ -1,5 +1,6 @@
 #include "cli/pipeline/video_pipeline.h"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <map>
@@ -20,8 +21,12 @@ namespace pelloran {
 namespace {
 
 // Frames in flight: enough to keep the stages busy, few enough to bound
-// memory; the temporal stage keeps its look-ahead in flight on top.
+// memory; the repaint's workers each hold one more, and the temporal stage
+// keeps its look-ahead in flight on top.
 constexpr size_t kFramesInFlight = 4;
+// The lossy stage's repaint takes longer than the module's call: a few
+// frames are repainted side by side, so that it keeps up with the encoder.
+constexpr int kMaxRepaintWorkers = 3;
 constexpr size_t kQueueCapacity = 64;
 
 // One frame's buffers, reused from frame to frame.
@@ -42,23 +47,26 @@ struct FrameSlot {
 // back on the module's: each thread has its own scalers.
 struct YuvAreas {
   std::vector<YuvArea> read;
-  std::vector<YuvArea> written;
+  std::vector<std::vector<YuvArea>> written;  // a set per thread that writes back
 };
 
 struct Item {
   std::unique_ptr<FrameSlot> frame;  // a frame, or else
   AvPacketPtr packet;                // a packet of a copied stream
+  int64_t sequence = 0;              // place in file order, from the module's thread on
 };
 
 class Stages {
  public:
   explicit Stages(size_t framesInFlight)
       : toFilter_(kQueueCapacity),
+        toRepaint_(kQueueCapacity),
         toTemporal_(kQueueCapacity),
         toWriter_(kQueueCapacity),
         freeSlots_(framesInFlight) {}
 
   BlockingQueue<Item> &toFilter() { return toFilter_; }
+  BlockingQueue<Item> &toRepaint() { return toRepaint_; }
   BlockingQueue<Item> &toTemporal() { return toTemporal_; }
   BlockingQueue<Item> &toWriter() { return toWriter_; }
   BlockingQueue<std::unique_ptr<FrameSlot>> &freeSlots() { return freeSlots_; }
@@ -70,6 +78,7 @@ class Stages {
       if (!failure_) failure_ = failure;
     }
     toFilter_.Cancel();
+    toRepaint_.Cancel();
     toTemporal_.Cancel();
     toWriter_.Cancel();
     freeSlots_.Cancel();
@@ -92,6 +101,7 @@ class Stages {
 
  private:
   BlockingQueue<Item> toFilter_;
+  BlockingQueue<Item> toRepaint_;
   BlockingQueue<Item> toTemporal_;
   BlockingQueue<Item> toWriter_;
   BlockingQueue<std::unique_ptr<FrameSlot>> freeSlots_;
@@ -241,28 +251,63 @@ void WriteFrames(VideoWriter &writer, int rotation, ProgressBar &progress, Erase
   }
 }
 
-// Each area's erased pixels into the frame.
-void PutAreasBack(const std::vector<AreaEraser> &erasers, YuvAreas &yuvAreas, int rotation,
-                  FrameSlot &frame) {
+// Each area's erased pixels into the frame, with the scalers in `written`.
+void PutAreasBack(const std::vector<AreaEraser> &erasers, std::vector<YuvArea> &written,
+                  int rotation, FrameSlot &frame) {
   for (size_t area = 0; area < erasers.size(); ++area) {
     AreaEraser::Work &work = frame.areas[area];
     if (frame.yuv->buf[0] != nullptr && rotation != 0) {
       TurnImage(work.erased, UndoTurn(rotation), frame.storedAfter[area]);
-      yuvAreas.written[area].WriteChanged(frame.storedBefore[area], frame.storedAfter[area],
-                                          *frame.yuv);
+      written[area].WriteChanged(frame.storedBefore[area], frame.storedAfter[area], *frame.yuv);
     } else if (frame.yuv->buf[0] != nullptr) {
-      yuvAreas.written[area].WriteChanged(work.decoded, work.erased, *frame.yuv);
+      written[area].WriteChanged(work.decoded, work.erased, *frame.yuv);
     } else {
       PasteArea(work.erased, erasers[area].area().area, frame.image);
     }
   }
 }
 
-// The module's calls on each area of the frame.
-void EraseFrame(std::vector<AreaEraser> &erasers, FrameSlot &frame, int frameCount) {
-  frame.repainted = 0;
-  for (size_t area = 0; area < erasers.size(); ++area) {
-    frame.repainted += erasers[area].Erase(frame.areas[area], frame.index, frameCount);
+// Hands items on to `next` in their sequence, whatever order they come in.
+class InOrder {
+ public:
+  explicit InOrder(BlockingQueue<Item> &next) : next_(next) {}
+  // False once `next` is cancelled.
+  bool Deliver(Item item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t sequence = item.sequence;
+    waiting_.emplace(sequence, std::move(item));
+    for (auto first = waiting_.begin(); first != waiting_.end() && first->first == expected_;
+         first = waiting_.begin()) {
+      if (!next_.Push(std::move(first->second))) return false;
+      waiting_.erase(first);
+      ++expected_;
+    }
+    return true;
+  }
+
+ private:
+  BlockingQueue<Item> &next_;
+  std::mutex mutex_;
+  std::map<int64_t, Item> waiting_;
+  int64_t expected_ = 0;
+};
+
+// One of the repaint's workers: the lossy stage around the module's marks,
+// and without a temporal stage the areas put back into the frame.
+void RepaintFrames(const std::vector<AreaEraser> &erasers, std::vector<YuvArea> *written,
+                   int rotation, Stages &stages, InOrder &inOrder) {
+  while (std::optional<Item> item = stages.toRepaint().Pop()) {
+    ThrowIfInterrupted();
+    if (item->frame) {
+      FrameSlot &frame = *item->frame;
+      frame.repainted = 0;
+      for (size_t area = 0; area < erasers.size(); ++area) {
+        AreaEraser::Work &work = frame.areas[area];
+        frame.repainted += erasers[area].Repaint(work, work.marked);
+      }
+      if (written != nullptr) PutAreasBack(erasers, *written, rotation, frame);
+    }
+    if (!inOrder.Deliver(std::move(*item))) return;
   }
 }
 
@@ -288,7 +333,7 @@ void FillAcrossFrames(std::vector<std::unique_ptr<TemporalStage>> &temporal,
       Item &front = waiting.front();
       if (front.frame) {
         if (front.frame->areasFinished < temporal.size()) return true;
-        PutAreasBack(erasers, yuvAreas, rotation, *front.frame);
+        PutAreasBack(erasers, yuvAreas.written.back(), rotation, *front.frame);
         byIndex.erase(front.frame->index);
       }
       if (!stages.toWriter().Push(std::move(front))) return false;
@@ -332,9 +377,19 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
       // The eraser's area is upright; the frames are as stored.
       const WorkRectangle stored = TurnRect(eraser.area().area, UndoTurn(info.rotation),
                                             info.displayWidth(), info.displayHeight());
-      for (std::vector<YuvArea> *side : {&yuvAreas.read, &yuvAreas.written}) {
-        side->emplace_back(reader.pixelFormat(), info.width, info.height, info.yuvMatrix,
-                           info.yuvRange, stored);
+      yuvAreas.read.emplace_back(reader.pixelFormat(), info.width, info.height, info.yuvMatrix,
+                                 info.yuvRange, stored);
+    }
+  }
+  // A set of scalers for each repaint worker, and one for the temporal stage's thread.
+  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int repaintWorkers = std::clamp(hardware / 2, 1, kMaxRepaintWorkers);
+  yuvAreas.written.resize(static_cast<size_t>(repaintWorkers) + 1);
+  if (reader.keepsYuvFrames()) {
+    for (std::vector<YuvArea> &set : yuvAreas.written) {
+      for (const YuvArea &read : yuvAreas.read) {
+        set.emplace_back(reader.pixelFormat(), info.width, info.height, info.yuvMatrix,
+                         info.yuvRange, read.area());
       }
     }
   }
@@ -347,8 +402,8 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
         eraser.processor().workRectangle(), window));
   }
   if (temporal.size() != erasers.size()) temporal.clear();
-  const size_t framesInFlight =
-      kFramesInFlight + (temporal.empty() ? 0 : static_cast<size_t>(window) + 1);
+  const size_t framesInFlight = kFramesInFlight + static_cast<size_t>(repaintWorkers) +
+                                (temporal.empty() ? 0 : static_cast<size_t>(window) + 1);
   Stages stages(framesInFlight);
   const int channels = reader.keepsYuvFrames() ? 3 : (info.alpha ? 4 : 3);
   for (size_t count = 0; count < framesInFlight; ++count) {
@@ -394,18 +449,39 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
     });
   }
 
+  BlockingQueue<Item> &repainted = temporal.empty() ? stages.toWriter() : stages.toTemporal();
+  InOrder inOrder(repainted);
+  std::mutex workersMutex;
+  int workersRunning = repaintWorkers;
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < repaintWorkers; ++worker) {
+    std::vector<YuvArea> *written =
+        temporal.empty() ? &yuvAreas.written[static_cast<size_t>(worker)] : nullptr;
+    workers.emplace_back([&, written] {
+      guarded([&] { RepaintFrames(erasers, written, info.rotation, stages, inOrder); });
+      // The last worker out ends the stream of repainted frames.
+      std::lock_guard<std::mutex> lock(workersMutex);
+      if (--workersRunning == 0) repainted.Close();
+    });
+  }
+
   guarded([&] {
-    BlockingQueue<Item> &next = temporal.empty() ? stages.toWriter() : stages.toTemporal();
+    int64_t sequence = 0;
     while (std::optional<Item> item = stages.toFilter().Pop()) {
       ThrowIfInterrupted();
       if (item->frame) {
-        EraseFrame(erasers, *item->frame, static_cast<int>(frameCount));
-        if (temporal.empty()) PutAreasBack(erasers, yuvAreas, info.rotation, *item->frame);
+        for (size_t area = 0; area < erasers.size(); ++area) {
+          AreaEraser::Work &work = item->frame->areas[area];
+          work.marked =
+              erasers[area].Filter(work, item->frame->index, static_cast<int>(frameCount));
+        }
       }
-      if (!next.Push(std::move(*item))) return;
+      item->sequence = sequence++;
+      if (!stages.toRepaint().Push(std::move(*item))) return;
     }
-    next.Close();
+    stages.toRepaint().Close();
   });
+  for (std::thread &worker : workers) worker.join();
   readerThread.join();
   if (temporalThread.joinable()) temporalThread.join();
   writerThread.join();
