@@ -20,6 +20,7 @@ constexpr int kToRgbFlags = SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT 
 // Each chroma sample the mean of the pixels it covers: of swscale's filters
 // the closest to the chroma the reader's upsampling started from.
 constexpr int kToYuvFlags = SWS_AREA | SWS_ACCURATE_RND | SWS_BITEXACT;
+constexpr size_t kSourceSlack = 64;
 
 bool NativeEndian(const AVPixFmtDescriptor &descriptor) {
   const bool bigEndian = (descriptor.flags & AV_PIX_FMT_FLAG_BE) != 0;
@@ -173,8 +174,16 @@ int64_t YuvArea::WriteChanged(const RgbImage &before, const RgbImage &after, AVF
   if (writable < 0) throw CliError("cannot copy a frame to repaint it: " + AvErrorText(writable));
   SetColorimetry(frame);
 
-  const uint8_t *source[4] = {after.samples.data(), nullptr, nullptr, nullptr};
-  const int sourceStrides[4] = {static_cast<int>(after.rowBytes()), 0, 0, 0};
+  // swscale's vector code reads a little past a row's last pixel, and so
+  // past the end of packed rows: it reads a copy with room to spare.
+  const size_t rowBytes = after.rowBytes();
+  const size_t stride = (rowBytes + kSourceSlack + 63) / 64 * 64;
+  padded_.resize(stride * static_cast<size_t>(h) + kSourceSlack);
+  for (int row = 0; row < h; ++row) {
+    std::memcpy(padded_.data() + stride * static_cast<size_t>(row), after.row(row), rowBytes);
+  }
+  const uint8_t *source[4] = {padded_.data(), nullptr, nullptr, nullptr};
+  const int sourceStrides[4] = {static_cast<int>(stride), 0, 0, 0};
   sws_scale(toYuv_.get(), source, sourceStrides, 0, h, converted_->data, converted_->linesize);
 
   const auto copySample = [this, &frame](int plane, int column, int row) {

@@ -63,6 +63,7 @@ class YuvArea {
   AVColorRange range_ = AVCOL_RANGE_NB;
   AvFramePtr converted_;  // the area back in YUV
   std::vector<uint8_t> changed_;
+  std::vector<uint8_t> padded_;  // the RGB written back, as swscale reads it
 };
 
 }  // namespace pelloran
