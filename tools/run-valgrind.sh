@@ -55,3 +55,11 @@ memcheck "$work/tolerant.mkv" --quiet --tolerant --rect "$rect" "$work/sample.mk
 memcheck "$work/found.png" --quiet --find "$work/sample.mkv" "$work/found.png"
 memcheck "$work/found-tolerant.png" --quiet --find --tolerant "$work/sample.mkv" \
   "$work/found-tolerant.png"
+# A lossy recording as one is written by default: its frames kept in their
+# YUV, the areas turned into RGB and back, filled across frames.
+if command -v ffmpeg >/dev/null; then
+  ffmpeg -v error -i "$work/sample.mkv" -pix_fmt yuv420p -c:v libx264 -crf 20 -c:a copy \
+    "$work/recording.mkv"
+  memcheck "$work/recording-erased.mkv" --quiet --rect "$rect" "$work/recording.mkv" \
+    "$work/recording-erased.mkv"
+fi
