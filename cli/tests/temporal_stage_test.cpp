@@ -26,7 +26,7 @@ constexpr int kNoise = 2;  // levels each way on every decoded pixel
 const char *const kLog[] = {"HELLO THERE", "GG WP 123", "BRB 5 MIN", "NICE SHOT!",
                             "WHO IS AFK",  "LOL 42",    "READY UP",  "GO GO GO"};
 
-struct ClipSpec {
+struct ClipMotion {
   const char *name;
   double panPerFrame = 0;  // pixels the scene moves left per frame
   int scrollEvery = 0;     // frames between steps of the log's scroll; 0: still log
@@ -82,19 +82,19 @@ RgbImage View(const RgbImage &scene, double left) {
   return view;
 }
 
-Clip MakeClip(const ClipSpec &spec, int frames) {
+Clip MakeClip(const ClipMotion &motion, int frames) {
   const RgbImage first = Scene(false), second = Scene(true);
   std::mt19937 random(5);
   std::uniform_int_distribution<int> noise(-kNoise, kNoise);
   Clip clip;
   const int lineHeight = sample::LineHeight(1) + 2;
   for (int index = 0; index < frames; ++index) {
-    const RgbImage &scene = spec.cutAt >= 0 && index >= spec.cutAt ? second : first;
-    RgbImage clean = View(scene, index * spec.panPerFrame);
+    const RgbImage &scene = motion.cutAt >= 0 && index >= motion.cutAt ? second : first;
+    RgbImage clean = View(scene, index * motion.panPerFrame);
     RgbImage picture = clean;
-    if (spec.text) {
+    if (motion.text) {
       // The log scrolls up three pixels at a time, as smooth-scrolling chats do.
-      const int scrolled = spec.scrollEvery > 0 ? index / spec.scrollEvery * 3 : 0;
+      const int scrolled = motion.scrollEvery > 0 ? index / motion.scrollEvery * 3 : 0;
       for (int line = 0; line < 6; ++line) {
         const int top = kRect.y0 + 4 + line * lineHeight - scrolled % lineHeight;
         if (top < kRect.y0 + 2 || top + sample::LineHeight(1) > kRect.y1 - 2) continue;
@@ -211,7 +211,7 @@ double MeanError(const Clip &clip, const StageRun &run, const WorkRectangle &are
 
 // The pixels of frame `index` whose scene point lies two pixels or more from
 // the text in another frame of the window; the rest no frame shows.
-std::vector<uint8_t> ShownElsewhere(const Clip &clip, const ClipSpec &spec,
+std::vector<uint8_t> ShownElsewhere(const Clip &clip, const ClipMotion &motion,
                                     const WorkRectangle &area, size_t index, int window) {
   std::vector<uint8_t> shown(static_cast<size_t>(area.area()), 0);
   const int frames = static_cast<int>(clip.marks.size());
@@ -221,7 +221,7 @@ std::vector<uint8_t> ShownElsewhere(const Clip &clip, const ClipSpec &spec,
     if (source == target) continue;
     const std::vector<uint8_t> covered =
         GrownOverArea(clip.marks[static_cast<size_t>(source)], area, 2);
-    const double shift = (target - source) * spec.panPerFrame;
+    const double shift = (target - source) * motion.panPerFrame;
     if (shift != std::floor(shift)) continue;
     for (int y = 0; y < area.height(); ++y) {
       for (int x = 0; x < area.width(); ++x) {
@@ -237,7 +237,7 @@ std::vector<uint8_t> ShownElsewhere(const Clip &clip, const ClipSpec &spec,
 }
 
 TEST(TemporalStage, BringsBackTheSceneWhereOtherFramesShowIt) {
-  const ClipSpec specs[] = {
+  const ClipMotion motions[] = {
       {"still scene, scrolling log", 0, 3},
       {"whole-pixel pan, still log", 2, 0},
       {"half-pixel pan, still log", 0.5, 0},
@@ -245,16 +245,16 @@ TEST(TemporalStage, BringsBackTheSceneWhereOtherFramesShowIt) {
   };
   const WorkRectangle area = TemporalArea(kRect, kFrameW, kFrameH);
   constexpr int kWindow = 12;
-  for (const ClipSpec &spec : specs) {
-    SCOPED_TRACE(spec.name);
-    const Clip clip = MakeClip(spec, 36);
+  for (const ClipMotion &motion : motions) {
+    SCOPED_TRACE(motion.name);
+    const Clip clip = MakeClip(motion, 36);
     const StageRun run = RunStage(clip, area, kWindow);
     ASSERT_EQ(run.out.size(), clip.decoded.size());
     EXPECT_EQ(run.totals.cuts, 0);
     double shown = 0, spatialShown = 0, hidden = 0, spatialHidden = 0;
     for (size_t index = 0; index < run.out.size(); ++index) {
       ASSERT_EQ(run.out[index].index, static_cast<int>(index));
-      std::vector<uint8_t> elsewhere = ShownElsewhere(clip, spec, area, index, kWindow);
+      std::vector<uint8_t> elsewhere = ShownElsewhere(clip, motion, area, index, kWindow);
       shown += MeanError(clip, run, area, index, run.out[index].area, &elsewhere);
       spatialShown += MeanError(clip, run, area, index, run.spatial[index], &elsewhere);
       for (uint8_t &flag : elsewhere) flag = !flag;
@@ -276,9 +276,9 @@ TEST(TemporalStage, BringsBackTheSceneWhereOtherFramesShowIt) {
 TEST(TemporalStage, NeverTakesTheBackgroundAcrossACut) {
   // The log scrolls right at the cut: the second scene shows what the first
   // one's text hid, and must not be used for it.
-  ClipSpec spec{"cut", 0, 0, 16};
-  Clip clip = MakeClip(spec, 32);
-  const Clip scrolled = MakeClip(ClipSpec{"", 0, 16, 16}, 32);
+  ClipMotion motion{"cut", 0, 0, 16};
+  Clip clip = MakeClip(motion, 32);
+  const Clip scrolled = MakeClip(ClipMotion{"", 0, 16, 16}, 32);
   for (size_t index = 16; index < 32; ++index) {
     clip.decoded[index] = scrolled.decoded[index];
     clip.marks[index] = scrolled.marks[index];
@@ -296,7 +296,7 @@ TEST(TemporalStage, NeverTakesTheBackgroundAcrossACut) {
 }
 
 TEST(TemporalStage, StillHoleKeepsOneFillFromFrameToFrame) {
-  const Clip clip = MakeClip(ClipSpec{"nothing moves"}, 20);
+  const Clip clip = MakeClip(ClipMotion{"nothing moves"}, 20);
   const WorkRectangle area = TemporalArea(kRect, kFrameW, kFrameH);
   const StageRun run = RunStage(clip, area, 8);
   ASSERT_EQ(run.out.size(), clip.decoded.size());
@@ -318,7 +318,7 @@ TEST(TemporalStage, StillHoleKeepsOneFillFromFrameToFrame) {
 }
 
 TEST(TemporalStage, TextFreeFramesComeBackUnchanged) {
-  const Clip clip = MakeClip(ClipSpec{"text-free pan", 1, 0, -1, false}, 20);
+  const Clip clip = MakeClip(ClipMotion{"text-free pan", 1, 0, -1, false}, 20);
   const WorkRectangle area = TemporalArea(kRect, kFrameW, kFrameH);
   const StageRun run = RunStage(clip, area, 6);
   ASSERT_EQ(run.out.size(), clip.decoded.size());
@@ -328,7 +328,7 @@ TEST(TemporalStage, TextFreeFramesComeBackUnchanged) {
 }
 
 TEST(TemporalStage, ReturnsEachFrameOnceInOrderAfterTheLookAhead) {
-  const Clip clip = MakeClip(ClipSpec{"scroll", 0, 4}, 12);
+  const Clip clip = MakeClip(ClipMotion{"scroll", 0, 4}, 12);
   const WorkRectangle area = TemporalArea(kRect, kFrameW, kFrameH);
   const struct {
     const char *name;
@@ -366,7 +366,7 @@ TEST(TemporalStage, ReturnsEachFrameOnceInOrderAfterTheLookAhead) {
 }
 
 TEST(TemporalStage, MemoryStaysWithinTheWindowOnALongClip) {
-  const Clip clip = MakeClip(ClipSpec{"scroll", 0.5, 5}, 24);
+  const Clip clip = MakeClip(ClipMotion{"scroll", 0.5, 5}, 24);
   const WorkRectangle area = TemporalArea(kRect, kFrameW, kFrameH);
   constexpr int kWindow = 4;
   TemporalStage stage(area, kRect, kWindow);
