@@ -5,6 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define PELLORAN_RING_FILL_SSSE3 1
+#endif
+
 namespace pelloran {
 
 namespace {
@@ -245,6 +250,97 @@ std::vector<uint8_t> NeededFor(const Field &field, const std::vector<int32_t> &o
   return needed;
 }
 
+#ifdef PELLORAN_RING_FILL_SSSE3
+// The window's weights a row of eight pixels at a time (columns -3 to 4, the
+// last and those outside the round window weighing zero): by gap 1, and what
+// gaps 2 and 3 add to the one before, so that each pixel's weight is the sum
+// of the steps its gap reaches.
+struct WindowRows {
+  alignas(16) int16_t gapOne[kWindow][8];
+  alignas(16) int16_t gapTwoStep[kWindow][8];
+  alignas(16) int16_t gapThreeStep[kWindow][8];
+};
+
+WindowRows MakeWindowRows(const std::array<int, kWindow * kWindow> &distanceWeights) {
+  WindowRows rows{};
+  for (int row = 0; row < kWindow; ++row) {
+    for (int column = 0; column < kWindow; ++column) {
+      const int distance = distanceWeights[static_cast<size_t>(row * kWindow + column)];
+      rows.gapOne[row][column] = static_cast<int16_t>(distance);
+      rows.gapTwoStep[row][column] = static_cast<int16_t>(distance / 2 - distance);
+      rows.gapThreeStep[row][column] = static_cast<int16_t>(distance / 3 - distance / 2);
+    }
+  }
+  return rows;
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// The weighted sums of the window around a pixel of layer `depth` whose
+// eight-pixel rows (three channels a pixel) all lie inside the field: `layers`
+// and `pixels` point at the window's top-left pixel. Writes the red, green
+// and blue sums and the total weight.
+__attribute__((target("ssse3"))) void WindowSumsSsse3(const uint16_t *layers, int layerStride,
+                                                      const uint8_t *pixels, int64_t rowBytes,
+                                                      int depth, const WindowRows &rows,
+                                                      int32_t sums[4]) {
+  // Bytes of each channel's eight pixels: five from the first 16 bytes, three
+  // from the 16 that start at byte 8; -1 leaves the high byte zero.
+  const __m128i redLow = _mm_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i redHigh =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 7, -1, 10, -1, 13, -1);
+  const __m128i greenLow =
+      _mm_setr_epi8(1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i greenHigh =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, -1, 11, -1, 14, -1);
+  const __m128i blueLow =
+      _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i blueHigh =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, -1, 12, -1, 15, -1);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i two = _mm_set1_epi16(2);
+  const __m128i depths = _mm_set1_epi16(static_cast<int16_t>(depth));
+  __m128i red = zero, green = zero, blue = zero, total = zero;
+  for (int row = 0; row < kWindow; ++row) {
+    const __m128i layer = _mm_loadu_si128(reinterpret_cast<const __m128i *>(layers));
+    // Later layers, the same layer and unreached pixels all give gap 0.
+    const __m128i gap = _mm_subs_epu16(depths, layer);
+    const __m128i reachesOne = _mm_cmpeq_epi16(gap, zero);
+    const __m128i reachesTwo = _mm_cmpeq_epi16(_mm_subs_epu16(gap, one), zero);
+    const __m128i reachesThree = _mm_cmpeq_epi16(_mm_subs_epu16(gap, two), zero);
+    const __m128i weight = _mm_add_epi16(
+        _mm_andnot_si128(reachesOne,
+                         _mm_load_si128(reinterpret_cast<const __m128i *>(rows.gapOne[row]))),
+        _mm_add_epi16(
+            _mm_andnot_si128(reachesTwo, _mm_load_si128(reinterpret_cast<const __m128i *>(
+                                             rows.gapTwoStep[row]))),
+            _mm_andnot_si128(reachesThree, _mm_load_si128(reinterpret_cast<const __m128i *>(
+                                               rows.gapThreeStep[row])))));
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + 8));
+    const __m128i reds =
+        _mm_or_si128(_mm_shuffle_epi8(low, redLow), _mm_shuffle_epi8(high, redHigh));
+    const __m128i greens =
+        _mm_or_si128(_mm_shuffle_epi8(low, greenLow), _mm_shuffle_epi8(high, greenHigh));
+    const __m128i blues =
+        _mm_or_si128(_mm_shuffle_epi8(low, blueLow), _mm_shuffle_epi8(high, blueHigh));
+    red = _mm_add_epi32(red, _mm_madd_epi16(reds, weight));
+    green = _mm_add_epi32(green, _mm_madd_epi16(greens, weight));
+    blue = _mm_add_epi32(blue, _mm_madd_epi16(blues, weight));
+    total = _mm_add_epi32(total, _mm_madd_epi16(weight, one));
+    layers += layerStride;
+    pixels += rowBytes;
+  }
+  const __m128i sumsOfPairs =
+      _mm_hadd_epi32(_mm_hadd_epi32(red, green), _mm_hadd_epi32(blue, total));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(sums), sumsOfPairs);
+}
+#endif
+
 // Layer by layer from the outside, each pixel takes the weighted mean of
 // pixels from earlier layers, so the result does not depend on the order
 // within a layer. With `wanted` (one byte per field pixel), only those pixels
@@ -316,6 +412,10 @@ void FillByLayers(Field &field, const std::vector<uint8_t> *wanted = nullptr) {
   }();
   const int channels = field.image.channels;
   const int64_t rowBytes = static_cast<int64_t>(field.image.rowBytes());
+#ifdef PELLORAN_RING_FILL_SSSE3
+  static const WindowRows kWindowRows = MakeWindowRows(kDistanceWeights);
+  const bool vectorRows = channels == 3 && HasSsse3();
+#endif
   const std::vector<uint8_t> needed =
       wanted != nullptr ? NeededFor(field, order, *wanted) : std::vector<uint8_t>();
   for (const int32_t index : order) {
@@ -326,7 +426,19 @@ void FillByLayers(Field &field, const std::vector<uint8_t> *wanted = nullptr) {
     int32_t total = 0;
     const bool clear =
         x >= kMeanRadius && y >= kMeanRadius && x + kMeanRadius < width && y + kMeanRadius < height;
+#ifdef PELLORAN_RING_FILL_SSSE3
+    // The rows of eight read one pixel past the window on the right.
+    if (clear && vectorRows && x + kMeanRadius + 1 < width) {
+      int32_t sums[4];
+      WindowSumsSsse3(layer.data() + index - kMeanRadius * width - kMeanRadius, width,
+                      field.Pixel(x - kMeanRadius, y - kMeanRadius), rowBytes, depth, kWindowRows,
+                      sums);
+      std::copy(sums, sums + 3, sum);
+      total = sums[3];
+    } else if (clear) {
+#else
     if (clear) {
+#endif
       const uint16_t *here = layer.data() + index;
       const uint8_t *centre = field.Pixel(x, y);
       for (const Tap &tap : kTaps) {
