@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
 #define PELLORAN_RING_FILL_SSSE3 1
@@ -98,20 +101,22 @@ struct LineGuess {
 };
 
 // A line's end is the mean of the known pixels around it (centre counted
-// twice), so that one noisy pixel neither decides nor paints the line.
-std::array<double, 3> EndValue(const Field &field, int x, int y) {
-  std::array<double, 3> sum{};
-  double total = 0;
+// twice), so that one noisy pixel neither decides nor paints the line. The
+// weights are 2, 1 and 1/2, counted here in halves, so the mean is rounded
+// exactly in integers.
+std::array<int, 3> EndValue(const Field &field, int x, int y) {
+  std::array<int, 3> sum{};
+  int total = 0;
   for (int dy = -1; dy <= 1; ++dy) {
     for (int dx = -1; dx <= 1; ++dx) {
       if (!field.Known(x + dx, y + dy)) continue;
-      const double weight = dx == 0 && dy == 0 ? 2.0 : (dx == 0 || dy == 0 ? 1.0 : 0.5);
+      const int weight = dx == 0 && dy == 0 ? 4 : (dx == 0 || dy == 0 ? 2 : 1);
       const uint8_t *pixel = field.Pixel(x + dx, y + dy);
-      for (int c = 0; c < 3; ++c) sum[static_cast<size_t>(c)] += weight * pixel[c];
+      for (size_t c = 0; c < 3; ++c) sum[c] += weight * pixel[c];
       total += weight;
     }
   }
-  for (double &value : sum) value = std::round(value / total);
+  for (int &value : sum) value = (2 * value + total) / (2 * total);
   return sum;
 }
 
@@ -149,7 +154,7 @@ class LineReader {
         for (int dx = -1; dx <= 1; ++dx) {
           const size_t end = Padded(x + dx, y + dy);
           if (state_[end] != kKnown) continue;
-          const std::array<double, 3> value = EndValue(field, x + dx, y + dy);
+          const std::array<int, 3> value = EndValue(field, x + dx, y + dy);
           for (size_t c = 0; c < 3; ++c) ends_[end][c] = static_cast<int16_t>(value[c]);
           state_[end] = kEnd;
         }
@@ -194,10 +199,10 @@ class LineReader {
       int difference = 0;
       for (size_t c = 0; c < 3; ++c) difference += std::abs(a[c] - b[c]);
       if (closestEnds < 0 || difference < closestEnds) closestEnds = difference;
-      const double toA = steps[0] * kLines[d].stepLength, toB = steps[1] * kLines[d].stepLength;
-      const double inverse = 1 / (toA + toB);
-      const double weight = kAgreement[static_cast<size_t>(difference)] * inverse;
-      const double shareA = toB * inverse, shareB = toA * inverse;
+      const Shares &shares =
+          kShares[d][static_cast<size_t>(steps[0] - 1)][static_cast<size_t>(steps[1] - 1)];
+      const double weight = kAgreement[static_cast<size_t>(difference)] * shares.inverse;
+      const double shareA = shares.ofA, shareB = shares.ofB;
       for (size_t c = 0; c < 3; ++c) {
         sum[c] +=
             weight * (static_cast<double>(a[c]) * shareA + static_cast<double>(b[c]) * shareB);
@@ -218,6 +223,27 @@ class LineReader {
     return static_cast<size_t>(y + kReach) * stride_ + static_cast<size_t>(x + kReach);
   }
   static inline const std::array<Line, 8> kLines = Lines();
+  // For each line and distance in steps to either end: the inverse of the
+  // line's length and each end's share of the interpolation.
+  struct Shares {
+    double inverse, ofA, ofB;
+  };
+  using SharesTable = std::array<std::array<std::array<Shares, kReach>, kReach>, 8>;
+  static SharesTable MakeShares() {
+    SharesTable table{};
+    for (size_t d = 0; d < kLines.size(); ++d) {
+      for (int stepsA = 1; stepsA <= kReach; ++stepsA) {
+        for (int stepsB = 1; stepsB <= kReach; ++stepsB) {
+          const double toA = stepsA * kLines[d].stepLength, toB = stepsB * kLines[d].stepLength;
+          const double inverse = 1 / (toA + toB);
+          table[d][static_cast<size_t>(stepsA - 1)][static_cast<size_t>(stepsB - 1)] =
+              Shares{inverse, toB * inverse, toA * inverse};
+        }
+      }
+    }
+    return table;
+  }
+  static inline const SharesTable kShares = MakeShares();
 
   int stride_;
   std::vector<uint8_t> state_;
@@ -491,8 +517,14 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
   for (const int32_t index : chosen) {
     if (field.layer[static_cast<size_t>(index)] != kUnreached) reached.push_back(index);
   }
-  // Only the reached pixels and their neighbours are ever read.
-  std::vector<float> values(field.layer.size() * 3);
+  // Only the reached pixels and their neighbours are ever read, so the
+  // buffer is set there and never cleared. Four lanes a pixel, the fourth
+  // unused, so that the channels are summed side by side.
+  struct Colour {
+    alignas(16) float channel[4];
+  };
+  static thread_local std::vector<Colour> values;
+  if (values.size() < field.layer.size()) values.resize(field.layer.size());
   for (const int32_t index : reached) {
     const int y = index / field.width, x = index % field.width;
     for (int dy = -1; dy <= 1; ++dy) {
@@ -500,8 +532,9 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
       for (int dx = -1; dx <= 1; ++dx) {
         if (x + dx < 0 || x + dx >= field.width) continue;
         const uint8_t *pixel = field.Pixel(x + dx, y + dy);
-        float *value = values.data() + field.Index(x + dx, y + dy) * 3;
-        for (int c = 0; c < 3; ++c) value[c] = pixel[c];
+        Colour &value = values[field.Index(x + dx, y + dy)];
+        for (int c = 0; c < 3; ++c) value.channel[c] = pixel[c];
+        value.channel[3] = 0;
       }
     }
   }
@@ -509,13 +542,16 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
   struct Neighbours {
     std::array<int32_t, 8> index;
     std::array<float, 8> weight;
-    int count = 0;
-    float total = 0;
+    int count;
+    float total;
   };
-  std::vector<Neighbours> around(reached.size());
+  static thread_local std::vector<Neighbours> around;
+  if (around.size() < reached.size()) around.resize(reached.size());
   for (size_t i = 0; i < reached.size(); ++i) {
     const int y = reached[i] / field.width, x = reached[i] % field.width;
     Neighbours &list = around[i];
+    list.count = 0;
+    list.total = 0;
     for (int n = 0; n < 8; ++n) {
       const int dx = kNeighbourX[n], dy = kNeighbourY[n];
       if (!field.Inside(x + dx, y + dy)) continue;
@@ -531,24 +567,30 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
   for (int sweep = 0; sweep < kSmoothingSweeps; ++sweep) {
     for (size_t i = 0; i < reached.size(); ++i) {
       const Neighbours &list = around[i];
-      float sum[3] = {0, 0, 0};
+      Colour &target = values[static_cast<size_t>(reached[i])];
+#ifdef __SSE2__
+      __m128 sum = _mm_setzero_ps();
       for (int n = 0; n < list.count; ++n) {
-        const float *value =
-            values.data() + static_cast<size_t>(list.index[static_cast<size_t>(n)]) * 3;
-        const float weight = list.weight[static_cast<size_t>(n)];
-        sum[0] += weight * value[0];
-        sum[1] += weight * value[1];
-        sum[2] += weight * value[2];
+        const Colour &value = values[static_cast<size_t>(list.index[static_cast<size_t>(n)])];
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(list.weight[static_cast<size_t>(n)]),
+                                         _mm_load_ps(value.channel)));
       }
-      float *target = values.data() + static_cast<size_t>(reached[i]) * 3;
-      for (int c = 0; c < 3; ++c) target[c] = sum[c] / list.total;
+      _mm_store_ps(target.channel, _mm_div_ps(sum, _mm_set1_ps(list.total)));
+#else
+      Colour sum{};
+      for (int n = 0; n < list.count; ++n) {
+        const Colour &value = values[static_cast<size_t>(list.index[static_cast<size_t>(n)])];
+        const float weight = list.weight[static_cast<size_t>(n)];
+        for (int c = 0; c < 4; ++c) sum.channel[c] += weight * value.channel[c];
+      }
+      for (int c = 0; c < 4; ++c) target.channel[c] = sum.channel[c] / list.total;
+#endif
     }
   }
   for (const int32_t index : reached) {
     uint8_t *target = field.Pixel(index % field.width, index / field.width);
-    for (int c = 0; c < 3; ++c) {
-      target[c] = static_cast<uint8_t>(std::lround(values[static_cast<size_t>(index) * 3 + c]));
-    }
+    const Colour &value = values[static_cast<size_t>(index)];
+    for (int c = 0; c < 3; ++c) target[c] = static_cast<uint8_t>(std::lround(value.channel[c]));
   }
 }
 
