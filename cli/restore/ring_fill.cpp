@@ -163,6 +163,7 @@ class LineReader {
     for (size_t d = 0; d < kLines.size(); ++d) {
       for (size_t k = 0; k < static_cast<size_t>(kReach); ++k) {
         steps_[d][k] = kLines[d].dy[k] * stride_ + kLines[d].dx[k];
+        stepsBack_[d][k] = -steps_[d][k];
       }
     }
   }
@@ -178,22 +179,14 @@ class LineReader {
     double total = 0;
     int closestEnds = -1;
     for (size_t d = 0; d < kLines.size(); ++d) {
-      std::array<int, 2> steps{0, 0};
-      std::array<size_t, 2> ends{};
-      for (size_t side = 0; side < 2; ++side) {
-        const int sign = side == 0 ? 1 : -1;
-        for (size_t k = 0; k < static_cast<size_t>(kReach); ++k) {
-          const size_t at = static_cast<size_t>(here + sign * steps_[d][k]);
-          const uint8_t state = state_[at];
-          if (state == kOutside) break;
-          if (state == kEnd) {
-            steps[side] = static_cast<int>(k) + 1;
-            ends[side] = at;
-            break;
-          }
-        }
-      }
-      if (steps[0] == 0 || steps[1] == 0) continue;
+      std::array<int, 2> steps{};
+      steps[0] = StepsToEnd(here, steps_[d]);
+      if (steps[0] == 0) continue;
+      steps[1] = StepsToEnd(here, stepsBack_[d]);
+      if (steps[1] == 0) continue;
+      const std::array<size_t, 2> ends{
+          static_cast<size_t>(here + steps_[d][static_cast<size_t>(steps[0] - 1)]),
+          static_cast<size_t>(here - steps_[d][static_cast<size_t>(steps[1] - 1)])};
       const std::array<int16_t, 3> &a = ends_[ends[0]];
       const std::array<int16_t, 3> &b = ends_[ends[1]];
       int difference = 0;
@@ -219,6 +212,22 @@ class LineReader {
   // A known pixel next to the hole is where lines end; other known pixels
   // are never reached first.
   static constexpr uint8_t kHole = 0, kKnown = 1, kEnd = 2, kOutside = 3;
+  // Steps along `offsets` to the line's end: the first pixel that is an end
+  // or outside, 0 if outside or none within reach. All steps are read (the
+  // border keeps them inside) and the first stop found from a bit mask, as
+  // branching on each pixel mispredicts about as often as not.
+  int StepsToEnd(int64_t here, const std::array<int64_t, kReach> &offsets) const {
+    static_assert(kEnd == 2 && kOutside == 3, "ends and the outside are the states from 2 up");
+    unsigned stops = 0;
+    for (size_t k = 0; k < static_cast<size_t>(kReach); ++k) {
+      stops |= static_cast<unsigned>(state_[static_cast<size_t>(here + offsets[k])] >= kEnd) << k;
+    }
+    if (stops == 0) return 0;
+    const int first = __builtin_ctz(stops);
+    return state_[static_cast<size_t>(here + offsets[static_cast<size_t>(first)])] == kEnd
+               ? first + 1
+               : 0;
+  }
   size_t Padded(int x, int y) const {
     return static_cast<size_t>(y + kReach) * stride_ + static_cast<size_t>(x + kReach);
   }
@@ -249,6 +258,7 @@ class LineReader {
   std::vector<uint8_t> state_;
   std::vector<std::array<int16_t, 3>> ends_;
   std::array<std::array<int64_t, kReach>, 8> steps_{};
+  std::array<std::array<int64_t, kReach>, 8> stepsBack_{};
 };
 
 // Which reached pixels the `wanted` ones depend on: each pixel's mean reads
