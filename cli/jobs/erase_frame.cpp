@@ -69,6 +69,15 @@ bool CountsFrames(const Options &options, const VideoInfo &info) {
   return !options.time && !(info.frameRate.num > 0 && info.seekable);
 }
 
+// A picture INPUT other than a PNG (a JPEG, a WebP) comes through FFmpeg as a
+// video of one frame, with a frame rate of its demuxer's: nothing around it to
+// fill from.
+bool IsStillPicture(const VideoReader &reader) {
+  const std::string demuxer = reader.format()->iformat->name;
+  return demuxer == "image2" ||
+         (demuxer.size() > 5 && demuxer.compare(demuxer.size() - 5, 5, "_pipe") == 0);
+}
+
 // A frame on its way from the decoding thread: the areas of the run.
 struct DecodedFrame {
   std::vector<RgbImage> areas;
@@ -219,7 +228,8 @@ EraseTotals EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost 
                              options, host, info.displayWidth(), info.displayHeight())};
   // The window the temporal stage looks across, should the lossy stage run.
   std::string acrossFrames;
-  if (TemporalWindow(options, info, true) > 0) {
+  const bool still = IsStillPicture(reader);
+  if (!still && TemporalWindow(options, info, true) > 0) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g",
                   options.windowSeconds.value_or(kDefaultWindowSeconds));
@@ -232,7 +242,7 @@ EraseTotals EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost 
 
   // The areas, their erasers and temporal stages as a video run with RGB
   // frames has them, so that the frame comes out as in such a run.
-  int window = TemporalWindow(options, info, lossy);
+  int window = still ? 0 : TemporalWindow(options, info, lossy);
   std::vector<AreaEraser> erasers;
   for (const FrameArea &area : VideoAreas(rects, info, 1, 1, window)) {
     erasers.emplace_back(host, area, options.preview, tolerance);
