@@ -173,9 +173,8 @@ DecodingResult DecodeWindow(VideoReader &reader, const Options &options, int win
     }
     if (options.time) chosenIndex = indexOfFrame();
   } else {
-    // Frames counted from the start: a bar while that takes long.
-    ProgressBar progress(!options.quiet && wanted > 0 && ::isatty(STDERR_FILENO),
-                         wanted + 1 + window, false);
+    // Frames counted from the start: a bar up to the chosen one, as that takes long.
+    ProgressBar progress(!options.quiet && wanted > 0 && ::isatty(STDERR_FILENO), wanted + 1, true);
     for (;;) {
       if (!NextFrame(reader)) {
         if (reader.framesDecoded() == 0) throw noFrame();
@@ -190,6 +189,7 @@ DecodingResult DecodeWindow(VideoReader &reader, const Options &options, int win
         return {};
       }
     }
+    progress.Finish();
   }
 
   DecodingResult result;
@@ -217,6 +217,47 @@ struct ErasedFrame {
   bool chosen = false;
 };
 
+// The per-frame stage of `batch`, in order, with a set of `works` (one per
+// eraser, made here when missing) for each of its frames: the module's calls
+// one at a time in frame order, the cleaning before and the repaint after
+// them, which take longer, on up to `workers` threads side by side.
+std::vector<ErasedFrame> EraseBatch(std::vector<AreaEraser> &erasers,
+                                    std::vector<DecodedFrame> &batch,
+                                    std::vector<std::vector<AreaEraser::Work>> &works,
+                                    size_t workers, int frameCount) {
+  SideBySide(workers, batch.size(), [&](size_t slot) {
+    if (works[slot].empty()) {
+      for (const AreaEraser &eraser : erasers) {
+        works[slot].push_back(eraser.MakeWork(batch[slot].areas.front().channels));
+      }
+    }
+    for (size_t area = 0; area < erasers.size(); ++area) {
+      works[slot][area].decoded = std::move(batch[slot].areas[area]);
+      erasers[area].Prepare(works[slot][area]);
+    }
+  });
+  for (size_t slot = 0; slot < batch.size(); ++slot) {
+    ThrowIfInterrupted();
+    for (size_t area = 0; area < erasers.size(); ++area) {
+      AreaEraser::Work &work = works[slot][area];
+      work.marked = erasers[area].Filter(work, batch[slot].index, frameCount);
+    }
+  }
+  std::vector<ErasedFrame> erased(batch.size());
+  SideBySide(workers, batch.size(), [&](size_t slot) {
+    ErasedFrame &frame = erased[slot];
+    frame.chosen = batch[slot].chosen;
+    for (size_t area = 0; area < erasers.size(); ++area) {
+      AreaEraser::Work &work = works[slot][area];
+      frame.repainted += erasers[area].Repaint(work, work.marked);
+      frame.decoded.push_back(std::move(work.decoded));
+      frame.erased.push_back(std::move(work.erased));
+      frame.marks.push_back(work.marks);
+    }
+  });
+  return erased;
+}
+
 }  // namespace
 
 EraseTotals EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost &host,
@@ -242,24 +283,21 @@ EraseTotals EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost 
 
   // The areas, their erasers and temporal stages as a video run with RGB
   // frames has them, so that the frame comes out as in such a run.
-  int window = still ? 0 : TemporalWindow(options, info, lossy);
+  const int window = still ? 0 : TemporalWindow(options, info, lossy);
   std::vector<AreaEraser> erasers;
   for (const FrameArea &area : VideoAreas(rects, info, 1, 1, window)) {
     erasers.emplace_back(host, area, options.preview, tolerance);
   }
   std::vector<std::unique_ptr<TemporalStage>> temporal;
   for (const AreaEraser &eraser : erasers) {
-    if (window <= 0 || eraser.lossyStage() == nullptr) break;
+    if (window == 0) break;
     temporal.push_back(std::make_unique<TemporalStage>(
         WorkRectangle{0, 0, eraser.area().width(), eraser.area().height()},
         eraser.processor().workRectangle(), window));
   }
-  if (temporal.size() != erasers.size()) temporal.clear();
-  if (temporal.empty()) window = 0;
 
-  // One thread decodes; this one erases what it hands on, the module's calls
-  // one at a time in frame order, the cleaning before and the repaint after
-  // them, which take longer, for a batch of frames side by side.
+  // One thread decodes; this one erases what it hands on, a batch of frames
+  // at a time.
   const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const size_t workers = static_cast<size_t>(std::clamp(hardware / 2, 1, kMaxWorkers));
   const size_t batchSize = window > 0 ? kBatchPerWorker * workers : 1;
@@ -315,37 +353,7 @@ EraseTotals EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost 
         }
         batch.push_back(std::move(*frame));
       }
-      SideBySide(workers, batch.size(), [&](size_t slot) {
-        if (works[slot].empty()) {
-          for (const AreaEraser &eraser : erasers) {
-            works[slot].push_back(eraser.MakeWork(batch[slot].areas.front().channels));
-          }
-        }
-        for (size_t area = 0; area < erasers.size(); ++area) {
-          works[slot][area].decoded = std::move(batch[slot].areas[area]);
-          erasers[area].Prepare(works[slot][area]);
-        }
-      });
-      for (size_t slot = 0; slot < batch.size(); ++slot) {
-        ThrowIfInterrupted();
-        for (size_t area = 0; area < erasers.size(); ++area) {
-          AreaEraser::Work &work = works[slot][area];
-          work.marked = erasers[area].Filter(work, batch[slot].index, frameCount);
-        }
-      }
-      std::vector<ErasedFrame> erased(batch.size());
-      SideBySide(workers, batch.size(), [&](size_t slot) {
-        ErasedFrame &frame = erased[slot];
-        frame.chosen = batch[slot].chosen;
-        for (size_t area = 0; area < erasers.size(); ++area) {
-          AreaEraser::Work &work = works[slot][area];
-          frame.repainted += erasers[area].Repaint(work, work.marked);
-          frame.decoded.push_back(std::move(work.decoded));
-          frame.erased.push_back(std::move(work.erased));
-          frame.marks.push_back(work.marks);
-        }
-      });
-      for (ErasedFrame &frame : erased) {
+      for (ErasedFrame &frame : EraseBatch(erasers, batch, works, workers, frameCount)) {
         ThrowIfInterrupted();
         fill(frame);
         progress.Update(++done);
