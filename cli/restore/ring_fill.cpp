@@ -440,6 +440,152 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
   }
 }
 
+// Straight edges across the whole field, as at a letterbox band's or a
+// panel's border: between two neighbouring rows (or columns), most pairs of
+// known pixels step by kEdgeStep or more one way and hardly any the other
+// way (where the picture beside a band is as dark as the band, pairs do not
+// step at all). The fill reads nothing across such an edge, so that it
+// carries the edge through the hole instead of smearing the two sides into
+// each other around it.
+constexpr int kEdgeStep = 90;  // summed over the three channels
+constexpr int kEdgeEvidence = 16;
+
+// Where the field is cut: the first row (or column) of each part.
+struct Cuts {
+  std::vector<int> rows, columns;
+};
+
+Cuts FindStraightEdges(const Field &field) {
+  const int width = field.width, height = field.height;
+  // Per row (or column) b, the known pairs across the boundary before it.
+  struct Tally {
+    int pairs = 0, up = 0, down = 0;
+    void Add(const uint8_t *before, const uint8_t *after) {
+      const int step = (after[0] + after[1] + after[2]) - (before[0] + before[1] + before[2]);
+      ++pairs;
+      up += step >= kEdgeStep;
+      down += step <= -kEdgeStep;
+    }
+    bool Edge() const {
+      return pairs >= kEdgeEvidence && 2 * std::max(up, down) >= pairs &&
+             20 * std::min(up, down) <= pairs;
+    }
+  };
+  std::vector<Tally> rows(static_cast<size_t>(height)), columns(static_cast<size_t>(width));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (field.layer[field.Index(x, y)] != 0) continue;
+      const uint8_t *pixel = field.Pixel(x, y);
+      if (x > 0 && field.layer[field.Index(x - 1, y)] == 0) {
+        columns[static_cast<size_t>(x)].Add(field.Pixel(x - 1, y), pixel);
+      }
+      if (y > 0 && field.layer[field.Index(x, y - 1)] == 0) {
+        rows[static_cast<size_t>(y)].Add(field.Pixel(x, y - 1), pixel);
+      }
+    }
+  }
+  Cuts cuts{{0}, {0}};
+  for (int y = 1; y < height; ++y) {
+    if (rows[static_cast<size_t>(y)].Edge()) cuts.rows.push_back(y);
+  }
+  for (int x = 1; x < width; ++x) {
+    if (columns[static_cast<size_t>(x)].Edge()) cuts.columns.push_back(x);
+  }
+  return cuts;
+}
+
+// The pixels of a field in columns x0 to x1 and rows y0 to y1 (half-open),
+// as a field of their own, with its chosen pixels in raster order and, when
+// only some are wanted, which.
+struct Part {
+  Field field;
+  std::vector<int32_t> chosen;
+  std::vector<uint8_t> wanted;
+};
+
+Part CutOut(const Field &field, const std::vector<int32_t> &chosen,
+            const std::vector<uint8_t> *wanted, int x0, int y0, int x1, int y1) {
+  Part part{Field{field.image, field.left + x0, field.top + y0, x1 - x0, y1 - y0, {}}, {}, {}};
+  for (const int32_t index : chosen) {
+    const int y = index / field.width, x = index % field.width;
+    if (x < x0 || x >= x1 || y < y0 || y >= y1) continue;
+    part.chosen.push_back((y - y0) * part.field.width + (x - x0));
+  }
+  if (part.chosen.empty()) return part;
+  part.field.layer.reserve(static_cast<size_t>(part.field.width) * part.field.height);
+  for (int y = y0; y < y1; ++y) {
+    const auto row = field.layer.begin() + static_cast<int64_t>(field.Index(x0, y));
+    part.field.layer.insert(part.field.layer.end(), row, row + (x1 - x0));
+    if (wanted != nullptr) {
+      const auto wantedRow = wanted->begin() + static_cast<int64_t>(field.Index(x0, y));
+      part.wanted.insert(part.wanted.end(), wantedRow, wantedRow + (x1 - x0));
+    }
+  }
+  return part;
+}
+
+// Whether every chosen pixel of the part connects to a known one of it: a
+// hole that a cut leaves with nothing known is filled without the cuts.
+bool EveryHoleReachesKnown(const Part &part) {
+  const Field &field = part.field;
+  std::vector<uint8_t> reached(field.layer.size(), 0);
+  std::vector<int32_t> pending;
+  for (const int32_t index : part.chosen) {
+    const int y = index / field.width, x = index % field.width;
+    bool touchesKnown = false;
+    for (int dy = -1; dy <= 1 && !touchesKnown; ++dy) {
+      for (int dx = -1; dx <= 1 && !touchesKnown; ++dx) touchesKnown = field.Known(x + dx, y + dy);
+    }
+    if (!touchesKnown) continue;
+    reached[static_cast<size_t>(index)] = 1;
+    pending.push_back(index);
+  }
+  size_t count = pending.size();
+  while (!pending.empty()) {
+    const int32_t index = pending.back();
+    pending.pop_back();
+    const int y = index / field.width, x = index % field.width;
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (!field.Inside(x + dx, y + dy)) continue;
+        const size_t neighbour = field.Index(x + dx, y + dy);
+        if (field.layer[neighbour] == 0 || reached[neighbour] != 0) continue;
+        reached[neighbour] = 1;
+        pending.push_back(static_cast<int32_t>(neighbour));
+        ++count;
+      }
+    }
+  }
+  return count == part.chosen.size();
+}
+
+// The fill proper, on one field; `chosen` lists its holes in raster order.
+void FillField(Field &field, const std::vector<int32_t> &chosen, FillDetail detail,
+               const std::vector<uint8_t> *wanted) {
+  if (detail == FillDetail::kLayersOnly) {
+    FillByLayers(field, wanted);
+    return;
+  }
+  // The lines read only known pixels, so they are all guessed before any
+  // pixel changes.
+  std::vector<LineGuess> guesses(chosen.size());
+  const LineReader lines(field, chosen);
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    guesses[i] = lines.Guess(chosen[i] % field.width, chosen[i] / field.width);
+  }
+  FillByLayers(field);
+  SmoothReached(field, chosen);
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    const LineGuess &guess = guesses[i];
+    if (guess.trust <= 0) continue;
+    uint8_t *target = field.Pixel(chosen[i] % field.width, chosen[i] / field.width);
+    for (size_t c = 0; c < 3; ++c) {
+      const double mixed = guess.trust * guess.value[c] + (1 - guess.trust) * target[c];
+      target[c] = static_cast<uint8_t>(std::clamp(std::lround(mixed), 0L, 255L));
+    }
+  }
+}
+
 }  // namespace
 
 void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
@@ -461,12 +607,10 @@ void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
       chosen.push_back((y - top) * field.width + (x - left));
     }
   }
-  if (detail == FillDetail::kLayersOnly) {
-    if (wanted == nullptr) {
-      FillByLayers(field);
-      return;
-    }
-    std::vector<uint8_t> wantedInField(field.layer.size(), 0);
+  if (chosen.empty()) return;
+  std::vector<uint8_t> wantedInField;
+  if (detail == FillDetail::kLayersOnly && wanted != nullptr) {
+    wantedInField.assign(field.layer.size(), 0);
     for (int y = area.y0; y < area.y1; ++y) {
       for (int x = area.x0; x < area.x1; ++x) {
         const size_t at = static_cast<size_t>(y - area.y0) * areaWidth + (x - area.x0);
@@ -474,26 +618,28 @@ void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
           wantedInField[field.Index(x - left, y - top)] = 1;
       }
     }
-    FillByLayers(field, &wantedInField);
+  }
+  const std::vector<uint8_t> *wantedOrNone = wantedInField.empty() ? nullptr : &wantedInField;
+  Cuts cuts = FindStraightEdges(field);
+  cuts.rows.push_back(field.height);
+  cuts.columns.push_back(field.width);
+  std::vector<Part> parts;
+  bool whole = cuts.rows.size() == 2 && cuts.columns.size() == 2;
+  for (size_t row = 0; !whole && row + 1 < cuts.rows.size(); ++row) {
+    for (size_t column = 0; !whole && column + 1 < cuts.columns.size(); ++column) {
+      Part part = CutOut(field, chosen, wantedOrNone, cuts.columns[column], cuts.rows[row],
+                         cuts.columns[column + 1], cuts.rows[row + 1]);
+      if (part.chosen.empty()) continue;
+      whole = !EveryHoleReachesKnown(part);
+      parts.push_back(std::move(part));
+    }
+  }
+  if (whole) {
+    FillField(field, chosen, detail, wantedOrNone);
     return;
   }
-  // The lines read only known pixels, so they are all guessed before any
-  // pixel changes.
-  std::vector<LineGuess> guesses(chosen.size());
-  const LineReader lines(field, chosen);
-  for (size_t i = 0; i < chosen.size(); ++i) {
-    guesses[i] = lines.Guess(chosen[i] % field.width, chosen[i] / field.width);
-  }
-  FillByLayers(field);
-  SmoothReached(field, chosen);
-  for (size_t i = 0; i < chosen.size(); ++i) {
-    const LineGuess &guess = guesses[i];
-    if (guess.trust <= 0) continue;
-    uint8_t *target = field.Pixel(chosen[i] % field.width, chosen[i] / field.width);
-    for (size_t c = 0; c < 3; ++c) {
-      const double mixed = guess.trust * guess.value[c] + (1 - guess.trust) * target[c];
-      target[c] = static_cast<uint8_t>(std::clamp(std::lround(mixed), 0L, 255L));
-    }
+  for (Part &part : parts) {
+    FillField(part.field, part.chosen, detail, wantedOrNone != nullptr ? &part.wanted : nullptr);
   }
 }
 
