@@ -152,6 +152,64 @@ void TakeColourKeepLuma(const Surroundings &source, const WorkRectangle &rect,
   }
 }
 
+// A stroke along the shadow's diagonal can be longer than the runs cleaning
+// equalizes (kLongestGlyphRun): the module then marks its last run only, and
+// the stroke's first pixels stay. Over dark ground they are completed: up-left
+// of a marked run of glyph pixels, the unmarked pixels close to the run's
+// first one are marked back to a dark, unmarked pixel, as long as the whole
+// run stays within the module's 13 steps. Over bright ground the pixels before
+// a glyph may as well be background of its colour, so nothing is added there.
+// Close is within two and a half tolerances in every channel, the codec's
+// noise on a thin stroke.
+void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, MarkMap &marks) {
+  const WorkRectangle &rect = marks.rect;
+  const int rectW = rect.width();
+  const int close = tolerance * 5 / 2;
+  const auto pixelAt = [&](int x, int y) {
+    return image.row(y) + static_cast<size_t>(x) * image.channels;
+  };
+  const auto largest = [&](int x, int y) {
+    const uint8_t *pixel = pixelAt(x, y);
+    return std::max({pixel[0], pixel[1], pixel[2]});
+  };
+  const auto markedAt = [&](int x, int y) {
+    return marks.marked[static_cast<size_t>(y - rect.y0) * rectW + (x - rect.x0)] != 0;
+  };
+  std::vector<int32_t> added;
+  for (int y = rect.y0 + 1; y < rect.y1; ++y) {
+    for (int x = rect.x0 + 1; x < rect.x1; ++x) {
+      if (!markedAt(x, y) || markedAt(x - 1, y - 1) || largest(x, y) <= darkest) continue;
+      int run = 1;
+      while (x + run < rect.x1 && y + run < rect.y1 && markedAt(x + run, y + run) &&
+             largest(x + run, y + run) > darkest) {
+        ++run;
+      }
+      const uint8_t *first = pixelAt(x, y);
+      for (int step = 1; run + step - 1 <= kLongestRun; ++step) {
+        const int beforeX = x - step, beforeY = y - step;
+        if (beforeX < rect.x0 || beforeY < rect.y0 || markedAt(beforeX, beforeY)) break;
+        const uint8_t *before = pixelAt(beforeX, beforeY);
+        const bool sameStroke = std::abs(before[0] - first[0]) <= close &&
+                                std::abs(before[1] - first[1]) <= close &&
+                                std::abs(before[2] - first[2]) <= close;
+        if (sameStroke) continue;
+        if (largest(beforeX, beforeY) > darkest) break;
+        for (int back = 1; back < step; ++back) {
+          added.push_back((y - back - rect.y0) * rectW + (x - back - rect.x0));
+        }
+        break;
+      }
+    }
+  }
+  // Added only now, so that no run sees another's additions.
+  for (const int32_t index : added) {
+    uint8_t &mark = marks.marked[static_cast<size_t>(index)];
+    if (mark != 0) continue;
+    mark = 1;
+    ++marks.count;
+  }
+}
+
 }  // namespace
 
 LossyStage::LossyStage(const FrameGeometry &geometry, const WorkRectangle &rect, int tolerance)
@@ -227,6 +285,8 @@ void LossyStage::DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const
 int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
   DropNaturalMarks(image, marks);
   if (marks.count == 0) return 0;
+  CompleteLongStrokes(image, tolerance_,
+                      std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);
   // Codec halos sit in the one-pixel ring around the marks; 4:2:0 chroma
   // bleeds one pixel farther, where the luma still holds the background.
   const std::vector<uint8_t> repaint = GrowMarks(marks, 1);

@@ -453,5 +453,60 @@ TEST(LossyFinish, ColourIsRepaintedOnePixelBeyondTheRing) {
   }
 }
 
+// A stroke along the shadow's diagonal longer than the runs cleaning makes
+// equal: the module marks its last pixels only. Over dark ground the rest of
+// the stroke is marked back to the ground and repainted; over bright ground,
+// which could be background of the text's colour, it is not.
+TEST(LossyFinish, LongDiagonalStrokeOverDarkGroundIsCompleted) {
+  constexpr int kW = 40, kH = 32, kStrokeLength = 8, kMarkedPixels = 3;
+  constexpr int kStrokeX = 20, kStrokeY = 8;
+  const struct {
+    const char *name;
+    uint8_t ground;
+    bool completed;
+  } cases[] = {{"over dark ground", 6, true}, {"over bright ground", 180, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RgbImage image(kW, kH, 3);
+    std::fill(image.samples.begin(), image.samples.end(), c.ground);
+    const WorkRectangle rect{1, 1, kW - 1, kH - 1};
+    MarkMap marks;
+    marks.rect = rect;
+    marks.marked.assign(static_cast<size_t>(rect.area()), 0);
+    const auto draw = [&](int x, int y, uint8_t value, bool marked) {
+      std::fill_n(image.row(y) + x * 3, 3, value);
+      if (!marked) return;
+      marks.marked[static_cast<size_t>(y - rect.y0) * rect.width() + (x - rect.x0)] = 1;
+      ++marks.count;
+    };
+    // An upright bar with its shadow, as the module marks it: enough marks
+    // for a line, within reach of the stroke's.
+    for (int y = 2; y < kH - 4; ++y) {
+      draw(14, y, 250, true);
+      draw(15, y + 1, 0, true);
+    }
+    for (int step = 0; step < kStrokeLength; ++step) {
+      draw(kStrokeX + step, kStrokeY + step, 250, step >= kStrokeLength - kMarkedPixels);
+    }
+    draw(kStrokeX + kStrokeLength, kStrokeY + kStrokeLength, 0, true);
+    const RgbImage before = image;
+    const LossyStage stage(BorderedGeometry(kW, kH), rect, kDefaultTolerance);
+    stage.Finish(image, marks);
+    // The stroke's first pixels, those the ring of its marks does not reach.
+    for (int step = 0; step < kStrokeLength - kMarkedPixels - 1; ++step) {
+      SCOPED_TRACE(step);
+      const int x = kStrokeX + step, y = kStrokeY + step;
+      const uint8_t *pixel = image.row(y) + x * 3;
+      const bool marked =
+          marks.marked[static_cast<size_t>(y - rect.y0) * rect.width() + (x - rect.x0)] != 0;
+      EXPECT_EQ(marked, c.completed);
+      if (c.completed) {
+        EXPECT_LE(*std::max_element(pixel, pixel + 3), 40);
+      } else if (step < kStrokeLength - kMarkedPixels - 2) {
+        EXPECT_TRUE(std::equal(pixel, pixel + 3, before.row(y) + x * 3));
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace pelloran
