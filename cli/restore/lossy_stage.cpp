@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "cli/host/frame_processor.h"
@@ -163,39 +164,51 @@ void TakeColourKeepLuma(const Surroundings &source, const WorkRectangle &rect,
 // noise on a thin stroke.
 void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, MarkMap &marks) {
   const WorkRectangle &rect = marks.rect;
-  const int rectW = rect.width();
+  const int rectW = rect.width(), rectH = rect.height();
   const int close = tolerance * 5 / 2;
+  const uint8_t *marked = marks.marked.data();
+  // In the rectangle's coordinates.
   const auto pixelAt = [&](int x, int y) {
-    return image.row(y) + static_cast<size_t>(x) * image.channels;
+    return image.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * image.channels;
   };
-  const auto largest = [&](int x, int y) {
-    const uint8_t *pixel = pixelAt(x, y);
-    return std::max({pixel[0], pixel[1], pixel[2]});
-  };
-  const auto markedAt = [&](int x, int y) {
-    return marks.marked[static_cast<size_t>(y - rect.y0) * rectW + (x - rect.x0)] != 0;
+  const auto bright = [&](const uint8_t *pixel) {
+    return std::max({pixel[0], pixel[1], pixel[2]}) > darkest;
   };
   std::vector<int32_t> added;
-  for (int y = rect.y0 + 1; y < rect.y1; ++y) {
-    for (int x = rect.x0 + 1; x < rect.x1; ++x) {
-      if (!markedAt(x, y) || markedAt(x - 1, y - 1) || largest(x, y) <= darkest) continue;
-      int run = 1;
-      while (x + run < rect.x1 && y + run < rect.y1 && markedAt(x + run, y + run) &&
-             largest(x + run, y + run) > darkest) {
-        ++run;
+  for (int y = 1; y < rectH; ++y) {
+    const uint8_t *line = marked + static_cast<size_t>(y) * rectW;
+    for (int x = 1; x < rectW; ++x) {
+      // Most of the rectangle is unmarked: eight pixels at a time.
+      uint64_t eight = 0;
+      if (x + 8 <= rectW) std::memcpy(&eight, line + x, sizeof eight);
+      if (x + 8 <= rectW && eight == 0) {
+        x += 7;
+        continue;
       }
+      // The first mark of a run, on a glyph.
+      if (line[x] == 0 || line[x - rectW - 1] != 0) continue;
       const uint8_t *first = pixelAt(x, y);
-      for (int step = 1; run + step - 1 <= kLongestRun; ++step) {
-        const int beforeX = x - step, beforeY = y - step;
-        if (beforeX < rect.x0 || beforeY < rect.y0 || markedAt(beforeX, beforeY)) break;
-        const uint8_t *before = pixelAt(beforeX, beforeY);
-        const bool sameStroke = std::abs(before[0] - first[0]) <= close &&
-                                std::abs(before[1] - first[1]) <= close &&
-                                std::abs(before[2] - first[2]) <= close;
+      if (!bright(first)) continue;
+      // Up-left to where the stroke starts; only a start on dark ground
+      // needs the marked run's length, which most runs never reach.
+      for (int step = 1; step <= std::min({x, y, kLongestRun}); ++step) {
+        if (marked[static_cast<size_t>(y - step) * rectW + (x - step)] != 0) break;
+        const uint8_t *pixel = pixelAt(x - step, y - step);
+        const bool sameStroke = std::abs(pixel[0] - first[0]) <= close &&
+                                std::abs(pixel[1] - first[1]) <= close &&
+                                std::abs(pixel[2] - first[2]) <= close;
         if (sameStroke) continue;
-        if (largest(beforeX, beforeY) > darkest) break;
+        if (bright(pixel)) break;
+        const int longestRun = kLongestRun - (step - 1);
+        int run = 1;
+        while (run <= longestRun && x + run < rectW && y + run < rectH &&
+               marked[static_cast<size_t>(y + run) * rectW + x + run] != 0 &&
+               bright(pixelAt(x + run, y + run))) {
+          ++run;
+        }
+        if (run > longestRun) break;
         for (int back = 1; back < step; ++back) {
-          added.push_back((y - back - rect.y0) * rectW + (x - back - rect.x0));
+          added.push_back((y - back) * rectW + (x - back));
         }
         break;
       }

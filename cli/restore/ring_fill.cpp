@@ -379,8 +379,10 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
   for (const int32_t index : chosen) {
     if (field.layer[static_cast<size_t>(index)] != kUnreached) reached.push_back(index);
   }
-  // Only the reached pixels and their neighbours are ever read.
-  std::vector<float> values(field.layer.size() * 3);
+  // Only the reached pixels and their neighbours are ever read, and they are
+  // all set first, so the buffer is kept from call to call and never cleared.
+  static thread_local std::vector<float> values;
+  if (values.size() < field.layer.size() * 3) values.resize(field.layer.size() * 3);
   for (const int32_t index : reached) {
     const int y = index / field.width, x = index % field.width;
     for (int dy = -1; dy <= 1; ++dy) {
@@ -455,41 +457,69 @@ struct Cuts {
   std::vector<int> rows, columns;
 };
 
+bool IsStraightEdge(int pairs, int up, int down) {
+  return pairs >= kEdgeEvidence && 2 * std::max(up, down) >= pairs &&
+         20 * std::min(up, down) <= pairs;
+}
+
+// Each pixel's channels summed; a constant stride lets the compiler
+// vectorize the common case.
+template <int kChannels>
+void AddChannels(const uint8_t *pixel, int width, int16_t *sums) {
+  for (int x = 0; x < width; ++x, pixel += kChannels) {
+    sums[x] = static_cast<int16_t>(pixel[0] + pixel[1] + pixel[2]);
+  }
+}
+
+void AddChannels(const uint8_t *pixel, int channels, int width, int16_t *sums) {
+  if (channels == 4) {
+    AddChannels<4>(pixel, width, sums);
+  } else {
+    AddChannels<3>(pixel, width, sums);
+  }
+}
+
+// Tallies the known pairs across every row and column boundary without
+// branches, a row at a time, so that the compiler can vectorize the loops.
 Cuts FindStraightEdges(const Field &field) {
   const int width = field.width, height = field.height;
-  // Per row (or column) b, the known pairs across the boundary before it.
-  struct Tally {
-    int pairs = 0, up = 0, down = 0;
-    void Add(const uint8_t *before, const uint8_t *after) {
-      const int step = (after[0] + after[1] + after[2]) - (before[0] + before[1] + before[2]);
-      ++pairs;
-      up += step >= kEdgeStep;
-      down += step <= -kEdgeStep;
-    }
-    bool Edge() const {
-      return pairs >= kEdgeEvidence && 2 * std::max(up, down) >= pairs &&
-             20 * std::min(up, down) <= pairs;
-    }
-  };
-  std::vector<Tally> rows(static_cast<size_t>(height)), columns(static_cast<size_t>(width));
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      if (field.layer[field.Index(x, y)] != 0) continue;
-      const uint8_t *pixel = field.Pixel(x, y);
-      if (x > 0 && field.layer[field.Index(x - 1, y)] == 0) {
-        columns[static_cast<size_t>(x)].Add(field.Pixel(x - 1, y), pixel);
-      }
-      if (y > 0 && field.layer[field.Index(x, y - 1)] == 0) {
-        rows[static_cast<size_t>(y)].Add(field.Pixel(x, y - 1), pixel);
-      }
-    }
-  }
+  std::vector<int16_t> brightness(static_cast<size_t>(width)), above(static_cast<size_t>(width));
+  // Sixteen bits hold any count, as a field is no taller than a picture.
+  std::vector<int16_t> columnPairs(static_cast<size_t>(width)),
+      columnUp(static_cast<size_t>(width)), columnDown(static_cast<size_t>(width));
   Cuts cuts{{0}, {0}};
-  for (int y = 1; y < height; ++y) {
-    if (rows[static_cast<size_t>(y)].Edge()) cuts.rows.push_back(y);
+  for (int y = 0; y < height; ++y) {
+    AddChannels(field.Pixel(0, y), field.image.channels, width, brightness.data());
+    const uint16_t *layer = field.layer.data() + field.Index(0, y);
+    for (int x = 1; x < width; ++x) {
+      const int16_t known = (layer[x] == 0) & (layer[x - 1] == 0);
+      const int16_t step = static_cast<int16_t>(brightness[static_cast<size_t>(x)] -
+                                                brightness[static_cast<size_t>(x - 1)]);
+      columnPairs[static_cast<size_t>(x)] =
+          static_cast<int16_t>(columnPairs[static_cast<size_t>(x)] + known);
+      columnUp[static_cast<size_t>(x)] =
+          static_cast<int16_t>(columnUp[static_cast<size_t>(x)] + (known & (step >= kEdgeStep)));
+      columnDown[static_cast<size_t>(x)] =
+          static_cast<int16_t>(columnDown[static_cast<size_t>(x)] + (known & (step <= -kEdgeStep)));
+    }
+    if (y > 0) {
+      const uint16_t *layerAbove = layer - width;
+      int16_t pairs = 0, up = 0, down = 0;
+      for (int x = 0; x < width; ++x) {
+        const int16_t known = (layer[x] == 0) & (layerAbove[x] == 0);
+        const int16_t step = static_cast<int16_t>(brightness[static_cast<size_t>(x)] -
+                                                  above[static_cast<size_t>(x)]);
+        pairs = static_cast<int16_t>(pairs + known);
+        up = static_cast<int16_t>(up + (known & (step >= kEdgeStep)));
+        down = static_cast<int16_t>(down + (known & (step <= -kEdgeStep)));
+      }
+      if (IsStraightEdge(pairs, up, down)) cuts.rows.push_back(y);
+    }
+    brightness.swap(above);
   }
   for (int x = 1; x < width; ++x) {
-    if (columns[static_cast<size_t>(x)].Edge()) cuts.columns.push_back(x);
+    const size_t at = static_cast<size_t>(x);
+    if (IsStraightEdge(columnPairs[at], columnUp[at], columnDown[at])) cuts.columns.push_back(x);
   }
   return cuts;
 }
@@ -601,22 +631,23 @@ void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
   const int areaWidth = area.width();
   std::vector<int32_t> chosen;
   for (int y = area.y0; y < area.y1; ++y) {
+    // The area's row in `repaint`, and where its pixel x sits in the field.
+    const uint8_t *chosenRow = repaint.data() + static_cast<size_t>(y - area.y0) * areaWidth;
+    const int32_t inField = (y - top) * field.width - left;
     for (int x = area.x0; x < area.x1; ++x) {
-      if (repaint[static_cast<size_t>(y - area.y0) * areaWidth + (x - area.x0)] == 0) continue;
-      field.layer[field.Index(x - left, y - top)] = kUnreached;
-      chosen.push_back((y - top) * field.width + (x - left));
+      if (chosenRow[x - area.x0] == 0) continue;
+      field.layer[static_cast<size_t>(inField + x)] = kUnreached;
+      chosen.push_back(inField + x);
     }
   }
   if (chosen.empty()) return;
   std::vector<uint8_t> wantedInField;
   if (detail == FillDetail::kLayersOnly && wanted != nullptr) {
     wantedInField.assign(field.layer.size(), 0);
-    for (int y = area.y0; y < area.y1; ++y) {
-      for (int x = area.x0; x < area.x1; ++x) {
-        const size_t at = static_cast<size_t>(y - area.y0) * areaWidth + (x - area.x0);
-        if (repaint[at] != 0 && (*wanted)[at] != 0)
-          wantedInField[field.Index(x - left, y - top)] = 1;
-      }
+    for (const int32_t index : chosen) {
+      const int y = index / field.width + top, x = index % field.width + left;
+      wantedInField[static_cast<size_t>(index)] =
+          (*wanted)[static_cast<size_t>(y - area.y0) * areaWidth + (x - area.x0)] != 0;
     }
   }
   const std::vector<uint8_t> *wantedOrNone = wantedInField.empty() ? nullptr : &wantedInField;
