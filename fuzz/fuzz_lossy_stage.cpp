@@ -4,8 +4,10 @@
 //     its runs, inside the picture), each pixel to black or to its up-left
 //     neighbour's value;
 //   TakeMarks: exactly the module's mark values inside the rectangle;
-//   Finish: marks are only ever dropped, and only pixels of the rectangle
-//     within two pixels of a mark change, alpha never.
+//   Finish: marks are dropped, and added only up-left of a kept mark of the
+//     module's, on its diagonal within 13 steps and joined to it by marks;
+//     only pixels of the rectangle within two pixels of a mark change, alpha
+//     never.
 // Buffers are exactly as large as the stage is told, so ASan sees any access
 // beyond them.
 //
@@ -107,6 +109,18 @@ MarkMap CheckTakeMarks(const pelloran::LossyStage &stage, const FrameGeometry &g
   return marks;
 }
 
+// Whether the mark at (x, y) of the rectangle leads down-right, through
+// marks only, to a mark the module gave and Finish kept, within 13 steps.
+bool StartsAKeptRun(const MarkMap &taken, const MarkMap &kept, int x, int y) {
+  const int rectW = taken.rect.width(), rectH = taken.rect.height();
+  for (int step = 1; step <= kLongestRun && x + step < rectW && y + step < rectH; ++step) {
+    const size_t at = static_cast<size_t>(y + step) * rectW + (x + step);
+    if (kept.marked[at] == 0) return false;
+    if (taken.marked[at] != 0) return true;
+  }
+  return false;
+}
+
 void CheckFinish(const pelloran::LossyStage &stage, const RgbImage &picture, const MarkMap &taken) {
   RgbImage image = picture;
   MarkMap marks = taken;
@@ -122,8 +136,9 @@ void CheckFinish(const pelloran::LossyStage &stage, const RgbImage &picture, con
   int64_t kept = 0;
   for (size_t index = 0; index < marks.marked.size(); ++index) {
     if (marks.marked[index] != 0 && taken.marked[index] == 0) {
-      Fail("Finish added a mark", rect.x0 + static_cast<int>(index) % rectW,
-           rect.y0 + static_cast<int>(index) / rectW);
+      const int x = static_cast<int>(index) % rectW, y = static_cast<int>(index) / rectW;
+      if (!StartsAKeptRun(taken, marks, x, y))
+        Fail("Finish added a mark", rect.x0 + x, rect.y0 + y);
     }
     kept += marks.marked[index] != 0;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "cli/host/frame_processor.h"
@@ -152,6 +153,76 @@ void TakeColourKeepLuma(const Surroundings &source, const WorkRectangle &rect,
   }
 }
 
+// A stroke along the shadow's diagonal can be longer than the runs cleaning
+// equalizes (kLongestGlyphRun): the module then marks its last run only, and
+// the stroke's first pixels stay. Over dark ground they are completed: up-left
+// of a marked run of glyph pixels, the unmarked pixels close to the run's
+// first one are marked back to a dark, unmarked pixel, as long as the whole
+// run stays within the module's 13 steps. Over bright ground the pixels before
+// a glyph may as well be background of its colour, so nothing is added there.
+// Close is within two and a half tolerances in every channel, the codec's
+// noise on a thin stroke.
+void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, MarkMap &marks) {
+  const WorkRectangle &rect = marks.rect;
+  const int rectW = rect.width(), rectH = rect.height();
+  const int close = tolerance * 5 / 2;
+  const uint8_t *marked = marks.marked.data();
+  // In the rectangle's coordinates.
+  const auto pixelAt = [&](int x, int y) {
+    return image.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * image.channels;
+  };
+  const auto bright = [&](const uint8_t *pixel) {
+    return std::max({pixel[0], pixel[1], pixel[2]}) > darkest;
+  };
+  std::vector<int32_t> added;
+  for (int y = 1; y < rectH; ++y) {
+    const uint8_t *line = marked + static_cast<size_t>(y) * rectW;
+    for (int x = 1; x < rectW; ++x) {
+      // Most of the rectangle is unmarked: eight pixels at a time.
+      uint64_t eight = 0;
+      if (x + 8 <= rectW) std::memcpy(&eight, line + x, sizeof eight);
+      if (x + 8 <= rectW && eight == 0) {
+        x += 7;
+        continue;
+      }
+      // The first mark of a run, on a glyph.
+      if (line[x] == 0 || line[x - rectW - 1] != 0) continue;
+      const uint8_t *first = pixelAt(x, y);
+      if (!bright(first)) continue;
+      // Up-left to where the stroke starts; only a start on dark ground
+      // needs the marked run's length, which most runs never reach.
+      for (int step = 1; step <= std::min({x, y, kLongestRun}); ++step) {
+        if (marked[static_cast<size_t>(y - step) * rectW + (x - step)] != 0) break;
+        const uint8_t *pixel = pixelAt(x - step, y - step);
+        const bool sameStroke = std::abs(pixel[0] - first[0]) <= close &&
+                                std::abs(pixel[1] - first[1]) <= close &&
+                                std::abs(pixel[2] - first[2]) <= close;
+        if (sameStroke) continue;
+        if (bright(pixel)) break;
+        const int longestRun = kLongestRun - (step - 1);
+        int run = 1;
+        while (run <= longestRun && x + run < rectW && y + run < rectH &&
+               marked[static_cast<size_t>(y + run) * rectW + x + run] != 0 &&
+               bright(pixelAt(x + run, y + run))) {
+          ++run;
+        }
+        if (run > longestRun) break;
+        for (int back = 1; back < step; ++back) {
+          added.push_back((y - back) * rectW + (x - back));
+        }
+        break;
+      }
+    }
+  }
+  // Added only now, so that no run sees another's additions.
+  for (const int32_t index : added) {
+    uint8_t &mark = marks.marked[static_cast<size_t>(index)];
+    if (mark != 0) continue;
+    mark = 1;
+    ++marks.count;
+  }
+}
+
 }  // namespace
 
 LossyStage::LossyStage(const FrameGeometry &geometry, const WorkRectangle &rect, int tolerance)
@@ -227,6 +298,8 @@ void LossyStage::DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const
 int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
   DropNaturalMarks(image, marks);
   if (marks.count == 0) return 0;
+  CompleteLongStrokes(image, tolerance_,
+                      std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);
   // Codec halos sit in the one-pixel ring around the marks; 4:2:0 chroma
   // bleeds one pixel farther, where the luma still holds the background.
   const std::vector<uint8_t> repaint = GrowMarks(marks, 1);

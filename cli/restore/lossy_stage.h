@@ -7,10 +7,12 @@
 // right of a clearly different pixel become exact black, and a pixel within
 // the tolerance of its up-left neighbour takes that neighbour's value, so a
 // glyph's diagonal runs are identical again and end in black. After the call
-// the module's marks are read from the scratch buffer; the picture as decoded
-// is then repainted over the marks and a one-pixel ring around them (where
-// codec halos sit), and one pixel farther in colour only (where 4:2:0 chroma
-// bleeds), inside the rectangle only. Nothing else of the picture changes.
+// the module's marks are read from the scratch buffer, those of natural
+// content dropped and strokes longer than a cleaned run completed over dark
+// ground; the picture as decoded is then repainted over the marks and a
+// one-pixel ring around them (where codec halos sit), and one pixel farther
+// in colour only (where 4:2:0 chroma bleeds), inside the rectangle only.
+// Nothing else of the picture changes.
 #ifndef PELLORAN_CLI_RESTORE_LOSSY_STAGE_H
 #define PELLORAN_CLI_RESTORE_LOSSY_STAGE_H
 
@@ -49,8 +51,9 @@ class LossyStage {
   // Repaints the marks and a one-pixel ring around them in `image`, the
   // picture as decoded (not the cleaned frame), and the colour of one more
   // pixel around that at its own brightness; alpha stays. Natural content's
-  // marks are dropped from `marks` first. Returns how many pixels it
-  // repainted, wholly or in colour.
+  // marks are dropped from `marks` first, and the first pixels of a long
+  // stroke over dark ground added. Returns how many pixels it repainted,
+  // wholly or in colour.
   int64_t Finish(RgbImage &image, MarkMap &marks) const;
 
   const WorkRectangle &rect() const { return rect_; }

@@ -604,41 +604,158 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
   }
 }
 
-}  // namespace
+// Straight edges across the whole field, as at a letterbox band's or a
+// panel's border: between two neighbouring rows (or columns), most pairs of
+// known pixels step by kEdgeStep or more one way and hardly any the other
+// way (where the picture beside a band is as dark as the band, pairs do not
+// step at all). The fill reads nothing across such an edge, so that it
+// carries the edge through the hole instead of smearing the two sides into
+// each other around it.
+constexpr int kEdgeStep = 90;  // summed over the three channels
+constexpr int kEdgeEvidence = 16;
 
-void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
-                          const std::vector<uint8_t> &repaint, FillDetail detail,
-                          const std::vector<uint8_t> *wanted) {
-  if (area.empty()) return;
-  const int left = std::max(0, area.x0 - kFillRadius);
-  const int top = std::max(0, area.y0 - kFillRadius);
-  const int right = std::min(image.width, area.x1 + kFillRadius);
-  const int bottom = std::min(image.height, area.y1 + kFillRadius);
-  Field field{image, left, top, right - left, bottom - top, {}};
-  field.layer.assign(static_cast<size_t>(field.width) * field.height, 0);
-  const int areaWidth = area.width();
+// Where the field is cut: the first row (or column) of each part.
+struct Cuts {
+  std::vector<int> rows, columns;
+};
+
+bool IsStraightEdge(int pairs, int up, int down) {
+  return pairs >= kEdgeEvidence && 2 * std::max(up, down) >= pairs &&
+         20 * std::min(up, down) <= pairs;
+}
+
+// Each pixel's channels summed; a constant stride lets the compiler
+// vectorize the common case.
+template <int kChannels>
+void AddChannels(const uint8_t *pixel, int width, int16_t *sums) {
+  for (int x = 0; x < width; ++x, pixel += kChannels) {
+    sums[x] = static_cast<int16_t>(pixel[0] + pixel[1] + pixel[2]);
+  }
+}
+
+void AddChannels(const uint8_t *pixel, int channels, int width, int16_t *sums) {
+  if (channels == 4) {
+    AddChannels<4>(pixel, width, sums);
+  } else {
+    AddChannels<3>(pixel, width, sums);
+  }
+}
+
+// Tallies the known pairs across every row and column boundary without
+// branches, a row at a time, so that the compiler can vectorize the loops.
+Cuts FindStraightEdges(const Field &field) {
+  const int width = field.width, height = field.height;
+  std::vector<int16_t> brightness(static_cast<size_t>(width)), above(static_cast<size_t>(width));
+  // Sixteen bits hold any count, as a field is no taller than a picture.
+  std::vector<int16_t> columnPairs(static_cast<size_t>(width)),
+      columnUp(static_cast<size_t>(width)), columnDown(static_cast<size_t>(width));
+  Cuts cuts{{0}, {0}};
+  for (int y = 0; y < height; ++y) {
+    AddChannels(field.Pixel(0, y), field.image.channels, width, brightness.data());
+    const uint16_t *layer = field.layer.data() + field.Index(0, y);
+    for (int x = 1; x < width; ++x) {
+      const int16_t known = (layer[x] == 0) & (layer[x - 1] == 0);
+      const int16_t step = static_cast<int16_t>(brightness[static_cast<size_t>(x)] -
+                                                brightness[static_cast<size_t>(x - 1)]);
+      columnPairs[static_cast<size_t>(x)] =
+          static_cast<int16_t>(columnPairs[static_cast<size_t>(x)] + known);
+      columnUp[static_cast<size_t>(x)] =
+          static_cast<int16_t>(columnUp[static_cast<size_t>(x)] + (known & (step >= kEdgeStep)));
+      columnDown[static_cast<size_t>(x)] =
+          static_cast<int16_t>(columnDown[static_cast<size_t>(x)] + (known & (step <= -kEdgeStep)));
+    }
+    if (y > 0) {
+      const uint16_t *layerAbove = layer - width;
+      int16_t pairs = 0, up = 0, down = 0;
+      for (int x = 0; x < width; ++x) {
+        const int16_t known = (layer[x] == 0) & (layerAbove[x] == 0);
+        const int16_t step = static_cast<int16_t>(brightness[static_cast<size_t>(x)] -
+                                                  above[static_cast<size_t>(x)]);
+        pairs = static_cast<int16_t>(pairs + known);
+        up = static_cast<int16_t>(up + (known & (step >= kEdgeStep)));
+        down = static_cast<int16_t>(down + (known & (step <= -kEdgeStep)));
+      }
+      if (IsStraightEdge(pairs, up, down)) cuts.rows.push_back(y);
+    }
+    brightness.swap(above);
+  }
+  for (int x = 1; x < width; ++x) {
+    const size_t at = static_cast<size_t>(x);
+    if (IsStraightEdge(columnPairs[at], columnUp[at], columnDown[at])) cuts.columns.push_back(x);
+  }
+  return cuts;
+}
+
+// The pixels of a field in columns x0 to x1 and rows y0 to y1 (half-open),
+// as a field of their own, with its chosen pixels in raster order and, when
+// only some are wanted, which.
+struct Part {
+  Field field;
   std::vector<int32_t> chosen;
-  for (int y = area.y0; y < area.y1; ++y) {
-    for (int x = area.x0; x < area.x1; ++x) {
-      if (repaint[static_cast<size_t>(y - area.y0) * areaWidth + (x - area.x0)] == 0) continue;
-      field.layer[field.Index(x - left, y - top)] = kUnreached;
-      chosen.push_back((y - top) * field.width + (x - left));
+  std::vector<uint8_t> wanted;
+};
+
+Part CutOut(const Field &field, const std::vector<int32_t> &chosen,
+            const std::vector<uint8_t> *wanted, int x0, int y0, int x1, int y1) {
+  Part part{Field{field.image, field.left + x0, field.top + y0, x1 - x0, y1 - y0, {}}, {}, {}};
+  for (const int32_t index : chosen) {
+    const int y = index / field.width, x = index % field.width;
+    if (x < x0 || x >= x1 || y < y0 || y >= y1) continue;
+    part.chosen.push_back((y - y0) * part.field.width + (x - x0));
+  }
+  if (part.chosen.empty()) return part;
+  part.field.layer.reserve(static_cast<size_t>(part.field.width) * part.field.height);
+  for (int y = y0; y < y1; ++y) {
+    const auto row = field.layer.begin() + static_cast<int64_t>(field.Index(x0, y));
+    part.field.layer.insert(part.field.layer.end(), row, row + (x1 - x0));
+    if (wanted != nullptr) {
+      const auto wantedRow = wanted->begin() + static_cast<int64_t>(field.Index(x0, y));
+      part.wanted.insert(part.wanted.end(), wantedRow, wantedRow + (x1 - x0));
     }
   }
-  if (detail == FillDetail::kLayersOnly) {
-    if (wanted == nullptr) {
-      FillByLayers(field);
-      return;
+  return part;
+}
+
+// Whether every chosen pixel of the part connects to a known one of it: a
+// hole that a cut leaves with nothing known is filled without the cuts.
+bool EveryHoleReachesKnown(const Part &part) {
+  const Field &field = part.field;
+  std::vector<uint8_t> reached(field.layer.size(), 0);
+  std::vector<int32_t> pending;
+  for (const int32_t index : part.chosen) {
+    const int y = index / field.width, x = index % field.width;
+    bool touchesKnown = false;
+    for (int dy = -1; dy <= 1 && !touchesKnown; ++dy) {
+      for (int dx = -1; dx <= 1 && !touchesKnown; ++dx) touchesKnown = field.Known(x + dx, y + dy);
     }
-    std::vector<uint8_t> wantedInField(field.layer.size(), 0);
-    for (int y = area.y0; y < area.y1; ++y) {
-      for (int x = area.x0; x < area.x1; ++x) {
-        const size_t at = static_cast<size_t>(y - area.y0) * areaWidth + (x - area.x0);
-        if (repaint[at] != 0 && (*wanted)[at] != 0)
-          wantedInField[field.Index(x - left, y - top)] = 1;
+    if (!touchesKnown) continue;
+    reached[static_cast<size_t>(index)] = 1;
+    pending.push_back(index);
+  }
+  size_t count = pending.size();
+  while (!pending.empty()) {
+    const int32_t index = pending.back();
+    pending.pop_back();
+    const int y = index / field.width, x = index % field.width;
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (!field.Inside(x + dx, y + dy)) continue;
+        const size_t neighbour = field.Index(x + dx, y + dy);
+        if (field.layer[neighbour] == 0 || reached[neighbour] != 0) continue;
+        reached[neighbour] = 1;
+        pending.push_back(static_cast<int32_t>(neighbour));
+        ++count;
       }
     }
-    FillByLayers(field, &wantedInField);
+  }
+  return count == part.chosen.size();
+}
+
+// The fill proper, on one field; `chosen` lists its holes in raster order.
+void FillField(Field &field, const std::vector<int32_t> &chosen, FillDetail detail,
+               const std::vector<uint8_t> *wanted) {
+  if (detail == FillDetail::kLayersOnly) {
+    FillByLayers(field, wanted);
     return;
   }
   // The lines read only known pixels, so they are all guessed before any
@@ -658,6 +775,64 @@ void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
       const double mixed = guess.trust * guess.value[c] + (1 - guess.trust) * target[c];
       target[c] = static_cast<uint8_t>(std::clamp(std::lround(mixed), 0L, 255L));
     }
+  }
+}
+
+}  // namespace
+
+void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
+                          const std::vector<uint8_t> &repaint, FillDetail detail,
+                          const std::vector<uint8_t> *wanted) {
+  if (area.empty()) return;
+  const int left = std::max(0, area.x0 - kFillRadius);
+  const int top = std::max(0, area.y0 - kFillRadius);
+  const int right = std::min(image.width, area.x1 + kFillRadius);
+  const int bottom = std::min(image.height, area.y1 + kFillRadius);
+  Field field{image, left, top, right - left, bottom - top, {}};
+  field.layer.assign(static_cast<size_t>(field.width) * field.height, 0);
+  const int areaWidth = area.width();
+  std::vector<int32_t> chosen;
+  for (int y = area.y0; y < area.y1; ++y) {
+    // The area's row in `repaint`, and where its pixel x sits in the field.
+    const uint8_t *chosenRow = repaint.data() + static_cast<size_t>(y - area.y0) * areaWidth;
+    const int32_t inField = (y - top) * field.width - left;
+    for (int x = area.x0; x < area.x1; ++x) {
+      if (chosenRow[x - area.x0] == 0) continue;
+      field.layer[static_cast<size_t>(inField + x)] = kUnreached;
+      chosen.push_back(inField + x);
+    }
+  }
+  if (chosen.empty()) return;
+  std::vector<uint8_t> wantedInField;
+  if (detail == FillDetail::kLayersOnly && wanted != nullptr) {
+    wantedInField.assign(field.layer.size(), 0);
+    for (const int32_t index : chosen) {
+      const int y = index / field.width + top, x = index % field.width + left;
+      wantedInField[static_cast<size_t>(index)] =
+          (*wanted)[static_cast<size_t>(y - area.y0) * areaWidth + (x - area.x0)] != 0;
+    }
+  }
+  const std::vector<uint8_t> *wantedOrNone = wantedInField.empty() ? nullptr : &wantedInField;
+  Cuts cuts = FindStraightEdges(field);
+  cuts.rows.push_back(field.height);
+  cuts.columns.push_back(field.width);
+  std::vector<Part> parts;
+  bool whole = cuts.rows.size() == 2 && cuts.columns.size() == 2;
+  for (size_t row = 0; !whole && row + 1 < cuts.rows.size(); ++row) {
+    for (size_t column = 0; !whole && column + 1 < cuts.columns.size(); ++column) {
+      Part part = CutOut(field, chosen, wantedOrNone, cuts.columns[column], cuts.rows[row],
+                         cuts.columns[column + 1], cuts.rows[row + 1]);
+      if (part.chosen.empty()) continue;
+      whole = !EveryHoleReachesKnown(part);
+      parts.push_back(std::move(part));
+    }
+  }
+  if (whole) {
+    FillField(field, chosen, detail, wantedOrNone);
+    return;
+  }
+  for (Part &part : parts) {
+    FillField(part.field, part.chosen, detail, wantedOrNone != nullptr ? &part.wanted : nullptr);
   }
 }
 

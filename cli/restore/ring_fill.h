@@ -2,7 +2,9 @@
 // fill from the outside in (each pixel the weighted mean of nearby pixels of
 // earlier layers) is relaxed into a smooth surface; where the two known ends
 // of a line through a pixel agree, as along an edge or a stripe that crosses
-// the hole, the interpolation along such lines is mixed in.
+// the hole, the interpolation along such lines is mixed in. A straight edge
+// across the whole surroundings, as a letterbox band's border, splits them:
+// each side is filled from itself alone.
 #ifndef PELLORAN_CLI_RESTORE_RING_FILL_H
 #define PELLORAN_CLI_RESTORE_RING_FILL_H
 

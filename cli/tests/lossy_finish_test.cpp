@@ -104,6 +104,83 @@ TEST(RingFill, FlatColourStaysExactAndAlphaIsKept) {
   EXPECT_EQ(image.samples, original.samples);
 }
 
+// A hole across a band's straight border: each side is filled from itself,
+// so the border stays where it was instead of smearing over the hole.
+TEST(RingFill, StraightEdgeAcrossTheHoleStaysSharp) {
+  const struct {
+    const char *name;
+    bool bandBelow;  // else a band on the right
+  } cases[] = {{"letterbox band below", true}, {"pillarbox band on the right", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kW = 40, kH = 30, kEdge = 15;
+    RgbImage image(kW, kH, 3);
+    const auto inBand = [&](int x, int y) { return (c.bandBelow ? y : x) >= kEdge; };
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        uint8_t *pixel = image.row(y) + x * 3;
+        // A floor of slightly varying grey above a black band with codec noise.
+        const int value = inBand(x, y) ? (x + y) % 3 : 150 + (3 * x + 5 * y) % 11;
+        std::fill(pixel, pixel + 3, static_cast<uint8_t>(value));
+      }
+    }
+    const RgbImage original = image;
+    const WorkRectangle area{2, 2, kW - 2, kH - 2};
+    std::vector<uint8_t> repaint(static_cast<size_t>(area.area()), 0);
+    for (int y = 8; y < 22; ++y) {
+      for (int x = 6; x < 30; ++x) {
+        const int along = c.bandBelow ? x : y, across = c.bandBelow ? y : x;
+        if (along < 6 || along >= 22 || across < 9 || across >= 21) continue;
+        repaint[static_cast<size_t>(y - area.y0) * area.width() + (x - area.x0)] = 1;
+        std::fill(image.row(y) + x * 3, image.row(y) + x * 3 + 3, 255);
+      }
+    }
+    RgbImage want = image;
+    reference::ReferenceFill(want, area, repaint);
+    FillFromSurroundings(image, area, repaint);
+    ASSERT_EQ(image.samples, want.samples);
+    for (int y = area.y0; y < area.y1; ++y) {
+      for (int x = area.x0; x < area.x1; ++x) {
+        if (repaint[static_cast<size_t>(y - area.y0) * area.width() + (x - area.x0)] == 0) continue;
+        const int got = image.row(y)[x * 3];
+        if (inBand(x, y)) {
+          EXPECT_LE(got, 3) << x << "," << y;
+        } else {
+          EXPECT_NEAR(got, original.row(y)[x * 3], 10) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+// Edges that leave one corner all hole: with nothing known there, the field
+// is filled as one rather than the corner left as it was.
+TEST(RingFill, CornerCutOffByEdgesIsStillFilled) {
+  constexpr int kSide = 40, kHalf = 20;
+  RgbImage image(kSide, kSide, 3);
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      const int value = 100 * ((x >= kHalf) + (y >= kHalf));
+      std::fill(image.row(y) + x * 3, image.row(y) + x * 3 + 3, static_cast<uint8_t>(value));
+    }
+  }
+  const WorkRectangle area{0, 0, kSide, kSide};
+  std::vector<uint8_t> repaint(static_cast<size_t>(area.area()), 0);
+  for (int y = kHalf; y < kSide; ++y) {
+    for (int x = kHalf; x < kSide; ++x) {
+      repaint[static_cast<size_t>(y) * kSide + x] = 1;
+      std::fill(image.row(y) + x * 3, image.row(y) + x * 3 + 3, 255);
+    }
+  }
+  RgbImage want = image;
+  reference::ReferenceFill(want, area, repaint);
+  FillFromSurroundings(image, area, repaint);
+  ASSERT_EQ(image.samples, want.samples);
+  for (int y = kHalf; y < kSide; ++y) {
+    for (int x = kHalf; x < kSide; ++x) ASSERT_LE(image.row(y)[x * 3], 100) << x << "," << y;
+  }
+}
+
 // Random pictures (RGB and RGBA, areas touching the picture's edges) with
 // random strokes chosen, the kind of hole the fill gets from text.
 TEST(RingFill, MatchesThePlainWayOnRandomPictures) {
@@ -114,13 +191,22 @@ TEST(RingFill, MatchesThePlainWayOnRandomPictures) {
     RgbImage image(std::uniform_int_distribution<int>(8, 48)(random),
                    std::uniform_int_distribution<int>(8, 40)(random), channels);
     // Smooth ramps with noise and a few stripes, so that lines have ends
-    // that agree and ends that do not.
+    // that agree and ends that do not; in some rounds a black band below or
+    // right of a straight edge, or both, for the fill to cut along.
     const int stripe = std::uniform_int_distribution<int>(2, 6)(random);
     std::uniform_int_distribution<int> noise(-12, 12);
+    const int bandTop = round % 4 == 1 || round % 4 == 3
+                            ? std::uniform_int_distribution<int>(1, image.height - 1)(random)
+                            : image.height;
+    const int bandLeft = round % 4 == 2 || round % 4 == 3
+                             ? std::uniform_int_distribution<int>(1, image.width - 1)(random)
+                             : image.width;
     for (int y = 0; y < image.height; ++y) {
       for (int x = 0; x < image.width; ++x) {
         uint8_t *pixel = image.row(y) + x * channels;
-        const int base = ((x + y) / stripe) % 2 == 0 ? 60 : 180;
+        const int base = y >= bandTop || x >= bandLeft ? -40
+                         : ((x + y) / stripe) % 2 == 0 ? 60
+                                                       : 180;
         for (int c = 0; c < channels; ++c) {
           pixel[c] = static_cast<uint8_t>(std::clamp(base + 3 * c * x + noise(random), 0, 255));
         }
@@ -422,5 +508,60 @@ TEST(LossyFinish, ColourIsRepaintedOnePixelBeyondTheRing) {
   }
 }
 
+// A stroke along the shadow's diagonal longer than the runs cleaning makes
+// equal: the module marks its last pixels only. Over dark ground the rest of
+// the stroke is marked back to the ground and repainted; over bright ground,
+// which could be background of the text's colour, it is not.
+TEST(LossyFinish, LongDiagonalStrokeOverDarkGroundIsCompleted) {
+  constexpr int kW = 40, kH = 32, kStrokeLength = 8, kMarkedPixels = 3;
+  constexpr int kStrokeX = 20, kStrokeY = 8;
+  const struct {
+    const char *name;
+    uint8_t ground;
+    bool completed;
+  } cases[] = {{"over dark ground", 6, true}, {"over bright ground", 180, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RgbImage image(kW, kH, 3);
+    std::fill(image.samples.begin(), image.samples.end(), c.ground);
+    const WorkRectangle rect{1, 1, kW - 1, kH - 1};
+    MarkMap marks;
+    marks.rect = rect;
+    marks.marked.assign(static_cast<size_t>(rect.area()), 0);
+    const auto draw = [&](int x, int y, uint8_t value, bool marked) {
+      std::fill_n(image.row(y) + x * 3, 3, value);
+      if (!marked) return;
+      marks.marked[static_cast<size_t>(y - rect.y0) * rect.width() + (x - rect.x0)] = 1;
+      ++marks.count;
+    };
+    // An upright bar with its shadow, as the module marks it: enough marks
+    // for a line, within reach of the stroke's.
+    for (int y = 2; y < kH - 4; ++y) {
+      draw(14, y, 250, true);
+      draw(15, y + 1, 0, true);
+    }
+    for (int step = 0; step < kStrokeLength; ++step) {
+      draw(kStrokeX + step, kStrokeY + step, 250, step >= kStrokeLength - kMarkedPixels);
+    }
+    draw(kStrokeX + kStrokeLength, kStrokeY + kStrokeLength, 0, true);
+    const RgbImage before = image;
+    const LossyStage stage(BorderedGeometry(kW, kH), rect, kDefaultTolerance);
+    stage.Finish(image, marks);
+    // The stroke's first pixels, those the ring of its marks does not reach.
+    for (int step = 0; step < kStrokeLength - kMarkedPixels - 1; ++step) {
+      SCOPED_TRACE(step);
+      const int x = kStrokeX + step, y = kStrokeY + step;
+      const uint8_t *pixel = image.row(y) + x * 3;
+      const bool marked =
+          marks.marked[static_cast<size_t>(y - rect.y0) * rect.width() + (x - rect.x0)] != 0;
+      EXPECT_EQ(marked, c.completed);
+      if (c.completed) {
+        EXPECT_LE(*std::max_element(pixel, pixel + 3), 40);
+      } else if (step < kStrokeLength - kMarkedPixels - 2) {
+        EXPECT_TRUE(std::equal(pixel, pixel + 3, before.row(y) + x * 3));
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace pelloran

@@ -273,6 +273,55 @@ void SmoothReached(Field &field, std::vector<int32_t> reached) {
   }
 }
 
+// Straight edges across the whole field: between two neighbouring rows (or
+// columns), at least 16 pairs of known pixels, at least half of them stepping
+// by 90 or more (summed over the channels) one way and at most one in twenty
+// the other way. Nothing is read across them.
+bool StraightEdgeBefore(const Field &field, int b, bool betweenRows) {
+  int pairs = 0, up = 0, down = 0;
+  const int length = betweenRows ? field.width : field.height;
+  for (int i = 0; i < length; ++i) {
+    const int x = betweenRows ? i : b, y = betweenRows ? b : i;
+    const int beforeX = betweenRows ? x : x - 1, beforeY = betweenRows ? y - 1 : y;
+    if (!field.Known(beforeX, beforeY) || !field.Known(x, y)) continue;
+    int step = 0;
+    for (int c = 0; c < 3; ++c) step += field.Pixel(x, y)[c] - field.Pixel(beforeX, beforeY)[c];
+    ++pairs;
+    if (step >= 90) ++up;
+    if (step <= -90) ++down;
+  }
+  return pairs >= 16 && 2 * std::max(up, down) >= pairs && 20 * std::min(up, down) <= pairs;
+}
+
+// Lines, layers, smoothing and the mix, on one field whose holes are marked
+// kUnreached. Returns whether every hole pixel was reached.
+bool FillField(Field &field) {
+  std::vector<int32_t> chosen;
+  for (int y = 0; y < field.height; ++y) {
+    for (int x = 0; x < field.width; ++x) {
+      if (field.layer[field.Index(x, y)] == kUnreached) chosen.push_back(y * field.width + x);
+    }
+  }
+  // The lines read only known pixels, so they are all guessed before any
+  // pixel changes.
+  std::vector<LineGuess> guesses(chosen.size());
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    guesses[i] = GuessAlongLines(field, chosen[i] % field.width, chosen[i] / field.width);
+  }
+  const std::vector<int32_t> reached = FillByLayers(field);
+  SmoothReached(field, reached);
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    const LineGuess &guess = guesses[i];
+    if (guess.trust <= 0) continue;
+    uint8_t *target = field.Pixel(chosen[i] % field.width, chosen[i] / field.width);
+    for (size_t c = 0; c < 3; ++c) {
+      const double mixed = guess.trust * guess.value[c] + (1 - guess.trust) * target[c];
+      target[c] = static_cast<uint8_t>(std::clamp(std::lround(mixed), 0L, 255L));
+    }
+  }
+  return reached.size() == chosen.size();
+}
+
 }  // namespace
 
 void ReferenceFill(RgbImage &image, const WorkRectangle &area,
@@ -285,30 +334,39 @@ void ReferenceFill(RgbImage &image, const WorkRectangle &area,
   Field field{image, left, top, right - left, bottom - top, {}};
   field.layer.assign(static_cast<size_t>(field.width) * field.height, 0);
   const int areaWidth = area.width();
-  std::vector<int32_t> chosen;
   for (int y = area.y0; y < area.y1; ++y) {
     for (int x = area.x0; x < area.x1; ++x) {
       if (repaint[static_cast<size_t>(y - area.y0) * areaWidth + (x - area.x0)] == 0) continue;
       field.layer[field.Index(x - left, y - top)] = kUnreached;
-      chosen.push_back((y - top) * field.width + (x - left));
     }
   }
-  // The lines read only known pixels, so they are all guessed before any
-  // pixel changes.
-  std::vector<LineGuess> guesses(chosen.size());
-  for (size_t i = 0; i < chosen.size(); ++i) {
-    guesses[i] = GuessAlongLines(field, chosen[i] % field.width, chosen[i] / field.width);
+  std::vector<int> rows{0}, columns{0};
+  for (int y = 1; y < field.height; ++y) {
+    if (StraightEdgeBefore(field, y, true)) rows.push_back(y);
   }
-  SmoothReached(field, FillByLayers(field));
-  for (size_t i = 0; i < chosen.size(); ++i) {
-    const LineGuess &guess = guesses[i];
-    if (guess.trust <= 0) continue;
-    uint8_t *target = field.Pixel(chosen[i] % field.width, chosen[i] / field.width);
-    for (size_t c = 0; c < 3; ++c) {
-      const double mixed = guess.trust * guess.value[c] + (1 - guess.trust) * target[c];
-      target[c] = static_cast<uint8_t>(std::clamp(std::lround(mixed), 0L, 255L));
+  for (int x = 1; x < field.width; ++x) {
+    if (StraightEdgeBefore(field, x, false)) columns.push_back(x);
+  }
+  rows.push_back(field.height);
+  columns.push_back(field.width);
+  // Each part between the edges is filled on its own; if a hole in one of
+  // them connects to nothing known there, the field is filled as one.
+  const RgbImage before = image;
+  bool everyHoleReached = true;
+  for (size_t row = 0; row + 1 < rows.size(); ++row) {
+    for (size_t column = 0; column + 1 < columns.size(); ++column) {
+      const int x0 = columns[column], x1 = columns[column + 1];
+      const int y0 = rows[row], y1 = rows[row + 1];
+      Field part{image, left + x0, top + y0, x1 - x0, y1 - y0, {}};
+      for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) part.layer.push_back(field.layer[field.Index(x, y)]);
+      }
+      everyHoleReached = FillField(part) && everyHoleReached;
     }
   }
+  if (everyHoleReached) return;
+  image.samples = before.samples;
+  FillField(field);
 }
 
 }  // namespace pelloran::reference
