@@ -28,15 +28,15 @@ TrailingDecoder::TrailingDecoder(VideoReader &reader)
 TrailingDecoder::~TrailingDecoder() { reader_.LogDecoding(nullptr); }
 
 void TrailingDecoder::Differs(const std::string &what) const {
-  throw CliError(path_ + ": decoding its video a second time gave " + what +
-                 " than the first time");
+  throw CliError(path_ +
+                 ": its video decoded a second time differs from the first decoding: " + what);
 }
 
 void TrailingDecoder::DecodeNext() {
   const DecodingLog::Event *event = nullptr;
   for (;;) {
     event = log_.WaitFor(frameAt_);
-    if (event == nullptr) Differs("fewer frames");
+    if (event == nullptr) Differs("it ends before frame " + std::to_string(nextSerial_));
     if (event->kind == DecodingLog::Event::Kind::kFrame) break;
     if (event->kind == DecodingLog::Event::Kind::kFlush) {
       avcodec_flush_buffers(decoder_.get());
@@ -56,22 +56,24 @@ void TrailingDecoder::DecodeNext() {
     ThrowIfInterrupted();
     const int received = avcodec_receive_frame(decoder_.get(), decoded_.get());
     if (received == 0) break;
-    if (received == AVERROR_EOF) Differs("fewer frames");
+    if (received == AVERROR_EOF) Differs("it ends before frame " + std::to_string(nextSerial_));
     // Wanting a packet, or an error the reader passed over too: the next
     // packet of this decoder's run. Frames the reader received on the way
     // come out of this decoder as well, in their turn.
     for (;;) {
       const DecodingLog::Event *sent = log_.WaitFor(sendAt_);
-      if (sent == nullptr) Differs("fewer frames");
+      if (sent == nullptr) Differs("it ends before frame " + std::to_string(nextSerial_));
       if (sent->kind == DecodingLog::Event::Kind::kFrame) {
         ++sendAt_;
         continue;
       }
       // The reader's decoder gave the frame before it was flushed.
-      if (sent->kind != DecodingLog::Event::Kind::kPacket) Differs("a frame later");
+      if (sent->kind != DecodingLog::Event::Kind::kPacket) {
+        Differs("frame " + std::to_string(nextSerial_) + " comes later");
+      }
       const int result = avcodec_send_packet(decoder_.get(), sent->packet.get());
       if (result == AVERROR(EAGAIN)) {
-        if (sendRefused) Differs("a decoder that neither takes a packet nor gives a frame");
+        if (sendRefused) Differs("the decoder neither takes a packet nor gives a frame");
         sendRefused = true;
         break;
       }
@@ -82,9 +84,8 @@ void TrailingDecoder::DecodeNext() {
     }
   }
   if (decoded_->best_effort_timestamp != pts) {
-    Differs("frame " + std::to_string(nextSerial_) + " at another time (" +
-            std::to_string(decoded_->best_effort_timestamp) + " instead of " + std::to_string(pts) +
-            ")");
+    Differs("frame " + std::to_string(nextSerial_) + " has timestamp " +
+            std::to_string(decoded_->best_effort_timestamp) + ", not " + std::to_string(pts));
   }
   ++nextSerial_;
   log_.Forget(std::min(frameAt_, sendAt_));
@@ -96,7 +97,7 @@ AVFrame &TrailingDecoder::Frame(int64_t serial) {
   const AVFrame &frame = *decoded_;
   const bool formatKept = !options_.keepYuvFrames || frame.format == parameters_->format;
   if (frame.width != info_.width || frame.height != info_.height || !formatKept) {
-    Differs("frame " + std::to_string(serial) + " in another size or format");
+    Differs("frame " + std::to_string(serial) + " has another size or format");
   }
   return *decoded_;
 }

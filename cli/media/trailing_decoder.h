@@ -30,6 +30,8 @@ class TrailingDecoder {
   // stops a call below that waits for the reader.
   void Close() { log_.Close(); }
   void Cancel() { log_.Cancel(); }
+  // What the reader writes into.
+  DecodingLog &log() { return log_; }
 
   // The reader's frame `serial` (its frameSerial() then), decoded again, as
   // decoded; the frames before it are decoded and dropped. Valid until the
@@ -43,10 +45,12 @@ class TrailingDecoder {
   // Decodes on past frame `serial`, dropping it.
   void PassOver(int64_t serial);
 
+  // Throws the CliError that says the second decoding differs, in `what`.
+  [[noreturn]] void Differs(const std::string &what) const;
+
  private:
   // Decodes the frame the next event of the log about a frame names into decoded_.
   void DecodeNext();
-  [[noreturn]] void Differs(const std::string &what) const;
 
   VideoReader &reader_;
   std::string path_;

@@ -504,8 +504,7 @@ void FillAcrossFrames(std::vector<std::unique_ptr<TemporalStage>> &temporal, Sta
 // area's erased pixels written into the whole frame (with `written`'s
 // scalers for a YUV video, nullptr for RGB), which goes to the writer.
 void RejoinFrames(TrailingDecoder &trailing, const std::vector<AreaEraser> &erasers,
-                  std::vector<YuvArea> *written, int rotation, const std::string &path,
-                  Stages &stages) {
+                  std::vector<YuvArea> *written, int rotation, Stages &stages) {
   std::vector<RgbImage> before(erasers.size()), storedAfter(erasers.size());
   while (std::optional<Item> item = stages.toRejoin().Pop()) {
     ThrowIfInterrupted();
@@ -520,8 +519,7 @@ void RejoinFrames(TrailingDecoder &trailing, const std::vector<AreaEraser> &eras
       FrameSlot &frame = **slot;
       const auto check = [&](size_t area, const RgbImage &image, const WorkRectangle &rect) {
         if (Digest(image, rect) != done.checksums[area]) {
-          throw CliError(path + ": decoding its video a second time gave frame " +
-                         std::to_string(done.serial) + " otherwise than the first time");
+          trailing.Differs("frame " + std::to_string(done.serial) + " has other pixels");
         }
       };
       if (written != nullptr) {
@@ -652,8 +650,7 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
     temporalThread = std::thread([&] { guarded([&] { FillAcrossFrames(temporal, stages); }); });
     std::vector<YuvArea> *written = reader.keepsYuvFrames() ? &yuvAreas.written.back() : nullptr;
     rejoinThread = std::thread([&, written] {
-      guarded(
-          [&] { RejoinFrames(*trailing, erasers, written, info.rotation, reader.path(), stages); });
+      guarded([&] { RejoinFrames(*trailing, erasers, written, info.rotation, stages); });
     });
   }
 
