@@ -1,7 +1,6 @@
 #include "cli/app.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,14 +16,15 @@
 #include "cli/host/frame_processor.h"
 #include "cli/host/picture_rect.h"
 #include "cli/interrupt.h"
+#include "cli/jobs/erase_frame.h"
 #include "cli/jobs/erase_video.h"
+#include "cli/jobs/job_support.h"
 #include "cli/media/jpeg_io.h"
 #include "cli/media/output_file.h"
 #include "cli/media/png_io.h"
 #include "cli/media/video_reader.h"
 #include "cli/media/video_writer.h"
 #include "cli/options.h"
-#include "cli/pipeline/progress.h"
 #include "cli/pipeline/summary.h"
 #include "cli/pipeline/video_pipeline.h"
 #include "cli/restore/lossy_stage.h"
@@ -119,125 +119,6 @@ VideoContainer ContainerOf(OutputFormat format) {
   }
 }
 
-void Warn(const std::string &message) {
-  std::fprintf(stderr, "pelloran: warning: %s\n", message.c_str());
-}
-
-// Why the input's text colours are no longer exact; empty when they are.
-std::string InputQualityReasons(const VideoInfo &info) {
-  std::string reasons;
-  const auto add = [&reasons](const std::string &reason) {
-    reasons += (reasons.empty() ? "" : " and ") + reason;
-  };
-  if (info.lossy) add("lossy (" + info.codecName + ")");
-  if (info.chromaSubsampled) add("chroma-subsampled (" + info.pixelFormatName + ")");
-  if (info.deeperThan8Bits) add("deeper than 8 bits (" + info.pixelFormatName + ", rounded to 8)");
-  return reasons;
-}
-
-// The lossy stage runs on lossy or chroma-subsampled input unless --exact, and
-// on any input with --tolerant; never for --preview, which shows the module's
-// own picture. Announced, or warned about when left off, in one line.
-// `writing`, when set, says what a video OUTPUT gets; it is told on the same
-// line, or on one of its own without the stage.
-bool UseLossyStage(const Options &options, const std::string &path, const VideoInfo *info,
-                   const std::string &writing = "", const std::string &acrossFrames = "") {
-  const bool inexact = info != nullptr && (info->lossy || info->chromaSubsampled);
-  const std::string reasons = info != nullptr ? InputQualityReasons(*info) : "";
-  const bool use = !options.exact && !options.preview &&
-                   (options.tolerant || options.tolerance.has_value() || inexact);
-  const std::string written = writing.empty() ? "" : "; writing " + writing;
-  if (use && !options.quiet) {
-    const std::string what = reasons.empty() ? "" : " is " + reasons;
-    std::fprintf(stderr,
-                 "pelloran: %s%s: tolerant detection (--tolerance %d; --exact for the module "
-                 "alone)%s%s\n",
-                 path.c_str(), what.c_str(), options.tolerance.value_or(kDefaultTolerance),
-                 acrossFrames.c_str(), written.c_str());
-  }
-  if (!use && !reasons.empty() && !options.preview) {
-    Warn(path + " is " + reasons + ": its text colours are not exact, so little text may be found");
-  }
-  if (!use && !writing.empty() && !options.quiet) {
-    std::fprintf(stderr, "pelloran: %s: writing %s\n", path.c_str(), writing.c_str());
-  }
-  return use;
-}
-
-// Runs the module on one picture, through the lossy stage when there is one;
-// returns the pixels repainted.
-int64_t EraseOnePicture(FrameProcessor &processor, const LossyStage *lossyStage, RgbImage &image,
-                        int frameIndex, int frameCount) {
-  if (lossyStage == nullptr) return processor.Process(image, frameIndex, frameCount);
-  std::vector<PIXEL_YC> edit(static_cast<size_t>(processor.geometry().capacity()));
-  processor.ToModuleFrame(image, edit.data());
-  lossyStage->Prepare(edit.data());
-  processor.Filter(edit.data(), frameIndex, frameCount);
-  MarkMap marks;
-  lossyStage->TakeMarks(processor.marks(), marks);
-  return lossyStage->Finish(image, marks);
-}
-
-std::optional<LossyStage> MakeLossyStage(bool use, const FrameProcessor &processor,
-                                         const Options &options) {
-  if (!use) return std::nullopt;
-  return LossyStage(processor.geometry(), processor.workRectangle(),
-                    options.tolerance.value_or(kDefaultTolerance));
-}
-
-void WritePngOutput(OutputFile &output, const RgbImage &image, const PngMetadata &metadata) {
-  output.Open();
-  if (HasJpegExtension(output.path())) {
-    WriteJpeg(output.stream(), image, output.path());
-  } else {
-    WritePng(output.stream(), image, metadata, output.path());
-  }
-  ThrowIfInterrupted();
-  output.Commit();
-}
-
-std::string RectText(const std::array<int, 4> &rect) {
-  return std::to_string(rect[0]) + "," + std::to_string(rect[1]) + "," + std::to_string(rect[2]) +
-         "," + std::to_string(rect[3]);
-}
-
-// The rectangle of the run in the picture, checked before any work: --rect
-// clipped to the picture, or for a preview without it the module's default
-// box. Throws CliError with kExitUsage when none of it is in the picture.
-PictureRect ChooseRectangle(const Options &options, const FilterHost &host, int pictureW,
-                            int pictureH) {
-  const std::array<int, 4> requested =
-      options.rect ? *options.rect
-                   : std::array<int, 4>{host.track(0), host.track(1), host.track(2), host.track(3)};
-  const std::string name =
-      (options.rect ? "--rect " : "the module's default rectangle ") + RectText(requested);
-  const std::string frame = std::to_string(pictureW) + "x" + std::to_string(pictureH) + " frame";
-  if (requested[2] <= 0 || requested[3] <= 0) {
-    throw CliError(name + ": its width and height must be 1 or more", kExitUsage);
-  }
-  const PictureRect rect = ClipToPicture(requested, pictureW, pictureH);
-  if (rect.empty()) {
-    throw CliError(name + " has no pixel in the " + frame + " (columns 0.." +
-                       std::to_string(pictureW - 1) + ", rows 0.." + std::to_string(pictureH - 1) +
-                       ")",
-                   kExitUsage);
-  }
-  if (rect != PictureRect{requested[0], requested[1], requested[2], requested[3]}) {
-    Warn(name + " reaches past the " + frame + "; using " + rect.text());
-  }
-  return rect;
-}
-
-// --rect all with more than one area: every area, in order; otherwise the one rectangle.
-void PlaceRectangles(FrameProcessor &processor, const Options &options, const FilterHost &host,
-                     int pictureW, int pictureH, const std::vector<PictureRect> &areas) {
-  if (areas.size() > 1) {
-    processor.PlaceRectangles(areas);
-  } else {
-    processor.PlaceRectangle(ChooseRectangle(options, host, pictureW, pictureH), options.preview);
-  }
-}
-
 EraseTotals ErasePicture(InputFile &input, OutputFile &output, FilterHost &host,
                          const Options &options, const std::vector<PictureRect> &areas) {
   PngPicture picture = ReadPng(input.file.get(), input.path, input.signatureBytesRead);
@@ -251,87 +132,6 @@ EraseTotals ErasePicture(InputFile &input, OutputFile &output, FilterHost &host,
   totals.AddFrame(
       EraseOnePicture(processor, lossyStage ? &*lossyStage : nullptr, picture.image, 0, 1));
   WritePngOutput(output, picture.image, picture.metadata);
-  return totals;
-}
-
-std::string Seconds(int64_t microseconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(microseconds) / AV_TIME_BASE);
-  return text;
-}
-
-// The index of the frame at `pts` in a video with a constant frame rate.
-int64_t FrameIndexAt(const VideoInfo &info, int64_t pts) {
-  return av_rescale_q(pts - info.videoStart, info.timeBase, av_inv_q(info.frameRate));
-}
-
-// Decodes the frame --frame or --time picks (the first without either) into
-// reader.frame() and returns its index. --time T picks the first frame at or
-// after T, as ffmpeg -ss does; --frame N the frame at N / frame rate from the
-// first, which is the Nth of a video with a constant frame rate. Both go back
-// to the keyframe before it and decode forward from there; without a frame
-// rate --frame counts frames from the start.
-int64_t DecodeChosenFrame(VideoReader &reader, const Options &options) {
-  const VideoInfo &info = reader.info();
-  if (options.time) {
-    const int64_t target =
-        av_rescale_q(info.fileStart + *options.time, AV_TIME_BASE_Q, info.timeBase);
-    if (!reader.DecodeFrameAt(target, target)) {
-      if (reader.framesDecoded() == 0)
-        throw CliError(reader.path() + ": no frame could be decoded");
-      const int64_t last =
-          av_rescale_q(reader.framePts(), info.timeBase, AV_TIME_BASE_Q) - info.fileStart;
-      throw CliError(options.input + ": --time " + TimeText(*options.time) +
-                     " is past its last frame (at " + Seconds(last) + ")");
-    }
-    return info.frameRate.num > 0 ? FrameIndexAt(info, reader.framePts()) : 0;
-  }
-
-  const int64_t wanted = options.frame.value_or(0);
-  if (wanted > 0 && info.frameRate.num > 0 && info.seekable) {
-    // Within half a frame of its time, so that timestamps rounded to the time base still count.
-    const AVRational halfFrame{info.frameRate.den, 2 * info.frameRate.num};
-    const int64_t earliest =
-        info.videoStart + av_rescale_q(2 * wanted - 1, halfFrame, info.timeBase);
-    const int64_t latest =
-        info.videoStart + av_rescale_q(2 * wanted + 1, halfFrame, info.timeBase) - 1;
-    if (!reader.DecodeFrameAt(earliest, std::max(earliest, latest))) {
-      if (reader.framesDecoded() == 0)
-        throw CliError(reader.path() + ": no frame could be decoded");
-      throw CliError(options.input + ": --frame " + std::to_string(wanted) +
-                     " is past its last frame (" +
-                     std::to_string(FrameIndexAt(info, reader.framePts()) + 1) + " frames)");
-    }
-    return wanted;
-  }
-
-  ProgressBar progress(!options.quiet && wanted > 0 && ::isatty(STDERR_FILENO), wanted + 1, true);
-  for (;;) {
-    const VideoReader::Item item = reader.Next();
-    if (item == VideoReader::Item::kEnd) break;
-    if (item != VideoReader::Item::kFrame) continue;
-    progress.Update(reader.framesDecoded());
-    if (reader.framesDecoded() - 1 < wanted) continue;
-    progress.Finish();
-    return wanted;
-  }
-  if (reader.framesDecoded() == 0) throw CliError(reader.path() + ": no frame could be decoded");
-  throw CliError(options.input + ": --frame " + std::to_string(wanted) +
-                 " is past its last frame (" + std::to_string(reader.framesDecoded()) + " frames)");
-}
-
-EraseTotals EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost &host,
-                            const Options &options, const std::vector<PictureRect> &areas) {
-  const VideoInfo &info = reader.info();
-  FrameProcessor processor(host, info.displayWidth(), info.displayHeight());
-  PlaceRectangles(processor, options, host, info.displayWidth(), info.displayHeight(), areas);
-  const std::optional<LossyStage> lossyStage =
-      MakeLossyStage(UseLossyStage(options, options.input, &info), processor, options);
-  const int64_t index = DecodeChosenFrame(reader, options);
-  EraseTotals totals;
-  totals.AddFrame(EraseOnePicture(processor, lossyStage ? &*lossyStage : nullptr, reader.frame(),
-                                  static_cast<int>(index), static_cast<int>(info.frameCount)));
-  WritePngOutput(output, reader.frame(), PngMetadata{});
   return totals;
 }
 

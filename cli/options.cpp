@@ -383,14 +383,17 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
   --preview       show the rectangle instead of erasing for good: the output
                   gets a black border around it and its inside inverted
   --frame N       with a video INPUT and a PNG OUTPUT: the frame to write
-                  (counted from 0; default 0), the one at N / frame rate
+                  (counted from 0; default 0), the one at N / frame rate,
+                  erased as a video run erases it: on lossy video filled
+                  from the frames of --window around it, decoded for it
   --time T        the same by time: the first frame at or after T
   --from T        with a video OUTPUT: write only INPUT's part from T on, with
                   its audio and subtitles; the output's clock starts at T
   --to T          with a video OUTPUT: write only the part before T
                   T is seconds (12.5) or [hh:]mm:ss[.ms] (1:02:03.5) from the
                   start of INPUT. --frame, --time and --from decode from the
-                  keyframe before the frame they pick, not from the start
+                  keyframe before the first frame they need, not from the
+                  start
   --crf N         H.264 (libx264) at quality N, 0 (best) to 51 (smallest),
                   whatever INPUT is; 18 to 23 give about the size of a typical
                   input. A lossy INPUT gets H.264 at --crf 18 by default

@@ -170,7 +170,7 @@ int64_t YuvArea::WriteChanged(const RgbImage &before, const RgbImage &after, AVF
     }
   }
   if (changedCount == 0) return 0;
-  const int writable = av_frame_make_writable(&frame);
+  const int writable = copies_.MakeWritable(frame);
   if (writable < 0) throw CliError("cannot copy a frame to repaint it: " + AvErrorText(writable));
   SetColorimetry(frame);
 

@@ -11,6 +11,7 @@
 
 #include "cli/host/work_rectangle.h"
 #include "cli/media/ffmpeg_support.h"
+#include "cli/media/frame_pool.h"
 #include "cli/media/rgb_image.h"
 
 namespace pelloran {
@@ -64,6 +65,7 @@ class YuvArea {
   AvFramePtr converted_;  // the area back in YUV
   std::vector<uint8_t> changed_;
   std::vector<uint8_t> padded_;  // the RGB written back, as swscale reads it
+  FramePool copies_;             // for frames the decoder still holds
 };
 
 }  // namespace pelloran

@@ -80,46 +80,102 @@ int LargestChannel(const RgbImage &picture, int x, int y) {
 
 }  // namespace
 
-void DropSmallClusters(MarkMap &marks) {
-  if (marks.count == 0) return;
+namespace {
+
+// The marks as bits, a row of 64-bit words each, with a word of zeros past
+// the end so that any window of up to 64 columns reads two words.
+class MarkBits {
+ public:
+  explicit MarkBits(const MarkMap &marks)
+      : width_(marks.rect.width()),
+        wordsPerRow_((width_ + 63) / 64 + 1),
+        words_(static_cast<size_t>(wordsPerRow_) * marks.rect.height(), 0) {
+    const int height = marks.rect.height();
+    for (int y = 0; y < height; ++y) {
+      const uint8_t *line = marks.marked.data() + static_cast<size_t>(y) * width_;
+      uint64_t *row = words_.data() + static_cast<size_t>(y) * wordsPerRow_;
+      for (int x = 0; x < width_; ++x) {
+        row[x / 64] |= static_cast<uint64_t>(line[x] != 0) << (x % 64);
+      }
+    }
+  }
+
+  // The marks of row y in columns first..last (within the row, last - first
+  // below 64), as bits from first up.
+  uint64_t Window(int y, int first, int last) const {
+    const uint64_t *row = words_.data() + static_cast<size_t>(y) * wordsPerRow_;
+    const int word = first / 64, shift = first % 64;
+    uint64_t bits = row[word] >> shift;
+    if (shift != 0) bits |= row[word + 1] << (64 - shift);
+    const int span = last - first + 1;
+    return span >= 64 ? bits : bits & ((uint64_t{1} << span) - 1);
+  }
+
+ private:
+  int width_;
+  int wordsPerRow_;
+  std::vector<uint64_t> words_;
+};
+
+}  // namespace
+
+void JoinCloseMarks(const MarkMap &marks, std::vector<int32_t> &parent) {
+  static_assert(2 * kClusterReachAcross < 64, "a row's window fits one word");
   const int width = marks.rect.width();
   const int height = marks.rect.height();
-  // Only marked entries are ever read, so only they are set: on a whole
-  // frame, as --find looks at, clearing the lot would cost more than the rest.
-  static thread_local std::vector<int32_t> parent;
-  static thread_local std::vector<int32_t> clusterOf;
-  if (parent.size() < marks.marked.size()) {
-    parent.resize(marks.marked.size());
-    clusterOf.resize(marks.marked.size());
-  }
-  const auto isMarked = [&](int32_t index) {
-    return marks.marked[static_cast<size_t>(index)] != 0;
-  };
+  if (parent.size() < marks.marked.size()) parent.resize(marks.marked.size());
   const int32_t size = static_cast<int32_t>(marks.marked.size());
   for (int32_t index = 0; index < size; ++index) {
-    if (!isMarked(index)) continue;
-    parent[static_cast<size_t>(index)] = index;
-    clusterOf[static_cast<size_t>(index)] = 0;
+    if (marks.marked[static_cast<size_t>(index)] != 0) parent[static_cast<size_t>(index)] = index;
   }
-  // Each pair of close marks is joined once, from the earlier of the two.
+  const auto join = [&](int32_t a, int32_t b) {
+    const int32_t rootA = Root(parent, a), rootB = Root(parent, b);
+    if (rootA != rootB)
+      parent[static_cast<size_t>(std::max(rootA, rootB))] = std::min(rootA, rootB);
+  };
+  const MarkBits bits(marks);
+  // Marks of one row less than kClusterReachAcross apart end up joined through
+  // that row, so a mark joins only the nearest mark after it in its own row,
+  // and in each row below the first mark of each run of marks whose gaps are
+  // all within reach: the clusters are the same as from joining every pair.
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const int32_t index = y * width + x;
-      if (!isMarked(index)) continue;
-      for (int otherY = y; otherY <= std::min(height - 1, y + kClusterReachDown); ++otherY) {
-        const int firstX = otherY == y ? x + 1 : std::max(0, x - kClusterReachAcross);
-        const int lastX = std::min(width - 1, x + kClusterReachAcross);
-        for (int otherX = firstX; otherX <= lastX; ++otherX) {
-          const int32_t other = otherY * width + otherX;
-          if (!isMarked(other)) continue;
-          const int32_t rootA = Root(parent, index), rootB = Root(parent, other);
-          if (rootA != rootB) {
-            parent[static_cast<size_t>(std::max(rootA, rootB))] = std::min(rootA, rootB);
-          }
+      if (marks.marked[static_cast<size_t>(index)] == 0) continue;
+      if (x + 1 < width) {
+        const uint64_t after = bits.Window(y, x + 1, std::min(width - 1, x + kClusterReachAcross));
+        if (after != 0) join(index, index + 1 + __builtin_ctzll(after));
+      }
+      const int firstX = std::max(0, x - kClusterReachAcross);
+      const int lastX = std::min(width - 1, x + kClusterReachAcross);
+      for (int otherY = y + 1; otherY <= std::min(height - 1, y + kClusterReachDown); ++otherY) {
+        uint64_t window = bits.Window(otherY, firstX, lastX);
+        int previous = -kClusterReachAcross - 1;
+        while (window != 0) {
+          const int column = __builtin_ctzll(window);
+          window &= window - 1;
+          if (column - previous > kClusterReachAcross)
+            join(index, otherY * width + firstX + column);
+          previous = column;
         }
       }
     }
   }
+}
+
+void DropSmallClusters(MarkMap &marks) {
+  if (marks.count == 0) return;
+  const int width = marks.rect.width();
+  // Only marked entries are ever read, so only they are set: on a whole
+  // frame, as --find looks at, clearing the lot would cost more than the rest.
+  static thread_local std::vector<int32_t> parent;
+  static thread_local std::vector<int32_t> clusterOf;
+  if (clusterOf.size() < marks.marked.size()) clusterOf.resize(marks.marked.size());
+  const auto isMarked = [&](int32_t index) {
+    return marks.marked[static_cast<size_t>(index)] != 0;
+  };
+  const int32_t size = static_cast<int32_t>(marks.marked.size());
+  JoinCloseMarks(marks, parent);
   // Each cluster's box, by the number of its root.
   std::vector<ClusterBox> clusters;
   for (int32_t index = 0; index < size; ++index) {

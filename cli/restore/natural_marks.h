@@ -33,6 +33,11 @@ struct MarkMap {
   int64_t count = 0;
 };
 
+// Joins marks within 12 pixels across and 2 down into clusters: afterwards
+// each mark's root in `parent` (indices into marks.marked; only marked ones
+// are set) is the cluster's first mark in raster order.
+void JoinCloseMarks(const MarkMap &marks, std::vector<int32_t> &parent);
+
 // Clears every cluster of marks that is too small to be a line of text:
 // marks join when they lie within 12 pixels across and 2 down.
 void DropSmallClusters(MarkMap &marks);

@@ -5,6 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define PELLORAN_RING_FILL_SSSE3 1
+#endif
+
 namespace pelloran {
 
 namespace {
@@ -93,20 +101,22 @@ struct LineGuess {
 };
 
 // A line's end is the mean of the known pixels around it (centre counted
-// twice), so that one noisy pixel neither decides nor paints the line.
-std::array<double, 3> EndValue(const Field &field, int x, int y) {
-  std::array<double, 3> sum{};
-  double total = 0;
+// twice), so that one noisy pixel neither decides nor paints the line. The
+// weights are 2, 1 and 1/2, counted here in halves, so the mean is rounded
+// exactly in integers.
+std::array<int, 3> EndValue(const Field &field, int x, int y) {
+  std::array<int, 3> sum{};
+  int total = 0;
   for (int dy = -1; dy <= 1; ++dy) {
     for (int dx = -1; dx <= 1; ++dx) {
       if (!field.Known(x + dx, y + dy)) continue;
-      const double weight = dx == 0 && dy == 0 ? 2.0 : (dx == 0 || dy == 0 ? 1.0 : 0.5);
+      const int weight = dx == 0 && dy == 0 ? 4 : (dx == 0 || dy == 0 ? 2 : 1);
       const uint8_t *pixel = field.Pixel(x + dx, y + dy);
-      for (int c = 0; c < 3; ++c) sum[static_cast<size_t>(c)] += weight * pixel[c];
+      for (size_t c = 0; c < 3; ++c) sum[c] += weight * pixel[c];
       total += weight;
     }
   }
-  for (double &value : sum) value = std::round(value / total);
+  for (int &value : sum) value = (2 * value + total) / (2 * total);
   return sum;
 }
 
@@ -144,7 +154,7 @@ class LineReader {
         for (int dx = -1; dx <= 1; ++dx) {
           const size_t end = Padded(x + dx, y + dy);
           if (state_[end] != kKnown) continue;
-          const std::array<double, 3> value = EndValue(field, x + dx, y + dy);
+          const std::array<int, 3> value = EndValue(field, x + dx, y + dy);
           for (size_t c = 0; c < 3; ++c) ends_[end][c] = static_cast<int16_t>(value[c]);
           state_[end] = kEnd;
         }
@@ -153,6 +163,7 @@ class LineReader {
     for (size_t d = 0; d < kLines.size(); ++d) {
       for (size_t k = 0; k < static_cast<size_t>(kReach); ++k) {
         steps_[d][k] = kLines[d].dy[k] * stride_ + kLines[d].dx[k];
+        stepsBack_[d][k] = -steps_[d][k];
       }
     }
   }
@@ -168,31 +179,23 @@ class LineReader {
     double total = 0;
     int closestEnds = -1;
     for (size_t d = 0; d < kLines.size(); ++d) {
-      std::array<int, 2> steps{0, 0};
-      std::array<size_t, 2> ends{};
-      for (size_t side = 0; side < 2; ++side) {
-        const int sign = side == 0 ? 1 : -1;
-        for (size_t k = 0; k < static_cast<size_t>(kReach); ++k) {
-          const size_t at = static_cast<size_t>(here + sign * steps_[d][k]);
-          const uint8_t state = state_[at];
-          if (state == kOutside) break;
-          if (state == kEnd) {
-            steps[side] = static_cast<int>(k) + 1;
-            ends[side] = at;
-            break;
-          }
-        }
-      }
-      if (steps[0] == 0 || steps[1] == 0) continue;
+      std::array<int, 2> steps{};
+      steps[0] = StepsToEnd(here, steps_[d]);
+      if (steps[0] == 0) continue;
+      steps[1] = StepsToEnd(here, stepsBack_[d]);
+      if (steps[1] == 0) continue;
+      const std::array<size_t, 2> ends{
+          static_cast<size_t>(here + steps_[d][static_cast<size_t>(steps[0] - 1)]),
+          static_cast<size_t>(here - steps_[d][static_cast<size_t>(steps[1] - 1)])};
       const std::array<int16_t, 3> &a = ends_[ends[0]];
       const std::array<int16_t, 3> &b = ends_[ends[1]];
       int difference = 0;
       for (size_t c = 0; c < 3; ++c) difference += std::abs(a[c] - b[c]);
       if (closestEnds < 0 || difference < closestEnds) closestEnds = difference;
-      const double toA = steps[0] * kLines[d].stepLength, toB = steps[1] * kLines[d].stepLength;
-      const double inverse = 1 / (toA + toB);
-      const double weight = kAgreement[static_cast<size_t>(difference)] * inverse;
-      const double shareA = toB * inverse, shareB = toA * inverse;
+      const Shares &shares =
+          kShares[d][static_cast<size_t>(steps[0] - 1)][static_cast<size_t>(steps[1] - 1)];
+      const double weight = kAgreement[static_cast<size_t>(difference)] * shares.inverse;
+      const double shareA = shares.ofA, shareB = shares.ofB;
       for (size_t c = 0; c < 3; ++c) {
         sum[c] +=
             weight * (static_cast<double>(a[c]) * shareA + static_cast<double>(b[c]) * shareB);
@@ -209,15 +212,53 @@ class LineReader {
   // A known pixel next to the hole is where lines end; other known pixels
   // are never reached first.
   static constexpr uint8_t kHole = 0, kKnown = 1, kEnd = 2, kOutside = 3;
+  // Steps along `offsets` to the line's end: the first pixel that is an end
+  // or outside, 0 if outside or none within reach. All steps are read (the
+  // border keeps them inside) and the first stop found from a bit mask, as
+  // branching on each pixel mispredicts about as often as not.
+  int StepsToEnd(int64_t here, const std::array<int64_t, kReach> &offsets) const {
+    static_assert(kEnd == 2 && kOutside == 3, "ends and the outside are the states from 2 up");
+    unsigned stops = 0;
+    for (size_t k = 0; k < static_cast<size_t>(kReach); ++k) {
+      stops |= static_cast<unsigned>(state_[static_cast<size_t>(here + offsets[k])] >= kEnd) << k;
+    }
+    if (stops == 0) return 0;
+    const int first = __builtin_ctz(stops);
+    return state_[static_cast<size_t>(here + offsets[static_cast<size_t>(first)])] == kEnd
+               ? first + 1
+               : 0;
+  }
   size_t Padded(int x, int y) const {
     return static_cast<size_t>(y + kReach) * stride_ + static_cast<size_t>(x + kReach);
   }
   static inline const std::array<Line, 8> kLines = Lines();
+  // For each line and distance in steps to either end: the inverse of the
+  // line's length and each end's share of the interpolation.
+  struct Shares {
+    double inverse, ofA, ofB;
+  };
+  using SharesTable = std::array<std::array<std::array<Shares, kReach>, kReach>, 8>;
+  static SharesTable MakeShares() {
+    SharesTable table{};
+    for (size_t d = 0; d < kLines.size(); ++d) {
+      for (int stepsA = 1; stepsA <= kReach; ++stepsA) {
+        for (int stepsB = 1; stepsB <= kReach; ++stepsB) {
+          const double toA = stepsA * kLines[d].stepLength, toB = stepsB * kLines[d].stepLength;
+          const double inverse = 1 / (toA + toB);
+          table[d][static_cast<size_t>(stepsA - 1)][static_cast<size_t>(stepsB - 1)] =
+              Shares{inverse, toB * inverse, toA * inverse};
+        }
+      }
+    }
+    return table;
+  }
+  static inline const SharesTable kShares = MakeShares();
 
   int stride_;
   std::vector<uint8_t> state_;
   std::vector<std::array<int16_t, 3>> ends_;
   std::array<std::array<int64_t, kReach>, 8> steps_{};
+  std::array<std::array<int64_t, kReach>, 8> stepsBack_{};
 };
 
 // Which reached pixels the `wanted` ones depend on: each pixel's mean reads
@@ -244,6 +285,97 @@ std::vector<uint8_t> NeededFor(const Field &field, const std::vector<int32_t> &o
   }
   return needed;
 }
+
+#ifdef PELLORAN_RING_FILL_SSSE3
+// The window's weights a row of eight pixels at a time (columns -3 to 4, the
+// last and those outside the round window weighing zero): by gap 1, and what
+// gaps 2 and 3 add to the one before, so that each pixel's weight is the sum
+// of the steps its gap reaches.
+struct WindowRows {
+  alignas(16) int16_t gapOne[kWindow][8];
+  alignas(16) int16_t gapTwoStep[kWindow][8];
+  alignas(16) int16_t gapThreeStep[kWindow][8];
+};
+
+WindowRows MakeWindowRows(const std::array<int, kWindow * kWindow> &distanceWeights) {
+  WindowRows rows{};
+  for (int row = 0; row < kWindow; ++row) {
+    for (int column = 0; column < kWindow; ++column) {
+      const int distance = distanceWeights[static_cast<size_t>(row * kWindow + column)];
+      rows.gapOne[row][column] = static_cast<int16_t>(distance);
+      rows.gapTwoStep[row][column] = static_cast<int16_t>(distance / 2 - distance);
+      rows.gapThreeStep[row][column] = static_cast<int16_t>(distance / 3 - distance / 2);
+    }
+  }
+  return rows;
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// The weighted sums of the window around a pixel of layer `depth` whose
+// eight-pixel rows (three channels a pixel) all lie inside the field: `layers`
+// and `pixels` point at the window's top-left pixel. Writes the red, green
+// and blue sums and the total weight.
+__attribute__((target("ssse3"))) void WindowSumsSsse3(const uint16_t *layers, int layerStride,
+                                                      const uint8_t *pixels, int64_t rowBytes,
+                                                      int depth, const WindowRows &rows,
+                                                      int32_t sums[4]) {
+  // Bytes of each channel's eight pixels: five from the first 16 bytes, three
+  // from the 16 that start at byte 8; -1 leaves the high byte zero.
+  const __m128i redLow = _mm_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i redHigh =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 7, -1, 10, -1, 13, -1);
+  const __m128i greenLow =
+      _mm_setr_epi8(1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i greenHigh =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, -1, 11, -1, 14, -1);
+  const __m128i blueLow =
+      _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i blueHigh =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, -1, 12, -1, 15, -1);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i two = _mm_set1_epi16(2);
+  const __m128i depths = _mm_set1_epi16(static_cast<int16_t>(depth));
+  __m128i red = zero, green = zero, blue = zero, total = zero;
+  for (int row = 0; row < kWindow; ++row) {
+    const __m128i layer = _mm_loadu_si128(reinterpret_cast<const __m128i *>(layers));
+    // Later layers, the same layer and unreached pixels all give gap 0.
+    const __m128i gap = _mm_subs_epu16(depths, layer);
+    const __m128i reachesOne = _mm_cmpeq_epi16(gap, zero);
+    const __m128i reachesTwo = _mm_cmpeq_epi16(_mm_subs_epu16(gap, one), zero);
+    const __m128i reachesThree = _mm_cmpeq_epi16(_mm_subs_epu16(gap, two), zero);
+    const __m128i weight = _mm_add_epi16(
+        _mm_andnot_si128(reachesOne,
+                         _mm_load_si128(reinterpret_cast<const __m128i *>(rows.gapOne[row]))),
+        _mm_add_epi16(
+            _mm_andnot_si128(reachesTwo, _mm_load_si128(reinterpret_cast<const __m128i *>(
+                                             rows.gapTwoStep[row]))),
+            _mm_andnot_si128(reachesThree, _mm_load_si128(reinterpret_cast<const __m128i *>(
+                                               rows.gapThreeStep[row])))));
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + 8));
+    const __m128i reds =
+        _mm_or_si128(_mm_shuffle_epi8(low, redLow), _mm_shuffle_epi8(high, redHigh));
+    const __m128i greens =
+        _mm_or_si128(_mm_shuffle_epi8(low, greenLow), _mm_shuffle_epi8(high, greenHigh));
+    const __m128i blues =
+        _mm_or_si128(_mm_shuffle_epi8(low, blueLow), _mm_shuffle_epi8(high, blueHigh));
+    red = _mm_add_epi32(red, _mm_madd_epi16(reds, weight));
+    green = _mm_add_epi32(green, _mm_madd_epi16(greens, weight));
+    blue = _mm_add_epi32(blue, _mm_madd_epi16(blues, weight));
+    total = _mm_add_epi32(total, _mm_madd_epi16(weight, one));
+    layers += layerStride;
+    pixels += rowBytes;
+  }
+  const __m128i sumsOfPairs =
+      _mm_hadd_epi32(_mm_hadd_epi32(red, green), _mm_hadd_epi32(blue, total));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(sums), sumsOfPairs);
+}
+#endif
 
 // Layer by layer from the outside, each pixel takes the weighted mean of
 // pixels from earlier layers, so the result does not depend on the order
@@ -316,6 +448,10 @@ void FillByLayers(Field &field, const std::vector<uint8_t> *wanted = nullptr) {
   }();
   const int channels = field.image.channels;
   const int64_t rowBytes = static_cast<int64_t>(field.image.rowBytes());
+#ifdef PELLORAN_RING_FILL_SSSE3
+  static const WindowRows kWindowRows = MakeWindowRows(kDistanceWeights);
+  const bool vectorRows = channels == 3 && HasSsse3();
+#endif
   const std::vector<uint8_t> needed =
       wanted != nullptr ? NeededFor(field, order, *wanted) : std::vector<uint8_t>();
   for (const int32_t index : order) {
@@ -326,7 +462,19 @@ void FillByLayers(Field &field, const std::vector<uint8_t> *wanted = nullptr) {
     int32_t total = 0;
     const bool clear =
         x >= kMeanRadius && y >= kMeanRadius && x + kMeanRadius < width && y + kMeanRadius < height;
+#ifdef PELLORAN_RING_FILL_SSSE3
+    // The rows of eight read one pixel past the window on the right.
+    if (clear && vectorRows && x + kMeanRadius + 1 < width) {
+      int32_t sums[4];
+      WindowSumsSsse3(layer.data() + index - kMeanRadius * width - kMeanRadius, width,
+                      field.Pixel(x - kMeanRadius, y - kMeanRadius), rowBytes, depth, kWindowRows,
+                      sums);
+      std::copy(sums, sums + 3, sum);
+      total = sums[3];
+    } else if (clear) {
+#else
     if (clear) {
+#endif
       const uint16_t *here = layer.data() + index;
       const uint8_t *centre = field.Pixel(x, y);
       for (const Tap &tap : kTaps) {
@@ -379,8 +527,14 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
   for (const int32_t index : chosen) {
     if (field.layer[static_cast<size_t>(index)] != kUnreached) reached.push_back(index);
   }
-  // Only the reached pixels and their neighbours are ever read.
-  std::vector<float> values(field.layer.size() * 3);
+  // Only the reached pixels and their neighbours are ever read, so the
+  // buffer is set there and never cleared. Four lanes a pixel, the fourth
+  // unused, so that the channels are summed side by side.
+  struct Colour {
+    alignas(16) float channel[4];
+  };
+  static thread_local std::vector<Colour> values;
+  if (values.size() < field.layer.size()) values.resize(field.layer.size());
   for (const int32_t index : reached) {
     const int y = index / field.width, x = index % field.width;
     for (int dy = -1; dy <= 1; ++dy) {
@@ -388,8 +542,9 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
       for (int dx = -1; dx <= 1; ++dx) {
         if (x + dx < 0 || x + dx >= field.width) continue;
         const uint8_t *pixel = field.Pixel(x + dx, y + dy);
-        float *value = values.data() + field.Index(x + dx, y + dy) * 3;
-        for (int c = 0; c < 3; ++c) value[c] = pixel[c];
+        Colour &value = values[field.Index(x + dx, y + dy)];
+        for (int c = 0; c < 3; ++c) value.channel[c] = pixel[c];
+        value.channel[3] = 0;
       }
     }
   }
@@ -397,13 +552,16 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
   struct Neighbours {
     std::array<int32_t, 8> index;
     std::array<float, 8> weight;
-    int count = 0;
-    float total = 0;
+    int count;
+    float total;
   };
-  std::vector<Neighbours> around(reached.size());
+  static thread_local std::vector<Neighbours> around;
+  if (around.size() < reached.size()) around.resize(reached.size());
   for (size_t i = 0; i < reached.size(); ++i) {
     const int y = reached[i] / field.width, x = reached[i] % field.width;
     Neighbours &list = around[i];
+    list.count = 0;
+    list.total = 0;
     for (int n = 0; n < 8; ++n) {
       const int dx = kNeighbourX[n], dy = kNeighbourY[n];
       if (!field.Inside(x + dx, y + dy)) continue;
@@ -419,24 +577,30 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
   for (int sweep = 0; sweep < kSmoothingSweeps; ++sweep) {
     for (size_t i = 0; i < reached.size(); ++i) {
       const Neighbours &list = around[i];
-      float sum[3] = {0, 0, 0};
+      Colour &target = values[static_cast<size_t>(reached[i])];
+#ifdef __SSE2__
+      __m128 sum = _mm_setzero_ps();
       for (int n = 0; n < list.count; ++n) {
-        const float *value =
-            values.data() + static_cast<size_t>(list.index[static_cast<size_t>(n)]) * 3;
-        const float weight = list.weight[static_cast<size_t>(n)];
-        sum[0] += weight * value[0];
-        sum[1] += weight * value[1];
-        sum[2] += weight * value[2];
+        const Colour &value = values[static_cast<size_t>(list.index[static_cast<size_t>(n)])];
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(list.weight[static_cast<size_t>(n)]),
+                                         _mm_load_ps(value.channel)));
       }
-      float *target = values.data() + static_cast<size_t>(reached[i]) * 3;
-      for (int c = 0; c < 3; ++c) target[c] = sum[c] / list.total;
+      _mm_store_ps(target.channel, _mm_div_ps(sum, _mm_set1_ps(list.total)));
+#else
+      Colour sum{};
+      for (int n = 0; n < list.count; ++n) {
+        const Colour &value = values[static_cast<size_t>(list.index[static_cast<size_t>(n)])];
+        const float weight = list.weight[static_cast<size_t>(n)];
+        for (int c = 0; c < 4; ++c) sum.channel[c] += weight * value.channel[c];
+      }
+      for (int c = 0; c < 4; ++c) target.channel[c] = sum.channel[c] / list.total;
+#endif
     }
   }
   for (const int32_t index : reached) {
     uint8_t *target = field.Pixel(index % field.width, index / field.width);
-    for (int c = 0; c < 3; ++c) {
-      target[c] = static_cast<uint8_t>(std::lround(values[static_cast<size_t>(index) * 3 + c]));
-    }
+    const Colour &value = values[static_cast<size_t>(index)];
+    for (int c = 0; c < 3; ++c) target[c] = static_cast<uint8_t>(std::lround(value.channel[c]));
   }
 }
 

@@ -651,7 +651,11 @@ void TemporalStage::Push(int index, RgbImage decoded, RgbImage spatial, const Ma
 }
 
 void TemporalStage::Flush(std::vector<TemporalFrame> &finished) {
-  while (next_ < frames_.size()) FinishNext(finished);
+  // Frames after the last one that comes back are sources only: finishing
+  // them would give nothing.
+  size_t end = frames_.size();
+  while (end > next_ && !frames_[end - 1]->returned) --end;
+  while (next_ < end) FinishNext(finished);
   frames_.clear();
   next_ = 0;
   previous_.reset();

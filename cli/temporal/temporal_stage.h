@@ -90,7 +90,7 @@ class TemporalStage {
     Push(index, std::move(decoded), std::move(spatial), marks, true, finished);
   }
 
-  // At the end of input: appends every frame still waiting, in order.
+  // At the end of input: appends every frame still waiting to come back, in order.
   void Flush(std::vector<TemporalFrame> &finished);
 
   int window() const { return window_; }

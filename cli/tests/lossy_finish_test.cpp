@@ -214,6 +214,61 @@ TEST(NaturalMarks, ClustersTooSmallForALineGo) {
   }
 }
 
+// The clusters as joining every pair of marks within 12 across and 2 down
+// makes them: each mark's cluster named by its first mark in raster order.
+std::vector<int32_t> ClustersByEveryPair(const MarkMap &marks) {
+  const int width = marks.rect.width(), height = marks.rect.height();
+  std::vector<int32_t> parent(marks.marked.size());
+  for (size_t at = 0; at < parent.size(); ++at) parent[at] = static_cast<int32_t>(at);
+  const auto root = [&](int32_t at) {
+    while (parent[static_cast<size_t>(at)] != at) at = parent[static_cast<size_t>(at)];
+    return at;
+  };
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (marks.marked[static_cast<size_t>(y * width + x)] == 0) continue;
+      for (int otherY = y; otherY <= std::min(height - 1, y + 2); ++otherY) {
+        for (int otherX = std::max(0, x - 12); otherX <= std::min(width - 1, x + 12); ++otherX) {
+          if (marks.marked[static_cast<size_t>(otherY * width + otherX)] == 0) continue;
+          const int32_t a = root(y * width + x), b = root(otherY * width + otherX);
+          parent[static_cast<size_t>(std::max(a, b))] = std::min(a, b);
+        }
+      }
+    }
+  }
+  std::vector<int32_t> roots(marks.marked.size(), -1);
+  for (size_t at = 0; at < roots.size(); ++at) {
+    if (marks.marked[at] != 0) roots[at] = root(static_cast<int32_t>(at));
+  }
+  return roots;
+}
+
+TEST(NaturalMarks, JoiningMatchesEveryPairJoined) {
+  std::mt19937 random(17);
+  // Widths around the 64-column words the joining reads marks in.
+  for (const int width : {1, 5, 13, 25, 63, 64, 65, 128, 130, 400}) {
+    for (const int percent : {1, 4, 10, 30, 70}) {
+      SCOPED_TRACE(std::to_string(width) + " columns, " + std::to_string(percent) + "% marked");
+      const int height = 1 + static_cast<int>(random() % 40);
+      MarkMap marks;
+      marks.rect = WorkRectangle{3, 5, 3 + width, 5 + height};
+      for (int at = 0; at < width * height; ++at) {
+        marks.marked.push_back(static_cast<int>(random() % 100) < percent ? 1 : 0);
+        marks.count += marks.marked.back();
+      }
+      std::vector<int32_t> parent;
+      JoinCloseMarks(marks, parent);
+      const std::vector<int32_t> expected = ClustersByEveryPair(marks);
+      for (size_t at = 0; at < expected.size(); ++at) {
+        if (expected[at] < 0) continue;
+        int32_t root = static_cast<int32_t>(at);
+        while (parent[static_cast<size_t>(root)] != root) root = parent[static_cast<size_t>(root)];
+        ASSERT_EQ(root, expected[at]) << "mark " << at;
+      }
+    }
+  }
+}
+
 // Punctuation standing alone on a line of text, farther from its neighbours
 // than clusters join (a full-width colon between a name and its message),
 // stays when the line goes on at both sides within two line heights.

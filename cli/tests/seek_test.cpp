@@ -172,6 +172,56 @@ TEST(Seek, DecodingStartsAtTheKeyframeBeforeThePickedFrame) {
   }
 }
 
+// With a window of frames around the picked one, damage after it ends the
+// window there: the frame is written, filled from the frames before the
+// damage, with a warning. Damage between the keyframe the window starts from
+// and the picked frame stays an error, as does a frame past the end.
+TEST(Seek, DamageAfterThePickedFrameEndsItsWindow) {
+  TempDir dir;
+  const std::vector<RgbImage> frames = Frames(30);
+  const std::string input = dir.File("in.mkv");
+  WriteTestClip(input, VideoContainer::kMatroska, frames, kFrameRate, {});
+  const auto [offset, size] = VideoPacketPlace(input, 4);
+  ASSERT_GT(offset, 0);
+  std::string bytes = ReadFileBytes(input);
+  for (int64_t at = offset + size / 2; at < offset + size / 2 + 8; ++at) {
+    bytes[static_cast<size_t>(at)] = static_cast<char>(bytes[static_cast<size_t>(at)] ^ 0x5A);
+  }
+  WriteFileBytes(input, bytes);
+
+  const struct {
+    std::vector<std::string> picker;
+    const char *message;  // the error; nullptr: written, with the warning
+  } cases[] = {
+      {{"--frame", "2"}, nullptr},
+      {{"--frame", "6"}, "damaged or truncated video"},
+      {{"--frame", "30"}, "--frame 30 is past its last frame (30 frames)"},
+      {{"--time", "5"}, "--time 5 is past its last frame (at 1.160 s)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.picker[0] + " " + c.picker[1]);
+    // Five frames each way.
+    std::vector<std::string> arguments{"--quiet", "--overwrite", "--tolerant", "--window",
+                                       "0.2",     "--rect",      kRect};
+    arguments.insert(arguments.end(), c.picker.begin(), c.picker.end());
+    arguments.push_back(input);
+    arguments.push_back(dir.File("frame.png"));
+    const RunResult run = RunPelloran(arguments);
+    if (c.message != nullptr) {
+      ExpectOneLineError(run, 1, c.message);
+      continue;
+    }
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("pelloran: warning: " + input + ": damaged or truncated video after "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("; the frame is filled from the frames before the damage\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadPngFile(dir.File("frame.png")).width, 64);
+  }
+}
+
 int64_t Milliseconds(int64_t pts, AVRational timeBase) {
   return av_rescale_q(pts, timeBase, AVRational{1, 1000});
 }

@@ -334,11 +334,14 @@ TEST(TemporalStage, ReturnsEachFrameOnceInOrderAfterTheLookAhead) {
     const char *name;
     int window;
     int sourceOnlyBefore;  // frames before this one are sources only
+    int sourceOnlyFrom;    // and so are this one and those after it
   } cases[] = {
-      {"per frame", 0, 0},
-      {"window of 3", 3, 0},
-      {"window longer than the clip", 40, 0},
-      {"part starting at frame 2", 3, 2},
+      {"per frame", 0, 0, 12},
+      {"window of 3", 3, 0, 12},
+      {"window longer than the clip", 40, 0, 12},
+      {"part starting at frame 2", 3, 2, 12},
+      {"part ending before frame 9", 3, 0, 9},
+      {"one frame between sources", 3, 5, 6},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,20 +352,47 @@ TEST(TemporalStage, ReturnsEachFrameOnceInOrderAfterTheLookAhead) {
       RgbImage spatial = Spatial(decoded, clip.marks[static_cast<size_t>(index)], area);
       const RgbImage expected = spatial;
       stage.Push(index, std::move(decoded), std::move(spatial),
-                 clip.marks[static_cast<size_t>(index)], index >= c.sourceOnlyBefore, out);
+                 clip.marks[static_cast<size_t>(index)],
+                 index >= c.sourceOnlyBefore && index < c.sourceOnlyFrom, out);
       // Frame k comes back once frame k + window is in.
-      const int ready = std::min(index + 1, 12) - c.window;
+      const int ready = std::min(std::min(index + 1, 12) - c.window, c.sourceOnlyFrom);
       EXPECT_EQ(static_cast<int>(out.size()), std::max(0, ready - c.sourceOnlyBefore));
       if (c.window == 0 && !out.empty()) {
         EXPECT_EQ(out.back().area.samples, expected.samples);
       }
     }
     stage.Flush(out);
-    ASSERT_EQ(static_cast<int>(out.size()), 12 - c.sourceOnlyBefore);
+    ASSERT_EQ(static_cast<int>(out.size()), c.sourceOnlyFrom - c.sourceOnlyBefore);
     for (size_t at = 0; at < out.size(); ++at) {
       EXPECT_EQ(out[at].index, static_cast<int>(at) + c.sourceOnlyBefore);
     }
   }
+}
+
+// The look-ahead after the last frame that comes back serves as sources only:
+// at the end those frames are not finished, and the stage does the work of a
+// clip that ends with the last frame returned.
+TEST(TemporalStage, FlushFinishesNoFrameAfterTheLastReturned) {
+  const Clip clip = MakeClip(ClipMotion{"scroll", 0, 4}, 12);
+  const WorkRectangle area = TemporalArea(kRect, kFrameW, kFrameH);
+  const auto run = [&](int frames, int returnedUpTo) {
+    TemporalStage stage(area, kRect, 4);
+    std::vector<TemporalFrame> out;
+    for (int index = 0; index < frames; ++index) {
+      RgbImage decoded = Crop(clip.decoded[static_cast<size_t>(index)], area);
+      RgbImage spatial = Spatial(decoded, clip.marks[static_cast<size_t>(index)], area);
+      stage.Push(index, std::move(decoded), std::move(spatial),
+                 clip.marks[static_cast<size_t>(index)], index < returnedUpTo, out);
+    }
+    stage.Flush(out);
+    return stage.totals();
+  };
+  const TemporalTotals withSources = run(10, 6);
+  const TemporalTotals cut = run(6, 6);
+  EXPECT_EQ(withSources.frames, 6);
+  // Pixels repainted are counted over every frame finished.
+  EXPECT_GT(cut.repainted, 0);
+  EXPECT_EQ(withSources.repainted, cut.repainted);
 }
 
 TEST(TemporalStage, MemoryStaysWithinTheWindowOnALongClip) {

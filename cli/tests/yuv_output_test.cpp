@@ -2,15 +2,18 @@
 // encoder as decoded but for the pixels the erasure changed, and those come
 // out as the whole-picture path gives them.
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "cli/host/picture_rect.h"
+#include "cli/media/frame_pool.h"
 #include "cli/media/video_reader.h"
 #include "cli/media/yuv_area.h"
 #include "cli/tests/cli_test_support.h"
 #include "gtest/gtest.h"
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -237,6 +240,61 @@ TEST(YuvArea, ConvertsAsTheWholeFrameAndWritesBackOnlyWhatChanged) {
         }
       }
     }
+  }
+}
+
+// A frame that shares its buffers becomes a copy, pixels and properties; the
+// copy's buffers come back to the pool once it is let go, and serve again.
+TEST(FramePool, CopiesSharedFramesIntoBuffersUsedAgain) {
+  for (const AVPixelFormat format :
+       {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_NV12}) {
+    SCOPED_TRACE(av_get_pix_fmt_name(format));
+    AvFramePtr decoded = MakeFrame();
+    decoded->format = format;
+    decoded->width = 37;  // odd sizes: chroma rounds up
+    decoded->height = 23;
+    ASSERT_GE(av_frame_get_buffer(decoded.get(), 0), 0);
+    for (int plane = 0; plane < 4 && decoded->buf[plane] != nullptr; ++plane) {
+      for (size_t at = 0; at < decoded->buf[plane]->size; ++at) {
+        decoded->buf[plane]->data[at] = static_cast<uint8_t>(at * 7 + plane);
+      }
+    }
+    decoded->pts = 42;
+    decoded->colorspace = AVCOL_SPC_BT709;
+    FramePool pool;
+    const uint8_t *firstCopy = nullptr;
+    for (int round = 0; round < 2; ++round) {
+      AvFramePtr shared = MakeFrame();
+      ASSERT_GE(av_frame_ref(shared.get(), decoded.get()), 0);
+      ASSERT_EQ(pool.MakeWritable(*shared), 0);
+      ASSERT_TRUE(av_frame_is_writable(shared.get()));
+      EXPECT_NE(shared->data[0], decoded->data[0]);
+      EXPECT_EQ(shared->pts, 42);
+      EXPECT_EQ(shared->colorspace, AVCOL_SPC_BT709);
+      const AVPixFmtDescriptor *descriptor = av_pix_fmt_desc_get(format);
+      for (int component = 0; component < descriptor->nb_components; ++component) {
+        const int plane = descriptor->comp[component].plane;
+        const bool chroma = component == 1 || component == 2;
+        const int rows = chroma ? AV_CEIL_RSHIFT(23, descriptor->log2_chroma_h) : 23;
+        const int bytes =
+            av_image_get_linesize(format, 37, plane);  // the row's bytes without padding
+        for (int y = 0; y < rows; ++y) {
+          ASSERT_EQ(std::memcmp(shared->data[plane] + y * shared->linesize[plane],
+                                decoded->data[plane] + y * decoded->linesize[plane],
+                                static_cast<size_t>(bytes)),
+                    0)
+              << "plane " << plane << " row " << y;
+        }
+      }
+      if (round == 0)
+        firstCopy = shared->data[0];
+      else
+        EXPECT_EQ(shared->data[0], firstCopy) << "the released copy's buffer was not used again";
+    }
+    // A writable frame stays as it is.
+    const uint8_t *own = decoded->data[0];
+    ASSERT_EQ(pool.MakeWritable(*decoded), 0);
+    EXPECT_EQ(decoded->data[0], own);
   }
 }
 
