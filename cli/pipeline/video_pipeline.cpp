@@ -50,8 +50,8 @@ struct FrameSlot {
   int moduleIndex = 0;  // the frame's number as the module is told it
   // False for a frame just outside the part: the temporal stage's source only.
   bool written = true;
-  int64_t serial = 0;               // the reader's frameSerial()
-  std::vector<uint64_t> checksums;  // each area as decoded, for the second decoding's check
+  int64_t serial = 0;             // the reader's frameSerial()
+  std::vector<uint64_t> digests;  // each area as decoded, for the second decoding's check
   int64_t pts = 0;
   int64_t duration = 0;
 };
@@ -61,7 +61,7 @@ struct FrameSlot {
 struct FinishingFrame {
   int index = 0;
   int64_t serial = 0;
-  std::vector<uint64_t> checksums;
+  std::vector<uint64_t> digests;
   std::vector<RgbImage> areas;  // as the temporal stage finished them, one per eraser
   size_t areasFinished = 0;
   int64_t repainted = 0;
@@ -297,7 +297,7 @@ void ReadFrames(VideoReader &reader, const std::vector<AreaEraser> &erasers, Yuv
     Item item;
     item.frame = std::move(*slot);
     FrameSlot &frame = *item.frame;
-    frame.checksums.assign(erasers.size(), 0);
+    frame.digests.assign(erasers.size(), 0);
     if (reader.keepsYuvFrames()) {
       AVFrame *yuv = &reader.yuvFrame();
       if (!trailing) {
@@ -314,8 +314,9 @@ void ReadFrames(VideoReader &reader, const std::vector<AreaEraser> &erasers, Yuv
           yuvAreas.read[area].ToRgb(*yuv, frame.storedBefore[area]);
           TurnImage(frame.storedBefore[area], rotation, decoded);
         }
-        if (trailing)
-          frame.checksums[area] = Digest(rotation == 0 ? decoded : frame.storedBefore[area]);
+        if (trailing) {
+          frame.digests[area] = Digest(rotation == 0 ? decoded : frame.storedBefore[area]);
+        }
       }
       // The trailing decoder gives the whole frame again when it is written.
       if (trailing) av_frame_unref(yuv);
@@ -328,7 +329,7 @@ void ReadFrames(VideoReader &reader, const std::vector<AreaEraser> &erasers, Yuv
       }
       for (size_t area = 0; area < erasers.size(); ++area) {
         CopyArea(*image, erasers[area].area().area, frame.areas[area].decoded);
-        if (trailing) frame.checksums[area] = Digest(frame.areas[area].decoded);
+        if (trailing) frame.digests[area] = Digest(frame.areas[area].decoded);
       }
     }
     frame.index = index++;
@@ -471,7 +472,7 @@ void FillAcrossFrames(std::vector<std::unique_ptr<TemporalStage>> &temporal, Sta
         auto finishing = std::make_unique<FinishingFrame>();
         finishing->index = frame->index;
         finishing->serial = frame->serial;
-        finishing->checksums = frame->checksums;
+        finishing->digests = frame->digests;
         finishing->areas.resize(temporal.size());
         finishing->repainted = frame->repainted;
         finishing->pts = frame->pts;
@@ -518,7 +519,7 @@ void RejoinFrames(TrailingDecoder &trailing, const std::vector<AreaEraser> &eras
       if (!slot) return;
       FrameSlot &frame = **slot;
       const auto check = [&](size_t area, const RgbImage &image, const WorkRectangle &rect) {
-        if (Digest(image, rect) != done.checksums[area]) {
+        if (Digest(image, rect) != done.digests[area]) {
           trailing.Differs("frame " + std::to_string(done.serial) + " has other pixels");
         }
       };
