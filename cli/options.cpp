@@ -412,7 +412,9 @@ inside a rectangle, from a PNG image or a video, with the Pelloran.auf module.
                   frames up to SECONDS before and after show at the same place
                   of the scene (following a still or panning scene, never
                   across a cut), and are filled from their surroundings only
-                  where no such frame shows it (default 2, at most 10)
+                  where no such frame shows it (default 2, at most 10); with
+                  --from and --to, frames that far outside the part are
+                  looked at too, and not written
   --per-frame     the same as --window 0: every frame filled on its own
   --overwrite     replace an existing OUTPUT file
   --module PATH   the filter module (default: Pelloran.auf beside pelloran,

@@ -62,6 +62,32 @@ bool OwnThread(const VideoReaderOptions &options) { return options.decoderThread
 
 }  // namespace
 
+AvCodecContextPtr OpenVideoDecoder(const AVCodecParameters &parameters, AVRational timeBase,
+                                   const VideoReaderOptions &options, const std::string &path,
+                                   bool quiet) {
+  const AVCodec *codec = avcodec_find_decoder(parameters.codec_id);
+  if (codec == nullptr) throw CliError(path + ": FFmpeg has no decoder for its video");
+  AvCodecContextPtr decoder(avcodec_alloc_context3(codec));
+  if (!decoder) throw std::bad_alloc();
+  int result = avcodec_parameters_to_context(decoder.get(), &parameters);
+  if (result >= 0) {
+    decoder->pkt_timebase = timeBase;
+    decoder->thread_count = options.decoderThreads;
+    // Decoders check this before allocating a frame, so a stream that changes
+    // its frame size part-way cannot make them allocate beyond the limit.
+    decoder->max_pixels = options.maxFramePixels;
+    decoder->err_recognition |= AV_EF_CRCCHECK;
+    // Frame threads copy the context, this with it.
+    if (quiet) decoder->log_level_offset = AV_LOG_DEBUG - AV_LOG_ERROR;
+    result = avcodec_open2(decoder.get(), codec, nullptr);
+  }
+  if (result < 0) {
+    throw CliError(path + ": cannot open the " + codec->name + " decoder (" + AvErrorText(result) +
+                   ")");
+  }
+  return decoder;
+}
+
 VideoReader::VideoReader(const std::string &path, const VideoReaderOptions &options)
     : path_(path), options_(options) {
   // The destructor does not run for a constructor that throws.
@@ -121,22 +147,7 @@ void VideoReader::Open() {
                    std::to_string(parameters->height) + " pixels are too large");
   }
 
-  decoder_.reset(avcodec_alloc_context3(codec));
-  if (!decoder_) throw std::bad_alloc();
-  result = avcodec_parameters_to_context(decoder_.get(), parameters);
-  if (result >= 0) {
-    decoder_->pkt_timebase = stream->time_base;
-    decoder_->thread_count = options_.decoderThreads;
-    // Decoders check this before allocating a frame, so a stream that changes
-    // its frame size part-way cannot make them allocate beyond the limit.
-    decoder_->max_pixels = options_.maxFramePixels;
-    decoder_->err_recognition |= AV_EF_CRCCHECK;
-    result = avcodec_open2(decoder_.get(), codec, nullptr);
-  }
-  if (result < 0) {
-    throw CliError(path + ": cannot open the " + codec->name + " decoder (" + AvErrorText(result) +
-                   ")");
-  }
+  decoder_ = OpenVideoDecoder(*parameters, stream->time_base, options_, path);
 
   const AVPixFmtDescriptor *pixels = Descriptor(parameters->format);
   const AVCodecDescriptor *codecDescriptor = avcodec_descriptor_get(parameters->codec_id);
@@ -229,6 +240,8 @@ VideoReader::Item VideoReader::Next() {
         videoStopped_ ? AVERROR(EAGAIN) : avcodec_receive_frame(decoder_.get(), decoded_.get());
     if (result == 0) {
       const AVFrame &frame = *decoded_;
+      if (log_ != nullptr) log_->Received(frame.best_effort_timestamp);
+      ++framesReceived_;
       if (options_.passOverDamage && framesSinceSeek_ > 0 &&
           (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0)) {
         Damaged("frame " + std::to_string(framesDecoded_) + " decoded with errors");
@@ -254,6 +267,7 @@ VideoReader::Item VideoReader::Next() {
     }
     if (endOfInput_ && videoStopped_) return Item::kEnd;
     if (endOfInput_ && !drained_) {
+      if (log_ != nullptr) log_->Sent(nullptr);
       avcodec_send_packet(decoder_.get(), nullptr);
       drained_ = true;
       continue;
@@ -299,6 +313,7 @@ void VideoReader::SendToDecoder(AVPacket *packet) {
       return;
     }
   }
+  if (log_ != nullptr) log_->Sent(packet);
   const int result = avcodec_send_packet(decoder_.get(), packet);
   av_packet_unref(packet);
   if (result < 0 && result != AVERROR(EAGAIN)) Damaged(AvErrorText(result));
@@ -388,6 +403,7 @@ bool VideoReader::SeekBefore(int64_t pts, int keyframes) {
     Rewind();
   } else {
     avcodec_flush_buffers(decoder_.get());
+    if (log_ != nullptr) log_->Flushed();
     ForgetPackets();
     endOfInput_ = false;
     drained_ = false;
@@ -403,6 +419,7 @@ void VideoReader::Rewind() {
   // the packets decoded before it in some containers (MPEG-TS).
   Close();
   Open();
+  if (log_ != nullptr) log_->Reopened();
   ForgetPackets();
   endOfInput_ = false;
   drained_ = false;
@@ -455,6 +472,31 @@ bool VideoReader::DecodeFrameAt(int64_t pts, int64_t latestPts) {
   }
 }
 
+void DecodedToRgb(const AVFrame &frame, const VideoInfo &info, const std::string &path,
+                  SwsContextPtr &scaler, RgbImage &stored, RgbImage &image) {
+  const AVPixelFormat target = info.alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+  SwsContext *previous = scaler.release();
+  SwsContext *context = sws_getCachedContext(
+      previous, frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
+      frame.height, target, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT,
+      nullptr, nullptr, nullptr);
+  scaler.reset(context);
+  if (context == nullptr) {
+    throw CliError(path + ": cannot convert its " + info.pixelFormatName + " frames to RGB");
+  }
+  // Set on every frame: for the full-range "yuvj" formats swscale makes a new
+  // context on each call, often at the old one's address.
+  if (!IsRgb(Descriptor(frame.format))) SetSourceColorimetry(context, frame);
+  RgbImage &converted = info.rotation == 0 ? image : stored;
+  if (converted.width != frame.width || converted.height != frame.height) {
+    converted = RgbImage(frame.width, frame.height, info.alpha ? 4 : 3);
+  }
+  uint8_t *targetPlanes[4] = {converted.samples.data(), nullptr, nullptr, nullptr};
+  const int targetStrides[4] = {static_cast<int>(converted.rowBytes()), 0, 0, 0};
+  sws_scale(context, frame.data, frame.linesize, 0, frame.height, targetPlanes, targetStrides);
+  if (info.rotation != 0) TurnImage(stored, info.rotation, image);
+}
+
 void VideoReader::ConvertFrame() {
   AVFrame &frame = *decoded_;
   if (frame.width != info_.width || frame.height != info_.height) {
@@ -488,27 +530,7 @@ void VideoReader::ConvertFrame() {
     ++framesDecoded_;
     return;
   }
-  const AVPixelFormat target = info_.alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
-  SwsContext *previous = scaler_.release();
-  SwsContext *scaler = sws_getCachedContext(
-      previous, frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
-      frame.height, target, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT,
-      nullptr, nullptr, nullptr);
-  scaler_.reset(scaler);
-  if (scaler == nullptr) {
-    throw CliError(path_ + ": cannot convert its " + info_.pixelFormatName + " frames to RGB");
-  }
-  // Set on every frame: for the full-range "yuvj" formats swscale makes a new
-  // context on each call, often at the old one's address.
-  if (!IsRgb(Descriptor(frame.format))) SetSourceColorimetry(scaler, frame);
-  RgbImage &converted = info_.rotation == 0 ? image_ : stored_;
-  if (converted.width != frame.width || converted.height != frame.height) {
-    converted = RgbImage(frame.width, frame.height, info_.alpha ? 4 : 3);
-  }
-  uint8_t *targetPlanes[4] = {converted.samples.data(), nullptr, nullptr, nullptr};
-  const int targetStrides[4] = {static_cast<int>(converted.rowBytes()), 0, 0, 0};
-  sws_scale(scaler, frame.data, frame.linesize, 0, frame.height, targetPlanes, targetStrides);
-  if (info_.rotation != 0) TurnImage(stored_, info_.rotation, image_);
+  DecodedToRgb(frame, info_, path_, scaler_, stored_, image_);
   ++framesDecoded_;
   av_frame_unref(decoded_.get());
 }

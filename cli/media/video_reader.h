@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/media/decoding_log.h"
 #include "cli/media/ffmpeg_support.h"
 #include "cli/media/rgb_image.h"
 
@@ -122,6 +123,13 @@ class VideoReader {
   int64_t framePts() const { return framePts_; }            // in info().timeBase
   int64_t frameDuration() const { return frameDuration_; }  // 0 when unknown
   int64_t framesDecoded() const { return framesDecoded_; }
+  // The last frame's number among all that the decoder gave, those passed
+  // over or left out as damaged included: what a TrailingDecoder asks for.
+  int64_t frameSerial() const { return framesReceived_ - 1; }
+  // From now on what goes to the decoder and comes out is logged into `log`
+  // (nullptr: no longer). The reader's thread appends to it.
+  void LogDecoding(DecodingLog *log) { log_ = log; }
+  const VideoReaderOptions &options() const { return options_; }
   // The first damage passed over, "after N frame(s) (what)"; empty if none.
   const std::string &damage() const { return damage_; }
   AVPacket *packet() { return packet_.get(); }
@@ -161,6 +169,7 @@ class VideoReader {
   int64_t framePts_ = 0;
   int64_t frameDuration_ = 0;
   int64_t framesDecoded_ = 0;
+  int64_t framesReceived_ = 0;
   int64_t framesSinceSeek_ = 0;  // frames handed out since opening or seeking
   std::string damage_;
   int64_t nextPts_ = 0;
@@ -176,7 +185,22 @@ class VideoReader {
   int64_t pictureFrom_ = AV_NOPTS_VALUE;
   std::vector<AvPacketPtr> held_;
   std::deque<AvPacketPtr> released_;
+  DecodingLog *log_ = nullptr;
 };
+
+// A decoder for a video stream with `parameters` whose packets count in
+// `timeBase`, set up as a VideoReader with `options` sets up its own. With
+// `quiet` its messages do not count as the input's damage (they stay below
+// warnings). Throws CliError naming `path` if it cannot be opened.
+AvCodecContextPtr OpenVideoDecoder(const AVCodecParameters &parameters, AVRational timeBase,
+                                   const VideoReaderOptions &options, const std::string &path,
+                                   bool quiet = false);
+
+// `frame` turned upright into `image` as 8-bit RGB, RGBA with alpha, as a
+// reader of the video `info` describes gives it; `scaler` and `stored` are
+// kept by the caller from frame to frame. Throws CliError naming `path`.
+void DecodedToRgb(const AVFrame &frame, const VideoInfo &info, const std::string &path,
+                  SwsContextPtr &scaler, RgbImage &stored, RgbImage &image);
 
 }  // namespace pelloran
 

@@ -17,6 +17,23 @@ namespace {
 
 constexpr AVRational kFrameRate = {25, 1};
 
+// The bytes of `path` that hold its video packet `index` (in file order), as
+// their offset and size.
+std::pair<size_t, size_t> VideoPacketBytes(const std::string &path, int index) {
+  AVFormatContext *format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return {0, 0};
+  const int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  AvPacketPtr packet = MakePacket();
+  std::pair<size_t, size_t> place{0, 0};
+  for (int seen = 0; av_read_frame(format, packet.get()) >= 0; av_packet_unref(packet.get())) {
+    if (packet->stream_index != video || seen++ < index) continue;
+    place = {static_cast<size_t>(packet->pos), static_cast<size_t>(packet->size)};
+    break;
+  }
+  avformat_close_input(&format);
+  return place;
+}
+
 // A tmpfs of `kBytes` mounted in a mount namespace of this test process alone
 // (CTest runs every test in its own process), so the mount cannot outlive the
 // test or show up outside it.
@@ -103,21 +120,40 @@ TEST(FaultInjection, DamagedClipGivesTheFramesThatDecode) {
     const char *extension;
     bool cut;  // else bytes in the middle are flipped
     bool audio;
+    // H.264, each frame filled from the frames around it as well, and so
+    // decoded a second time to be written; damaged in a frame's own data.
+    bool lossy = false;
   } cases[] = {
       {"mkv cut short", VideoContainer::kMatroska, ".mkv", true, false},
       {"mkv with audio cut short", VideoContainer::kMatroska, ".mkv", true, true},
       {"avi cut short", VideoContainer::kAvi, ".avi", true, false},
       {"mkv damaged in the middle", VideoContainer::kMatroska, ".mkv", false, false},
+      {"H.264 mkv damaged in the middle", VideoContainer::kMatroska, ".mkv", false, false, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string input = dir.File(std::string("in") + c.extension);
     std::vector<RgbImage> frames;
-    for (int frame = 0; frame < kFrames; ++frame) frames.push_back(TextPicture(64, 48, 3, frame));
-    WriteTestClip(input, c.container, frames, AVRational{25, 1}, ClipStreams{c.audio, false});
+    // H.264 frames large enough to be more than a few bytes each.
+    const int w = c.lossy ? 320 : 64, h = c.lossy ? 240 : 48;
+    for (int frame = 0; frame < kFrames; ++frame) frames.push_back(TextPicture(w, h, 3, frame));
+    if (c.lossy) {
+      WriteH264Clip(input, c.container, frames, AVRational{25, 1}, YuvColours{},
+                    ClipStreams{c.audio, false});
+    } else {
+      WriteTestClip(input, c.container, frames, AVRational{25, 1}, ClipStreams{c.audio, false});
+    }
     std::string bytes = ReadFileBytes(input);
-    if (c.cut) {
+    if (c.lossy) {
+      // Where the decoder meets it: elsewhere in so small a file the
+      // container or the probing of its streams may take it.
+      const auto [at, size] = VideoPacketBytes(input, kFrames / 2);
+      ASSERT_GT(size, 64u);
+      for (size_t flipped = at + size / 2; flipped < at + size / 2 + 16; ++flipped) {
+        bytes[flipped] ^= 0x5A;
+      }
+    } else if (c.cut) {
       bytes.resize(bytes.size() * 3 / 5);
     } else {
       for (size_t at = bytes.size() / 2; at < bytes.size() / 2 + 16; ++at) bytes[at] ^= 0x5A;
@@ -125,7 +161,10 @@ TEST(FaultInjection, DamagedClipGivesTheFramesThatDecode) {
     WriteFileBytes(input, bytes);
 
     const std::string output = dir.File(std::string("out") + c.extension);
-    const RunResult run = RunPelloran({"--rect", "2,2,60,40", input, output});
+    // --quiet: without the line that tells how a lossy input is read.
+    std::vector<std::string> arguments{"--rect", "2,2,60,40", input, output};
+    if (c.lossy) arguments.insert(arguments.begin(), "--quiet");
+    const RunResult run = RunPelloran(arguments);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     // One warning line: where the damage is, and how many frames were written.
     const std::string damage = "damaged or truncated video after ";
