@@ -8,6 +8,7 @@
 #include "cli/cli_error.h"
 #include "cli/host/frame_area.h"
 #include "cli/interrupt.h"
+#include "cli/jobs/video_areas.h"
 #include "cli/media/rotation.h"
 #include "cli/media/yuv_area.h"
 #include "cli/pipeline/area_eraser.h"
@@ -122,29 +123,9 @@ EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, VideoContainer c
   const int chromaH = choice.yuvFrames ? ChromaHeight(format) : 1;
   // Areas lie on the chroma samples of the frames as stored; the module and
   // the stage see them upright, as players show them.
-  const auto turned = [](const PictureRect &rect, int clockwise, int w, int h) {
-    const WorkRectangle box =
-        TurnRect(WorkRectangle{rect.x, rect.y, rect.x + rect.w, rect.y + rect.h}, clockwise, w, h);
-    return PictureRect{box.x0, box.y0, box.width(), box.height()};
-  };
-  std::vector<PictureRect> stored;
-  for (const PictureRect &rect : rects) {
-    stored.push_back(
-        turned(rect, UndoTurn(info.rotation), info.displayWidth(), info.displayHeight()));
-  }
-  // The temporal stage follows the background farther than the module reads.
   const int window = TemporalWindow(options, info, tolerance.has_value());
-  const int margin = window > 0 ? std::max(kAreaMargin, kMotionMargin) : kAreaMargin;
   std::vector<AreaEraser> erasers;
-  for (const FrameArea &storedArea :
-       GroupIntoAreas(stored, info.width, info.height, chromaW, chromaH, margin)) {
-    FrameArea area{TurnRect(storedArea.area, info.rotation, info.width, info.height),
-                   {},
-                   info.displayWidth(),
-                   info.displayHeight()};
-    for (const PictureRect &rect : storedArea.rects) {
-      area.rects.push_back(turned(rect, info.rotation, info.width, info.height));
-    }
+  for (const FrameArea &area : VideoAreas(rects, info, chromaW, chromaH, window)) {
     erasers.emplace_back(host, area, options.preview, tolerance);
   }
   const InputPart part = ChoosePart(options.from, options.to, info,
