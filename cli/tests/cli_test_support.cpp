@@ -841,7 +841,10 @@ void WriteSubsampledClip(const std::string &path, const std::vector<RgbImage> &f
     frame->width = w;
     frame->height = h;
     av_frame_get_buffer(frame, 0);
-    const uint8_t *source[1] = {frames[index].samples.data()};
+    // swscale may read a little past the last row: it reads a copy with room to spare.
+    std::vector<uint8_t> padded(frames[index].samples);
+    padded.resize(padded.size() + 64);
+    const uint8_t *source[1] = {padded.data()};
     const int stride[1] = {static_cast<int>(frames[index].rowBytes())};
     sws_scale(scaler, source, stride, 0, h, frame->data, frame->linesize);
     frame->pts = static_cast<int64_t>(index);
