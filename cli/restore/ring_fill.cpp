@@ -94,6 +94,23 @@ struct Field {
   }
 };
 
+// std::lround for values from 0 up, without a call: the fraction is taken
+// exactly, so halves round up as there.
+template <typename Real>
+int RoundHalfUp(Real value) {
+  const int whole = static_cast<int>(value);
+  return whole + (value - static_cast<Real>(whole) >= Real(0.5));
+}
+
+// The offsets from -reach to reach that stay inside 0 to size - 1 from `at`,
+// so that loops over a window need no check at each pixel.
+struct Span {
+  int from, to;
+};
+Span Around(int at, int reach, int size) {
+  return {std::max(-reach, -at), std::min(reach, size - 1 - at)};
+}
+
 // What the lines through a pixel suggest, and how far to trust it.
 struct LineGuess {
   std::array<float, 3> value{};
@@ -107,9 +124,10 @@ struct LineGuess {
 std::array<int, 3> EndValue(const Field &field, int x, int y) {
   std::array<int, 3> sum{};
   int total = 0;
-  for (int dy = -1; dy <= 1; ++dy) {
-    for (int dx = -1; dx <= 1; ++dx) {
-      if (!field.Known(x + dx, y + dy)) continue;
+  const Span rows = Around(y, 1, field.height), columns = Around(x, 1, field.width);
+  for (int dy = rows.from; dy <= rows.to; ++dy) {
+    for (int dx = columns.from; dx <= columns.to; ++dx) {
+      if (field.layer[field.Index(x + dx, y + dy)] != 0) continue;
       const int weight = dx == 0 && dy == 0 ? 4 : (dx == 0 || dy == 0 ? 2 : 1);
       const uint8_t *pixel = field.Pixel(x + dx, y + dy);
       for (size_t c = 0; c < 3; ++c) sum[c] += weight * pixel[c];
@@ -140,13 +158,18 @@ std::array<double, 766> Bells(double scale) {
 class LineReader {
  public:
   LineReader(const Field &field, const std::vector<int32_t> &chosen)
-      : stride_(field.width + 2 * kReach),
-        state_(static_cast<size_t>(stride_) * (field.height + 2 * kReach), kOutside),
-        ends_(state_.size()) {
+      : width_(field.width),
+        stride_(field.width + 2 * kReach),
+        // Rows of sixteen steps read up to fifteen pixels past the last one.
+        state_(static_cast<size_t>(stride_) * (field.height + 2 * kReach) + kRowLanes, kOutside) {
+    static thread_local std::vector<std::array<int16_t, 3>> ends;
+    // Only the ends are ever read, and each is set below before it is.
+    if (ends.size() < state_.size()) ends.resize(state_.size());
+    ends_ = ends.data();
     for (int y = 0; y < field.height; ++y) {
-      for (int x = 0; x < field.width; ++x) {
-        state_[Padded(x, y)] = field.layer[field.Index(x, y)] == 0 ? kKnown : kHole;
-      }
+      const uint16_t *layerRow = field.layer.data() + field.Index(0, y);
+      uint8_t *stateRow = state_.data() + Padded(0, y);
+      for (int x = 0; x < field.width; ++x) stateRow[x] = layerRow[x] == 0 ? kKnown : kHole;
     }
     for (const int32_t index : chosen) {
       const int x = index % field.width, y = index / field.width;
@@ -162,15 +185,47 @@ class LineReader {
     }
     for (size_t d = 0; d < kLines.size(); ++d) {
       for (size_t k = 0; k < static_cast<size_t>(kReach); ++k) {
-        steps_[d][k] = kLines[d].dy[k] * stride_ + kLines[d].dx[k];
-        stepsBack_[d][k] = -steps_[d][k];
+        const int64_t step = kLines[d].dy[k] * stride_ + kLines[d].dx[k];
+        steps_[2 * d][k] = step;
+        steps_[2 * d + 1][k] = -step;
       }
     }
   }
 
+  // The guesses for the chosen pixels (raster order), in their order. The
+  // steps to each line's ends are worked out for a row of them at once.
+  void GuessAll(const std::vector<int32_t> &chosen, std::vector<LineGuess> &guesses) const {
+    guesses.resize(chosen.size());
+    std::vector<uint8_t> rowSteps(kSenses * static_cast<size_t>(width_ + kRowLanes));
+    const size_t rowStride = static_cast<size_t>(width_ + kRowLanes);
+    for (size_t first = 0; first < chosen.size();) {
+      const int y = chosen[first] / width_;
+      size_t last = first;
+      while (last + 1 < chosen.size() && chosen[last + 1] / width_ == y) ++last;
+      const int x0 = chosen[first] % width_, x1 = chosen[last] % width_ + 1;
+      StepsAlongRow(y, x0, x1, rowSteps.data(), rowStride);
+      for (size_t i = first; i <= last; ++i) {
+        const int x = chosen[i] % width_;
+        guesses[i] = Guess(x, y, rowSteps.data() + (x - x0), rowStride);
+      }
+      first = last + 1;
+    }
+  }
+
+ private:
+  // A known pixel next to the hole is where lines end; other known pixels
+  // are never reached first.
+  static constexpr uint8_t kHole = 0, kKnown = 1, kEnd = 2, kOutside = 3;
+  // Each line is followed both ways: forward along steps_[2 d], back along
+  // steps_[2 d + 1].
+  static constexpr size_t kSenses = 16;
+  static constexpr int kRowLanes = 16;
+
   // Interpolates between the two known ends of each line through the pixel;
   // lines whose ends agree weigh more, so edges and stripes carry across.
-  LineGuess Guess(int x, int y) const {
+  // `steps` holds the steps to the end of each sense, kSenses rows of
+  // `rowStride` apart.
+  LineGuess Guess(int x, int y, const uint8_t *steps, size_t rowStride) const {
     static const std::array<double, 766> kAgreement = Bells(kEndAgreement);
     static const std::array<double, 766> kTrust = Bells(kLineTrust);
     const int64_t here = static_cast<int64_t>(Padded(x, y));
@@ -179,21 +234,20 @@ class LineReader {
     double total = 0;
     int closestEnds = -1;
     for (size_t d = 0; d < kLines.size(); ++d) {
-      std::array<int, 2> steps{};
-      steps[0] = StepsToEnd(here, steps_[d]);
-      if (steps[0] == 0) continue;
-      steps[1] = StepsToEnd(here, stepsBack_[d]);
-      if (steps[1] == 0) continue;
+      const int stepsA = steps[2 * d * rowStride];
+      if (stepsA == 0) continue;
+      const int stepsB = steps[(2 * d + 1) * rowStride];
+      if (stepsB == 0) continue;
       const std::array<size_t, 2> ends{
-          static_cast<size_t>(here + steps_[d][static_cast<size_t>(steps[0] - 1)]),
-          static_cast<size_t>(here - steps_[d][static_cast<size_t>(steps[1] - 1)])};
+          static_cast<size_t>(here + steps_[2 * d][static_cast<size_t>(stepsA - 1)]),
+          static_cast<size_t>(here + steps_[2 * d + 1][static_cast<size_t>(stepsB - 1)])};
       const std::array<int16_t, 3> &a = ends_[ends[0]];
       const std::array<int16_t, 3> &b = ends_[ends[1]];
       int difference = 0;
       for (size_t c = 0; c < 3; ++c) difference += std::abs(a[c] - b[c]);
       if (closestEnds < 0 || difference < closestEnds) closestEnds = difference;
       const Shares &shares =
-          kShares[d][static_cast<size_t>(steps[0] - 1)][static_cast<size_t>(steps[1] - 1)];
+          kShares[d][static_cast<size_t>(stepsA - 1)][static_cast<size_t>(stepsB - 1)];
       const double weight = kAgreement[static_cast<size_t>(difference)] * shares.inverse;
       const double shareA = shares.ofA, shareB = shares.ofB;
       for (size_t c = 0; c < 3; ++c) {
@@ -208,25 +262,47 @@ class LineReader {
     return guess;
   }
 
- private:
-  // A known pixel next to the hole is where lines end; other known pixels
-  // are never reached first.
-  static constexpr uint8_t kHole = 0, kKnown = 1, kEnd = 2, kOutside = 3;
-  // Steps along `offsets` to the line's end: the first pixel that is an end
-  // or outside, 0 if outside or none within reach. All steps are read (the
-  // border keeps them inside) and the first stop found from a bit mask, as
-  // branching on each pixel mispredicts about as often as not.
-  int StepsToEnd(int64_t here, const std::array<int64_t, kReach> &offsets) const {
+  // Steps along each sense to the line's end for the pixels x0 to x1
+  // (half-open) of row y: the first pixel that is an end or outside, 0 if
+  // outside or none within reach. Writes kSenses rows of `rowStride` bytes,
+  // pixel x0 first.
+  void StepsAlongRow(int y, int x0, int x1, uint8_t *steps, size_t rowStride) const {
     static_assert(kEnd == 2 && kOutside == 3, "ends and the outside are the states from 2 up");
-    unsigned stops = 0;
-    for (size_t k = 0; k < static_cast<size_t>(kReach); ++k) {
-      stops |= static_cast<unsigned>(state_[static_cast<size_t>(here + offsets[k])] >= kEnd) << k;
+    const int64_t start = static_cast<int64_t>(Padded(x0, y));
+    for (size_t sense = 0; sense < kSenses; ++sense) {
+      uint8_t *row = steps + sense * rowStride;
+#ifdef __SSE2__
+      // Sixteen neighbouring pixels read sixteen neighbouring states at each
+      // step; a lane keeps the first stop it meets.
+      const __m128i one = _mm_set1_epi8(1), end = _mm_set1_epi8(static_cast<char>(kEnd));
+      for (int x = x0; x < x1; x += kRowLanes) {
+        const uint8_t *here = state_.data() + start + (x - x0);
+        __m128i found = _mm_setzero_si128(), stopped = _mm_setzero_si128();
+        for (size_t k = 0; k < static_cast<size_t>(kReach); ++k) {
+          const __m128i state =
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(here + steps_[sense][k]));
+          const __m128i stop = _mm_cmpgt_epi8(state, one);
+          const __m128i endsHere = _mm_andnot_si128(stopped, _mm_cmpeq_epi8(state, end));
+          found =
+              _mm_or_si128(found, _mm_and_si128(endsHere, _mm_set1_epi8(static_cast<char>(k + 1))));
+          stopped = _mm_or_si128(stopped, stop);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(row + (x - x0)), found);
+      }
+#else
+      for (int x = x0; x < x1; ++x) {
+        row[x - x0] = static_cast<uint8_t>(StepsToEnd(start + (x - x0), steps_[sense]));
+      }
+#endif
     }
-    if (stops == 0) return 0;
-    const int first = __builtin_ctz(stops);
-    return state_[static_cast<size_t>(here + offsets[static_cast<size_t>(first)])] == kEnd
-               ? first + 1
-               : 0;
+  }
+  // The plain form of one lane of the above.
+  int StepsToEnd(int64_t here, const std::array<int64_t, kReach> &offsets) const {
+    for (size_t k = 0; k < static_cast<size_t>(kReach); ++k) {
+      const uint8_t state = state_[static_cast<size_t>(here + offsets[k])];
+      if (state >= kEnd) return state == kEnd ? static_cast<int>(k) + 1 : 0;
+    }
+    return 0;
   }
   size_t Padded(int x, int y) const {
     return static_cast<size_t>(y + kReach) * stride_ + static_cast<size_t>(x + kReach);
@@ -254,11 +330,11 @@ class LineReader {
   }
   static inline const SharesTable kShares = MakeShares();
 
+  int width_;
   int stride_;
   std::vector<uint8_t> state_;
-  std::vector<std::array<int16_t, 3>> ends_;
-  std::array<std::array<int64_t, kReach>, 8> steps_{};
-  std::array<std::array<int64_t, kReach>, 8> stepsBack_{};
+  std::array<int16_t, 3> *ends_;
+  std::array<std::array<int64_t, kReach>, kSenses> steps_{};
 };
 
 // Which reached pixels the `wanted` ones depend on: each pixel's mean reads
@@ -274,12 +350,14 @@ std::vector<uint8_t> NeededFor(const Field &field, const std::vector<int32_t> &o
     const int y = index / width, x = index % width;
     const int depth = field.layer[static_cast<size_t>(index)];
     if (depth <= 1) continue;  // reads known pixels only
-    for (int dy = -kMeanRadius; dy <= kMeanRadius; ++dy) {
-      for (int dx = -kMeanRadius; dx <= kMeanRadius; ++dx) {
-        if (!field.Inside(x + dx, y + dy)) continue;
-        const size_t neighbour = field.Index(x + dx, y + dy);
-        const int neighbourDepth = field.layer[neighbour];
-        if (neighbourDepth > 0 && neighbourDepth < depth) needed[neighbour] = 1;
+    const Span rows = Around(y, kMeanRadius, field.height);
+    const Span columns = Around(x, kMeanRadius, width);
+    for (int dy = rows.from; dy <= rows.to; ++dy) {
+      const uint16_t *layerRow = field.layer.data() + field.Index(x, y + dy);
+      uint8_t *neededRow = needed.data() + field.Index(x, y + dy);
+      for (int dx = columns.from; dx <= columns.to; ++dx) {
+        const int neighbourDepth = layerRow[dx];
+        if (neighbourDepth > 0 && neighbourDepth < depth) neededRow[dx] = 1;
       }
     }
   }
@@ -379,42 +457,51 @@ __attribute__((target("ssse3"))) void WindowSumsSsse3(const uint16_t *layers, in
 
 // Layer by layer from the outside, each pixel takes the weighted mean of
 // pixels from earlier layers, so the result does not depend on the order
-// within a layer. With `wanted` (one byte per field pixel), only those pixels
-// and what they read are worked out.
-void FillByLayers(Field &field, const std::vector<uint8_t> *wanted = nullptr) {
+// within a layer. `chosen` lists the field's holes (its unreached pixels)
+// in raster order. With `wanted` (one byte per field pixel), only those
+// pixels and what they read are worked out.
+void FillByLayers(Field &field, const std::vector<int32_t> &chosen,
+                  const std::vector<uint8_t> *wanted = nullptr) {
   const int width = field.width, height = field.height;
   std::vector<uint16_t> &layer = field.layer;
   std::vector<int32_t> order;
   std::vector<int32_t> frontier;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      if (layer[field.Index(x, y)] != kUnreached) continue;
-      bool touchesKnown = false;
-      for (int dy = -1; dy <= 1 && !touchesKnown; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-          if (field.Known(x + dx, y + dy)) {
-            touchesKnown = true;
-            break;
-          }
-        }
-      }
-      if (touchesKnown) frontier.push_back(y * width + x);
+  for (const int32_t index : chosen) {
+    const int y = index / width, x = index % width;
+    const Span rows = Around(y, 1, height), columns = Around(x, 1, width);
+    bool touchesKnown = false;
+    for (int dy = rows.from; dy <= rows.to && !touchesKnown; ++dy) {
+      const uint16_t *layerRow = layer.data() + field.Index(x, y + dy);
+      for (int dx = columns.from; dx <= columns.to; ++dx) touchesKnown |= layerRow[dx] == 0;
     }
+    if (touchesKnown) frontier.push_back(index);
   }
+  // A wanted pixel reads only earlier layers, so the layers stop at the
+  // deepest wanted pixel; deeper pixels stay unreached, which weighs the
+  // same as a later layer.
+  size_t wantedLeft = 0;
+  if (wanted != nullptr) {
+    for (const int32_t index : chosen) wantedLeft += (*wanted)[static_cast<size_t>(index)] != 0;
+  }
+  std::vector<int32_t> next;
   for (uint16_t depth = 1; !frontier.empty() && depth < kUnreached; ++depth) {
     for (const int32_t index : frontier) layer[static_cast<size_t>(index)] = depth;
     order.insert(order.end(), frontier.begin(), frontier.end());
-    std::vector<int32_t> next;
+    if (wanted != nullptr) {
+      for (const int32_t index : frontier) wantedLeft -= (*wanted)[static_cast<size_t>(index)] != 0;
+      if (wantedLeft == 0) break;
+    }
+    next.clear();
     for (const int32_t index : frontier) {
       const int y = index / width, x = index % width;
-      for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-          const int ny = y + dy, nx = x + dx;
-          if (!field.Inside(nx, ny)) continue;
-          uint16_t &neighbour = layer[field.Index(nx, ny)];
+      const Span rows = Around(y, 1, height), columns = Around(x, 1, width);
+      for (int dy = rows.from; dy <= rows.to; ++dy) {
+        for (int dx = columns.from; dx <= columns.to; ++dx) {
+          const int32_t neighbourIndex = index + dy * width + dx;
+          uint16_t &neighbour = layer[static_cast<size_t>(neighbourIndex)];
           if (neighbour != kUnreached) continue;
           neighbour = static_cast<uint16_t>(depth + 1);
-          next.push_back(ny * width + nx);
+          next.push_back(neighbourIndex);
         }
       }
     }
@@ -535,16 +622,21 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
   };
   static thread_local std::vector<Colour> values;
   if (values.size() < field.layer.size()) values.resize(field.layer.size());
+  const int channels = field.image.channels;
+  int32_t previous = -2;
   for (const int32_t index : reached) {
     const int y = index / field.width, x = index % field.width;
-    for (int dy = -1; dy <= 1; ++dy) {
-      if (y + dy < 0 || y + dy >= field.height) continue;
-      for (int dx = -1; dx <= 1; ++dx) {
-        if (x + dx < 0 || x + dx >= field.width) continue;
-        const uint8_t *pixel = field.Pixel(x + dx, y + dy);
-        Colour &value = values[field.Index(x + dx, y + dy)];
-        for (int c = 0; c < 3; ++c) value.channel[c] = pixel[c];
-        value.channel[3] = 0;
+    const Span rows = Around(y, 1, field.height);
+    Span columns = Around(x, 1, field.width);
+    // The pixel just before set all but this window's right column.
+    if (index == previous + 1 && x > 0) columns.from = columns.to;
+    previous = index;
+    for (int dy = rows.from; dy <= rows.to; ++dy) {
+      const uint8_t *pixel = field.Pixel(x + columns.from, y + dy);
+      Colour *value = values.data() + field.Index(x + columns.from, y + dy);
+      for (int dx = columns.from; dx <= columns.to; ++dx, pixel += channels, ++value) {
+        for (int c = 0; c < 3; ++c) value->channel[c] = pixel[c];
+        value->channel[3] = 0;
       }
     }
   }
@@ -562,9 +654,10 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
     Neighbours &list = around[i];
     list.count = 0;
     list.total = 0;
+    const bool clear = x > 0 && y > 0 && x + 1 < field.width && y + 1 < field.height;
     for (int n = 0; n < 8; ++n) {
       const int dx = kNeighbourX[n], dy = kNeighbourY[n];
-      if (!field.Inside(x + dx, y + dy)) continue;
+      if (!clear && !field.Inside(x + dx, y + dy)) continue;
       const size_t neighbour = field.Index(x + dx, y + dy);
       if (field.layer[neighbour] == kUnreached) continue;
       const float weight = dx == 0 || dy == 0 ? 1.0f : 0.5f;
@@ -600,7 +693,7 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
   for (const int32_t index : reached) {
     uint8_t *target = field.Pixel(index % field.width, index / field.width);
     const Colour &value = values[static_cast<size_t>(index)];
-    for (int c = 0; c < 3; ++c) target[c] = static_cast<uint8_t>(std::lround(value.channel[c]));
+    for (int c = 0; c < 3; ++c) target[c] = static_cast<uint8_t>(RoundHalfUp(value.channel[c]));
   }
 }
 
@@ -755,17 +848,14 @@ bool EveryHoleReachesKnown(const Part &part) {
 void FillField(Field &field, const std::vector<int32_t> &chosen, FillDetail detail,
                const std::vector<uint8_t> *wanted) {
   if (detail == FillDetail::kLayersOnly) {
-    FillByLayers(field, wanted);
+    FillByLayers(field, chosen, wanted);
     return;
   }
   // The lines read only known pixels, so they are all guessed before any
   // pixel changes.
-  std::vector<LineGuess> guesses(chosen.size());
-  const LineReader lines(field, chosen);
-  for (size_t i = 0; i < chosen.size(); ++i) {
-    guesses[i] = lines.Guess(chosen[i] % field.width, chosen[i] / field.width);
-  }
-  FillByLayers(field);
+  std::vector<LineGuess> guesses;
+  LineReader(field, chosen).GuessAll(chosen, guesses);
+  FillByLayers(field, chosen);
   SmoothReached(field, chosen);
   for (size_t i = 0; i < chosen.size(); ++i) {
     const LineGuess &guess = guesses[i];
@@ -773,7 +863,7 @@ void FillField(Field &field, const std::vector<int32_t> &chosen, FillDetail deta
     uint8_t *target = field.Pixel(chosen[i] % field.width, chosen[i] / field.width);
     for (size_t c = 0; c < 3; ++c) {
       const double mixed = guess.trust * guess.value[c] + (1 - guess.trust) * target[c];
-      target[c] = static_cast<uint8_t>(std::clamp(std::lround(mixed), 0L, 255L));
+      target[c] = static_cast<uint8_t>(std::clamp(RoundHalfUp(mixed), 0, 255));
     }
   }
 }

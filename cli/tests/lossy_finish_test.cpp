@@ -183,57 +183,96 @@ TEST(RingFill, CornerCutOffByEdgesIsStillFilled) {
 
 // Random pictures (RGB and RGBA, areas touching the picture's edges) with
 // random strokes chosen, the kind of hole the fill gets from text.
+// A random picture for the fill: smooth ramps with noise and a few stripes,
+// so that lines have ends that agree and ends that do not; in some rounds a
+// black band below or right of a straight edge, or both, for the fill to cut
+// along. Strokes up to six pixels wide make the holes.
+struct RandomFillCase {
+  RgbImage image;
+  WorkRectangle area;
+  std::vector<uint8_t> repaint;
+};
+
+RandomFillCase MakeRandomFillCase(int round, std::mt19937 &random) {
+  const int channels = round % 3 == 0 ? 4 : 3;
+  RgbImage image(std::uniform_int_distribution<int>(8, 48)(random),
+                 std::uniform_int_distribution<int>(8, 40)(random), channels);
+  const int stripe = std::uniform_int_distribution<int>(2, 6)(random);
+  std::uniform_int_distribution<int> noise(-12, 12);
+  const int bandTop = round % 4 == 1 || round % 4 == 3
+                          ? std::uniform_int_distribution<int>(1, image.height - 1)(random)
+                          : image.height;
+  const int bandLeft = round % 4 == 2 || round % 4 == 3
+                           ? std::uniform_int_distribution<int>(1, image.width - 1)(random)
+                           : image.width;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      uint8_t *pixel = image.row(y) + x * channels;
+      const int base = y >= bandTop || x >= bandLeft ? -40 : ((x + y) / stripe) % 2 == 0 ? 60 : 180;
+      for (int c = 0; c < channels; ++c) {
+        pixel[c] = static_cast<uint8_t>(std::clamp(base + 3 * c * x + noise(random), 0, 255));
+      }
+    }
+  }
+  const int x0 = std::uniform_int_distribution<int>(0, 3)(random);
+  const int y0 = std::uniform_int_distribution<int>(0, 3)(random);
+  const WorkRectangle area{x0, y0, image.width - std::uniform_int_distribution<int>(0, 3)(random),
+                           image.height - std::uniform_int_distribution<int>(0, 3)(random)};
+  std::vector<uint8_t> repaint(static_cast<size_t>(area.area()), 0);
+  const int strokes = std::uniform_int_distribution<int>(1, 12)(random);
+  for (int s = 0; s < strokes; ++s) {
+    const int w = std::uniform_int_distribution<int>(1, 6)(random);
+    const int h = std::uniform_int_distribution<int>(1, 14)(random);
+    const bool upright = s % 2 == 0;
+    const int sx = std::uniform_int_distribution<int>(0, area.width() - 1)(random);
+    const int sy = std::uniform_int_distribution<int>(0, area.height() - 1)(random);
+    for (int y = sy; y < std::min(area.height(), sy + (upright ? h : w)); ++y) {
+      for (int x = sx; x < std::min(area.width(), sx + (upright ? w : h)); ++x) {
+        repaint[static_cast<size_t>(y) * area.width() + x] = 1;
+      }
+    }
+  }
+  return {std::move(image), area, std::move(repaint)};
+}
+
 TEST(RingFill, MatchesThePlainWayOnRandomPictures) {
   std::mt19937 random(11);
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    const int channels = round % 3 == 0 ? 4 : 3;
-    RgbImage image(std::uniform_int_distribution<int>(8, 48)(random),
-                   std::uniform_int_distribution<int>(8, 40)(random), channels);
-    // Smooth ramps with noise and a few stripes, so that lines have ends
-    // that agree and ends that do not; in some rounds a black band below or
-    // right of a straight edge, or both, for the fill to cut along.
-    const int stripe = std::uniform_int_distribution<int>(2, 6)(random);
-    std::uniform_int_distribution<int> noise(-12, 12);
-    const int bandTop = round % 4 == 1 || round % 4 == 3
-                            ? std::uniform_int_distribution<int>(1, image.height - 1)(random)
-                            : image.height;
-    const int bandLeft = round % 4 == 2 || round % 4 == 3
-                             ? std::uniform_int_distribution<int>(1, image.width - 1)(random)
-                             : image.width;
-    for (int y = 0; y < image.height; ++y) {
-      for (int x = 0; x < image.width; ++x) {
-        uint8_t *pixel = image.row(y) + x * channels;
-        const int base = y >= bandTop || x >= bandLeft ? -40
-                         : ((x + y) / stripe) % 2 == 0 ? 60
-                                                       : 180;
+    RandomFillCase fill = MakeRandomFillCase(round, random);
+    RgbImage want = fill.image;
+    reference::ReferenceFill(want, fill.area, fill.repaint);
+    FillFromSurroundings(fill.image, fill.area, fill.repaint);
+    ASSERT_EQ(fill.image.samples, want.samples);
+  }
+}
+
+// The quick estimate for some of the pixels is what it would be for all.
+TEST(RingFill, LayersOnlyForSomePixelsGivesThemTheirValues) {
+  std::mt19937 random(12);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    RandomFillCase fill = MakeRandomFillCase(round, random);
+    std::vector<uint8_t> wanted(fill.repaint.size(), 0);
+    std::bernoulli_distribution pick(round % 2 == 0 ? 0.05 : 0.4);
+    for (size_t at = 0; at < wanted.size(); ++at)
+      wanted[at] = fill.repaint[at] != 0 && pick(random);
+    RgbImage all = fill.image;
+    FillFromSurroundings(all, fill.area, fill.repaint, FillDetail::kLayersOnly);
+    RgbImage some = fill.image;
+    FillFromSurroundings(some, fill.area, fill.repaint, FillDetail::kLayersOnly, &wanted);
+    const int channels = fill.image.channels;
+    for (int y = fill.area.y0; y < fill.area.y1; ++y) {
+      for (int x = fill.area.x0; x < fill.area.x1; ++x) {
+        const size_t at =
+            static_cast<size_t>(y - fill.area.y0) * fill.area.width() + (x - fill.area.x0);
+        if (wanted[at] == 0) continue;
         for (int c = 0; c < channels; ++c) {
-          pixel[c] = static_cast<uint8_t>(std::clamp(base + 3 * c * x + noise(random), 0, 255));
+          ASSERT_EQ(some.row(y)[x * channels + c], all.row(y)[x * channels + c])
+              << "at " << x << "," << y;
         }
       }
     }
-    const int x0 = std::uniform_int_distribution<int>(0, 3)(random);
-    const int y0 = std::uniform_int_distribution<int>(0, 3)(random);
-    const WorkRectangle area{x0, y0, image.width - std::uniform_int_distribution<int>(0, 3)(random),
-                             image.height - std::uniform_int_distribution<int>(0, 3)(random)};
-    std::vector<uint8_t> repaint(static_cast<size_t>(area.area()), 0);
-    const int strokes = std::uniform_int_distribution<int>(1, 12)(random);
-    for (int s = 0; s < strokes; ++s) {
-      const int w = std::uniform_int_distribution<int>(1, 6)(random);
-      const int h = std::uniform_int_distribution<int>(1, 14)(random);
-      const bool upright = s % 2 == 0;
-      const int sx = std::uniform_int_distribution<int>(0, area.width() - 1)(random);
-      const int sy = std::uniform_int_distribution<int>(0, area.height() - 1)(random);
-      for (int y = sy; y < std::min(area.height(), sy + (upright ? h : w)); ++y) {
-        for (int x = sx; x < std::min(area.width(), sx + (upright ? w : h)); ++x) {
-          repaint[static_cast<size_t>(y) * area.width() + x] = 1;
-        }
-      }
-    }
-    RgbImage want = image;
-    reference::ReferenceFill(want, area, repaint);
-    FillFromSurroundings(image, area, repaint);
-    ASSERT_EQ(image.samples, want.samples);
   }
 }
 
