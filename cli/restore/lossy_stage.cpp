@@ -84,16 +84,23 @@ bool IsClose(const PIXEL_YC &a, const PIXEL_YC &b, const Thresholds &limits) {
 std::vector<uint8_t> GrowMarks(const MarkMap &marks, int reach) {
   const int rectW = marks.rect.width();
   const int rectH = marks.rect.height();
-  std::vector<uint8_t> grown(marks.marked.size(), 0);
+  // Along the rows first: a pixel is set when a mark lies within reach of it
+  // in its row; then down the columns, a row at a time.
+  std::vector<uint8_t> across(marks.marked);
   for (int y = 0; y < rectH; ++y) {
     const uint8_t *marked = marks.marked.data() + static_cast<int64_t>(y) * rectW;
-    for (int x = 0; x < rectW; ++x) {
-      if (marked[x] == 0) continue;
-      for (int grownY = std::max(0, y - reach); grownY <= std::min(rectH - 1, y + reach);
-           ++grownY) {
-        uint8_t *line = grown.data() + static_cast<int64_t>(grownY) * rectW;
-        std::fill(line + std::max(0, x - reach), line + std::min(rectW, x + reach + 1), 1);
-      }
+    uint8_t *line = across.data() + static_cast<int64_t>(y) * rectW;
+    for (int step = 1; step <= reach && step < rectW; ++step) {
+      for (int x = 0; x + step < rectW; ++x) line[x] |= marked[x + step];
+      for (int x = step; x < rectW; ++x) line[x] |= marked[x - step];
+    }
+  }
+  std::vector<uint8_t> grown(marks.marked.size(), 0);
+  for (int y = 0; y < rectH; ++y) {
+    uint8_t *line = grown.data() + static_cast<int64_t>(y) * rectW;
+    for (int fromY = std::max(0, y - reach); fromY <= std::min(rectH - 1, y + reach); ++fromY) {
+      const uint8_t *from = across.data() + static_cast<int64_t>(fromY) * rectW;
+      for (int x = 0; x < rectW; ++x) line[x] |= from[x];
     }
   }
   return grown;

@@ -393,16 +393,14 @@ bool HasSsse3() {
   return has;
 }
 
-// The weighted sums of the window around a pixel of layer `depth` whose
-// eight-pixel rows (three channels a pixel) all lie inside the field: `layers`
-// and `pixels` point at the window's top-left pixel. Writes the red, green
-// and blue sums and the total weight.
-__attribute__((target("ssse3"))) void WindowSumsSsse3(const uint16_t *layers, int layerStride,
-                                                      const uint8_t *pixels, int64_t rowBytes,
-                                                      int depth, const WindowRows &rows,
-                                                      int32_t sums[4]) {
-  // Bytes of each channel's eight pixels: five from the first 16 bytes, three
-  // from the 16 that start at byte 8; -1 leaves the high byte zero.
+// The red, green and blue of eight three-channel pixels as sixteen-bit
+// lanes, from the 16 bytes at the first pixel (`low`) and the 16 from byte 8
+// (`high`): five pixels from the first, three from the second.
+struct Channels {
+  __m128i red, green, blue;
+};
+__attribute__((target("ssse3"))) inline Channels SplitChannels(__m128i low, __m128i high) {
+  // -1 leaves the high byte zero.
   const __m128i redLow = _mm_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, -1, -1, -1, -1, -1, -1);
   const __m128i redHigh =
       _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 7, -1, 10, -1, 13, -1);
@@ -414,6 +412,19 @@ __attribute__((target("ssse3"))) void WindowSumsSsse3(const uint16_t *layers, in
       _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
   const __m128i blueHigh =
       _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, -1, 12, -1, 15, -1);
+  return {_mm_or_si128(_mm_shuffle_epi8(low, redLow), _mm_shuffle_epi8(high, redHigh)),
+          _mm_or_si128(_mm_shuffle_epi8(low, greenLow), _mm_shuffle_epi8(high, greenHigh)),
+          _mm_or_si128(_mm_shuffle_epi8(low, blueLow), _mm_shuffle_epi8(high, blueHigh))};
+}
+
+// The weighted sums of the window around a pixel of layer `depth` whose
+// eight-pixel rows (three channels a pixel) all lie inside the field: `layers`
+// and `pixels` point at the window's top-left pixel. Writes the red, green
+// and blue sums and the total weight.
+__attribute__((target("ssse3"))) void WindowSumsSsse3(const uint16_t *layers, int layerStride,
+                                                      const uint8_t *pixels, int64_t rowBytes,
+                                                      int depth, const WindowRows &rows,
+                                                      int32_t sums[4]) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi16(1);
   const __m128i two = _mm_set1_epi16(2);
@@ -436,15 +447,10 @@ __attribute__((target("ssse3"))) void WindowSumsSsse3(const uint16_t *layers, in
                                                rows.gapThreeStep[row])))));
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + 8));
-    const __m128i reds =
-        _mm_or_si128(_mm_shuffle_epi8(low, redLow), _mm_shuffle_epi8(high, redHigh));
-    const __m128i greens =
-        _mm_or_si128(_mm_shuffle_epi8(low, greenLow), _mm_shuffle_epi8(high, greenHigh));
-    const __m128i blues =
-        _mm_or_si128(_mm_shuffle_epi8(low, blueLow), _mm_shuffle_epi8(high, blueHigh));
-    red = _mm_add_epi32(red, _mm_madd_epi16(reds, weight));
-    green = _mm_add_epi32(green, _mm_madd_epi16(greens, weight));
-    blue = _mm_add_epi32(blue, _mm_madd_epi16(blues, weight));
+    const Channels eightPixels = SplitChannels(low, high);
+    red = _mm_add_epi32(red, _mm_madd_epi16(eightPixels.red, weight));
+    green = _mm_add_epi32(green, _mm_madd_epi16(eightPixels.green, weight));
+    blue = _mm_add_epi32(blue, _mm_madd_epi16(eightPixels.blue, weight));
     total = _mm_add_epi32(total, _mm_madd_epi16(weight, one));
     layers += layerStride;
     pixels += rowBytes;
@@ -726,12 +732,38 @@ void AddChannels(const uint8_t *pixel, int width, int16_t *sums) {
   }
 }
 
+#ifdef PELLORAN_RING_FILL_SSSE3
+// Eight three-channel pixels at a time, as long as sixteen bytes can be read
+// from the eighth pixel's first byte; the rest as above.
+__attribute__((target("ssse3"))) void AddChannelsSsse3(const uint8_t *pixel, int width,
+                                                       int16_t *sums) {
+  int x = 0;
+  // Pixels x to x + 7 span bytes 3x to 3x + 23; the second load ends at 3x + 23.
+  for (; x + 8 <= width; x += 8) {
+    const uint8_t *at = pixel + 3 * x;
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 8));
+    const Channels eightPixels = SplitChannels(low, high);
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i *>(sums + x),
+        _mm_add_epi16(_mm_add_epi16(eightPixels.red, eightPixels.green), eightPixels.blue));
+  }
+  AddChannels<3>(pixel + 3 * x, width - x, sums + x);
+}
+#endif
+
 void AddChannels(const uint8_t *pixel, int channels, int width, int16_t *sums) {
   if (channels == 4) {
     AddChannels<4>(pixel, width, sums);
-  } else {
-    AddChannels<3>(pixel, width, sums);
+    return;
   }
+#ifdef PELLORAN_RING_FILL_SSSE3
+  if (HasSsse3()) {
+    AddChannelsSsse3(pixel, width, sums);
+    return;
+  }
+#endif
+  AddChannels<3>(pixel, width, sums);
 }
 
 // Tallies the known pairs across every row and column boundary without
