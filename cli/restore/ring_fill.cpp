@@ -608,6 +608,7 @@ void FillByLayers(Field &field, const std::vector<int32_t> &chosen,
 // summed: the one to the left last, as its new value is the last one ready.
 constexpr int kNeighbourX[8] = {-1, 0, 1, 1, -1, 0, 1, -1};
 constexpr int kNeighbourY[8] = {1, 1, 1, 0, -1, -1, -1, 0};
+constexpr float kNeighbourWeight[8] = {0.5f, 1.0f, 0.5f, 1.0f, 0.5f, 1.0f, 0.5f, 1.0f};
 
 // Relaxes the reached pixels towards the mean of their eight neighbours (the
 // diagonal ones at half weight): the layered fill leaves steps between its
@@ -646,53 +647,53 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
       }
     }
   }
-  // The neighbours and their weights stay the same every sweep.
-  struct Neighbours {
-    std::array<int32_t, 8> index;
-    std::array<float, 8> weight;
-    int count;
-    float total;
-  };
-  static thread_local std::vector<Neighbours> around;
+  // Which neighbours each pixel reads stays the same every sweep: a bit for
+  // each of the eight, and their total weight, summed in the same order.
+  static const std::array<float, 256> kTotals = [] {
+    std::array<float, 256> totals{};
+    for (size_t present = 0; present < totals.size(); ++present) {
+      for (size_t n = 0; n < 8; ++n) {
+        if ((present >> n & 1) != 0) totals[present] += kNeighbourWeight[n];
+      }
+    }
+    return totals;
+  }();
+  static thread_local std::vector<uint8_t> around;
   if (around.size() < reached.size()) around.resize(reached.size());
   for (size_t i = 0; i < reached.size(); ++i) {
     const int y = reached[i] / field.width, x = reached[i] % field.width;
-    Neighbours &list = around[i];
-    list.count = 0;
-    list.total = 0;
     const bool clear = x > 0 && y > 0 && x + 1 < field.width && y + 1 < field.height;
-    for (int n = 0; n < 8; ++n) {
+    unsigned present = 0;
+    for (size_t n = 0; n < 8; ++n) {
       const int dx = kNeighbourX[n], dy = kNeighbourY[n];
       if (!clear && !field.Inside(x + dx, y + dy)) continue;
-      const size_t neighbour = field.Index(x + dx, y + dy);
-      if (field.layer[neighbour] == kUnreached) continue;
-      const float weight = dx == 0 || dy == 0 ? 1.0f : 0.5f;
-      list.index[static_cast<size_t>(list.count)] = static_cast<int32_t>(neighbour);
-      list.weight[static_cast<size_t>(list.count)] = weight;
-      ++list.count;
-      list.total += weight;
+      present |= static_cast<unsigned>(field.layer[field.Index(x + dx, y + dy)] != kUnreached) << n;
     }
+    around[i] = static_cast<uint8_t>(present);
   }
+  std::array<int64_t, 8> offsets{};
+  for (size_t n = 0; n < 8; ++n)
+    offsets[n] = kNeighbourY[n] * int64_t{field.width} + kNeighbourX[n];
   for (int sweep = 0; sweep < kSmoothingSweeps; ++sweep) {
     for (size_t i = 0; i < reached.size(); ++i) {
-      const Neighbours &list = around[i];
-      Colour &target = values[static_cast<size_t>(reached[i])];
+      const unsigned present = around[i];
+      Colour *target = values.data() + reached[i];
 #ifdef __SSE2__
       __m128 sum = _mm_setzero_ps();
-      for (int n = 0; n < list.count; ++n) {
-        const Colour &value = values[static_cast<size_t>(list.index[static_cast<size_t>(n)])];
-        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(list.weight[static_cast<size_t>(n)]),
-                                         _mm_load_ps(value.channel)));
+      for (size_t n = 0; n < 8; ++n) {
+        if ((present >> n & 1) == 0) continue;
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(kNeighbourWeight[n]),
+                                         _mm_load_ps(target[offsets[n]].channel)));
       }
-      _mm_store_ps(target.channel, _mm_div_ps(sum, _mm_set1_ps(list.total)));
+      _mm_store_ps(target->channel, _mm_div_ps(sum, _mm_set1_ps(kTotals[present])));
 #else
       Colour sum{};
-      for (int n = 0; n < list.count; ++n) {
-        const Colour &value = values[static_cast<size_t>(list.index[static_cast<size_t>(n)])];
-        const float weight = list.weight[static_cast<size_t>(n)];
-        for (int c = 0; c < 4; ++c) sum.channel[c] += weight * value.channel[c];
+      for (size_t n = 0; n < 8; ++n) {
+        if ((present >> n & 1) == 0) continue;
+        const Colour &value = target[offsets[n]];
+        for (int c = 0; c < 4; ++c) sum.channel[c] += kNeighbourWeight[n] * value.channel[c];
       }
-      for (int c = 0; c < 4; ++c) target.channel[c] = sum.channel[c] / list.total;
+      for (int c = 0; c < 4; ++c) target->channel[c] = sum.channel[c] / kTotals[present];
 #endif
     }
   }
