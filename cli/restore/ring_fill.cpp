@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -461,6 +462,64 @@ __attribute__((target("ssse3"))) void WindowSumsSsse3(const uint16_t *layers, in
 }
 #endif
 
+// Sets each hole pixel's layer: its chessboard distance to the nearest known
+// pixel, as a search outwards from the known pixels through the hole would
+// find it (a shortest way there never passes a known pixel, so it runs
+// through the hole). Two sweeps over the holes' bounding box, each taking the
+// nearest of the neighbours swept before. Pixels with nothing known in the
+// field stay unreached. Returns the reached pixels layer by layer, each
+// layer in raster order.
+std::vector<int32_t> AssignLayers(Field &field, const std::vector<int32_t> &chosen) {
+  if (chosen.empty()) return {};
+  const int width = field.width, height = field.height;
+  uint16_t *layer = field.layer.data();
+  int x0 = width, x1 = 0;
+  for (const int32_t index : chosen) {
+    x0 = std::min(x0, index % width);
+    x1 = std::max(x1, index % width + 1);
+  }
+  const int y0 = chosen.front() / width, y1 = chosen.back() / width + 1;
+  // One more than the nearest of the given neighbours, kUnreached if none is reached.
+  const auto nextLayer = [](std::initializer_list<uint16_t> neighbours) {
+    const uint16_t nearest = std::min(neighbours);
+    return nearest == kUnreached ? kUnreached : static_cast<uint16_t>(nearest + 1);
+  };
+  const auto at = [&](int x, int y) {
+    return x >= 0 && y >= 0 && x < width && y < height ? layer[field.Index(x, y)] : kUnreached;
+  };
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      uint16_t &here = layer[field.Index(x, y)];
+      if (here == 0) continue;
+      here = std::min(here,
+                      nextLayer({at(x - 1, y), at(x - 1, y - 1), at(x, y - 1), at(x + 1, y - 1)}));
+    }
+  }
+  uint16_t deepest = 0;
+  for (int y = y1 - 1; y >= y0; --y) {
+    for (int x = x1 - 1; x >= x0; --x) {
+      uint16_t &here = layer[field.Index(x, y)];
+      if (here == 0) continue;
+      here = std::min(here,
+                      nextLayer({at(x + 1, y), at(x + 1, y + 1), at(x, y + 1), at(x - 1, y + 1)}));
+      if (here != kUnreached) deepest = std::max(deepest, here);
+    }
+  }
+  // Sorted by layer, keeping raster order within each.
+  std::vector<int32_t> starts(static_cast<size_t>(deepest) + 2, 0);
+  for (const int32_t index : chosen) {
+    const uint16_t depth = layer[static_cast<size_t>(index)];
+    if (depth != kUnreached) ++starts[depth + 1u];
+  }
+  for (size_t depth = 1; depth < starts.size(); ++depth) starts[depth] += starts[depth - 1];
+  std::vector<int32_t> order(static_cast<size_t>(starts.back()));
+  for (const int32_t index : chosen) {
+    const uint16_t depth = layer[static_cast<size_t>(index)];
+    if (depth != kUnreached) order[static_cast<size_t>(starts[depth]++)] = index;
+  }
+  return order;
+}
+
 // Layer by layer from the outside, each pixel takes the weighted mean of
 // pixels from earlier layers, so the result does not depend on the order
 // within a layer. `chosen` lists the field's holes (its unreached pixels)
@@ -470,49 +529,7 @@ void FillByLayers(Field &field, const std::vector<int32_t> &chosen,
                   const std::vector<uint8_t> *wanted = nullptr) {
   const int width = field.width, height = field.height;
   std::vector<uint16_t> &layer = field.layer;
-  std::vector<int32_t> order;
-  std::vector<int32_t> frontier;
-  for (const int32_t index : chosen) {
-    const int y = index / width, x = index % width;
-    const Span rows = Around(y, 1, height), columns = Around(x, 1, width);
-    bool touchesKnown = false;
-    for (int dy = rows.from; dy <= rows.to && !touchesKnown; ++dy) {
-      const uint16_t *layerRow = layer.data() + field.Index(x, y + dy);
-      for (int dx = columns.from; dx <= columns.to; ++dx) touchesKnown |= layerRow[dx] == 0;
-    }
-    if (touchesKnown) frontier.push_back(index);
-  }
-  // A wanted pixel reads only earlier layers, so the layers stop at the
-  // deepest wanted pixel; deeper pixels stay unreached, which weighs the
-  // same as a later layer.
-  size_t wantedLeft = 0;
-  if (wanted != nullptr) {
-    for (const int32_t index : chosen) wantedLeft += (*wanted)[static_cast<size_t>(index)] != 0;
-  }
-  std::vector<int32_t> next;
-  for (uint16_t depth = 1; !frontier.empty() && depth < kUnreached; ++depth) {
-    for (const int32_t index : frontier) layer[static_cast<size_t>(index)] = depth;
-    order.insert(order.end(), frontier.begin(), frontier.end());
-    if (wanted != nullptr) {
-      for (const int32_t index : frontier) wantedLeft -= (*wanted)[static_cast<size_t>(index)] != 0;
-      if (wantedLeft == 0) break;
-    }
-    next.clear();
-    for (const int32_t index : frontier) {
-      const int y = index / width, x = index % width;
-      const Span rows = Around(y, 1, height), columns = Around(x, 1, width);
-      for (int dy = rows.from; dy <= rows.to; ++dy) {
-        for (int dx = columns.from; dx <= columns.to; ++dx) {
-          const int32_t neighbourIndex = index + dy * width + dx;
-          uint16_t &neighbour = layer[static_cast<size_t>(neighbourIndex)];
-          if (neighbour != kUnreached) continue;
-          neighbour = static_cast<uint16_t>(depth + 1);
-          next.push_back(neighbourIndex);
-        }
-      }
-    }
-    frontier.swap(next);
-  }
+  const std::vector<int32_t> order = AssignLayers(field, chosen);
 
   static const std::array<int, kWindow *kWindow> kDistanceWeights = DistanceWeights();
   // Away from the field's border the window needs no bounds checks, and the
