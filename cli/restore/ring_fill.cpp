@@ -487,21 +487,33 @@ std::vector<int32_t> AssignLayers(Field &field, const std::vector<int32_t> &chos
   const auto at = [&](int x, int y) {
     return x >= 0 && y >= 0 && x < width && y < height ? layer[field.Index(x, y)] : kUnreached;
   };
+  // Inside the field's border the neighbours are read without checks.
+  const auto inside = [&](int x, int y) {
+    return x > 0 && y > 0 && x + 1 < width && y + 1 < height;
+  };
   for (int y = y0; y < y1; ++y) {
     for (int x = x0; x < x1; ++x) {
-      uint16_t &here = layer[field.Index(x, y)];
+      const size_t index = field.Index(x, y);
+      uint16_t &here = layer[index];
       if (here == 0) continue;
-      here = std::min(here,
-                      nextLayer({at(x - 1, y), at(x - 1, y - 1), at(x, y - 1), at(x + 1, y - 1)}));
+      const uint16_t *above = layer + index - width;
+      here = std::min(
+          here, inside(x, y)
+                    ? nextLayer({layer[index - 1], above[-1], above[0], above[1]})
+                    : nextLayer({at(x - 1, y), at(x - 1, y - 1), at(x, y - 1), at(x + 1, y - 1)}));
     }
   }
   uint16_t deepest = 0;
   for (int y = y1 - 1; y >= y0; --y) {
     for (int x = x1 - 1; x >= x0; --x) {
-      uint16_t &here = layer[field.Index(x, y)];
+      const size_t index = field.Index(x, y);
+      uint16_t &here = layer[index];
       if (here == 0) continue;
-      here = std::min(here,
-                      nextLayer({at(x + 1, y), at(x + 1, y + 1), at(x, y + 1), at(x - 1, y + 1)}));
+      const uint16_t *below = layer + index + width;
+      here = std::min(
+          here, inside(x, y)
+                    ? nextLayer({layer[index + 1], below[1], below[0], below[-1]})
+                    : nextLayer({at(x + 1, y), at(x + 1, y + 1), at(x, y + 1), at(x - 1, y + 1)}));
       if (here != kUnreached) deepest = std::max(deepest, here);
     }
   }
