@@ -351,6 +351,29 @@ std::vector<uint8_t> NeededFor(const Field &field, const std::vector<int32_t> &o
     const int y = index / width, x = index % width;
     const int depth = field.layer[static_cast<size_t>(index)];
     if (depth <= 1) continue;  // reads known pixels only
+#ifdef __SSE2__
+    // Rows of eight, the eighth (column 4) left alone.
+    if (y >= kMeanRadius && y + kMeanRadius < field.height && x >= kMeanRadius &&
+        x + kMeanRadius + 1 < width) {
+      const __m128i depths = _mm_set1_epi16(static_cast<int16_t>(depth));
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i firstSeven = _mm_setr_epi8(1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+      for (int dy = -kMeanRadius; dy <= kMeanRadius; ++dy) {
+        const size_t start = field.Index(x - kMeanRadius, y + dy);
+        const __m128i layers =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(field.layer.data() + start));
+        const __m128i notEarlier = _mm_or_si128(
+            _mm_cmpeq_epi16(_mm_subs_epu16(depths, layers), zero), _mm_cmpeq_epi16(layers, zero));
+        const __m128i earlier =
+            _mm_andnot_si128(_mm_packs_epi16(notEarlier, notEarlier), firstSeven);
+        uint8_t *neededRow = needed.data() + start;
+        _mm_storel_epi64(
+            reinterpret_cast<__m128i *>(neededRow),
+            _mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(neededRow)), earlier));
+      }
+      continue;
+    }
+#endif
     const Span rows = Around(y, kMeanRadius, field.height);
     const Span columns = Around(x, kMeanRadius, width);
     for (int dy = rows.from; dy <= rows.to; ++dy) {
@@ -465,20 +488,14 @@ __attribute__((target("ssse3"))) void WindowSumsSsse3(const uint16_t *layers, in
 // Sets each hole pixel's layer: its chessboard distance to the nearest known
 // pixel, as a search outwards from the known pixels through the hole would
 // find it (a shortest way there never passes a known pixel, so it runs
-// through the hole). Two sweeps over the holes' bounding box, each taking the
-// nearest of the neighbours swept before. Pixels with nothing known in the
+// through the hole). Two sweeps, each taking the nearest of the neighbours
+// swept before. Pixels with nothing known in the
 // field stay unreached. Returns the reached pixels layer by layer, each
 // layer in raster order.
 std::vector<int32_t> AssignLayers(Field &field, const std::vector<int32_t> &chosen) {
   if (chosen.empty()) return {};
   const int width = field.width, height = field.height;
   uint16_t *layer = field.layer.data();
-  int x0 = width, x1 = 0;
-  for (const int32_t index : chosen) {
-    x0 = std::min(x0, index % width);
-    x1 = std::max(x1, index % width + 1);
-  }
-  const int y0 = chosen.front() / width, y1 = chosen.back() / width + 1;
   // One more than the nearest of the given neighbours, kUnreached if none is reached.
   const auto nextLayer = [](std::initializer_list<uint16_t> neighbours) {
     const uint16_t nearest = std::min(neighbours);
@@ -491,31 +508,28 @@ std::vector<int32_t> AssignLayers(Field &field, const std::vector<int32_t> &chos
   const auto inside = [&](int x, int y) {
     return x > 0 && y > 0 && x + 1 < width && y + 1 < height;
   };
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      const size_t index = field.Index(x, y);
-      uint16_t &here = layer[index];
-      if (here == 0) continue;
-      const uint16_t *above = layer + index - width;
-      here = std::min(
-          here, inside(x, y)
-                    ? nextLayer({layer[index - 1], above[-1], above[0], above[1]})
-                    : nextLayer({at(x - 1, y), at(x - 1, y - 1), at(x, y - 1), at(x + 1, y - 1)}));
-    }
+  // Known pixels keep layer 0, so only the holes are swept, in raster order
+  // and back.
+  for (const int32_t index : chosen) {
+    const int y = index / width, x = index % width;
+    uint16_t &here = layer[index];
+    const uint16_t *above = layer + index - width;
+    here = std::min(
+        here, inside(x, y)
+                  ? nextLayer({layer[index - 1], above[-1], above[0], above[1]})
+                  : nextLayer({at(x - 1, y), at(x - 1, y - 1), at(x, y - 1), at(x + 1, y - 1)}));
   }
   uint16_t deepest = 0;
-  for (int y = y1 - 1; y >= y0; --y) {
-    for (int x = x1 - 1; x >= x0; --x) {
-      const size_t index = field.Index(x, y);
-      uint16_t &here = layer[index];
-      if (here == 0) continue;
-      const uint16_t *below = layer + index + width;
-      here = std::min(
-          here, inside(x, y)
-                    ? nextLayer({layer[index + 1], below[1], below[0], below[-1]})
-                    : nextLayer({at(x + 1, y), at(x + 1, y + 1), at(x, y + 1), at(x - 1, y + 1)}));
-      if (here != kUnreached) deepest = std::max(deepest, here);
-    }
+  for (auto back = chosen.rbegin(); back != chosen.rend(); ++back) {
+    const int32_t index = *back;
+    const int y = index / width, x = index % width;
+    uint16_t &here = layer[index];
+    const uint16_t *below = layer + index + width;
+    here = std::min(
+        here, inside(x, y)
+                  ? nextLayer({layer[index + 1], below[1], below[0], below[-1]})
+                  : nextLayer({at(x + 1, y), at(x + 1, y + 1), at(x, y + 1), at(x - 1, y + 1)}));
+    if (here != kUnreached) deepest = std::max(deepest, here);
   }
   // Sorted by layer, keeping raster order within each.
   std::vector<int32_t> starts(static_cast<size_t>(deepest) + 2, 0);
@@ -709,6 +723,15 @@ void SmoothReached(Field &field, const std::vector<int32_t> &chosen) {
       Colour *target = values.data() + reached[i];
 #ifdef __SSE2__
       __m128 sum = _mm_setzero_ps();
+      // Most pixels read all eight; the same sums without a test each.
+      if (present == 0xFF) {
+        for (size_t n = 0; n < 8; ++n) {
+          sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(kNeighbourWeight[n]),
+                                           _mm_load_ps(target[offsets[n]].channel)));
+        }
+        _mm_store_ps(target->channel, _mm_div_ps(sum, _mm_set1_ps(kTotals[0xFF])));
+        continue;
+      }
       for (size_t n = 0; n < 8; ++n) {
         if ((present >> n & 1) == 0) continue;
         sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(kNeighbourWeight[n]),
