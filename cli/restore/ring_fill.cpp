@@ -158,7 +158,7 @@ std::array<double, 766> Bells(double scale) {
 // pixels next to the hole, each shared by many lines.
 class LineReader {
  public:
-  LineReader(const Field &field, const std::vector<int32_t> &chosen)
+  explicit LineReader(const Field &field)
       : width_(field.width),
         stride_(field.width + 2 * kReach),
         // Rows of sixteen steps read up to fifteen pixels past the last one.
@@ -170,18 +170,61 @@ class LineReader {
     for (int y = 0; y < field.height; ++y) {
       const uint16_t *layerRow = field.layer.data() + field.Index(0, y);
       uint8_t *stateRow = state_.data() + Padded(0, y);
-      for (int x = 0; x < field.width; ++x) stateRow[x] = layerRow[x] == 0 ? kKnown : kHole;
+      int x = 0;
+#ifdef __SSE2__
+      // Known is 1 and a hole 0: a layer of 0 gives 1.
+      const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+      for (; x + 8 <= field.width; x += 8) {
+        const __m128i layers = _mm_loadu_si128(reinterpret_cast<const __m128i *>(layerRow + x));
+        const __m128i isKnown = _mm_and_si128(_mm_cmpeq_epi16(layers, zero), one);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(stateRow + x),
+                         _mm_packus_epi16(isKnown, zero));
+      }
+#endif
+      for (; x < field.width; ++x) stateRow[x] = layerRow[x] == 0 ? kKnown : kHole;
     }
-    for (const int32_t index : chosen) {
-      const int x = index % field.width, y = index / field.width;
-      for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-          const size_t end = Padded(x + dx, y + dy);
-          if (state_[end] != kKnown) continue;
-          const std::array<int, 3> value = EndValue(field, x + dx, y + dy);
-          for (size_t c = 0; c < 3; ++c) ends_[end][c] = static_cast<int16_t>(value[c]);
-          state_[end] = kEnd;
-        }
+    // The ends: known pixels with a hole among their eight neighbours. The
+    // border is outside, never a hole; ends found in a row are set only
+    // after it, and are not holes either.
+    std::vector<uint8_t> isEnd(static_cast<size_t>(field.width));
+    static_assert(kHole == 0 && kKnown == 1, "a hole is 0 and a known pixel 1");
+    for (int y = 0; y < field.height; ++y) {
+      const uint8_t *above = state_.data() + Padded(0, y - 1);
+      const uint8_t *row = state_.data() + Padded(0, y);
+      const uint8_t *below = state_.data() + Padded(0, y + 1);
+      int x = 0;
+#ifdef __SSE2__
+      // Sixteen at a time; rows are read up to one pixel past each side,
+      // which the border holds.
+      const __m128i hole = _mm_set1_epi8(static_cast<char>(kHole));
+      const __m128i known = _mm_set1_epi8(static_cast<char>(kKnown));
+      const auto holeAt = [hole](const uint8_t *at) {
+        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)), hole);
+      };
+      for (; x + kRowLanes <= field.width; x += kRowLanes) {
+        const __m128i holeAround =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(holeAt(above + x - 1), holeAt(above + x)),
+                                      _mm_or_si128(holeAt(above + x + 1), holeAt(row + x - 1))),
+                         _mm_or_si128(_mm_or_si128(holeAt(row + x + 1), holeAt(below + x - 1)),
+                                      _mm_or_si128(holeAt(below + x), holeAt(below + x + 1))));
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(isEnd.data() + x),
+                         _mm_and_si128(_mm_cmpeq_epi8(here, known), holeAround));
+      }
+#endif
+      for (; x < field.width; ++x) {
+        const bool holeAround = (above[x - 1] == kHole) | (above[x] == kHole) |
+                                (above[x + 1] == kHole) | (row[x - 1] == kHole) |
+                                (row[x + 1] == kHole) | (below[x - 1] == kHole) |
+                                (below[x] == kHole) | (below[x + 1] == kHole);
+        isEnd[static_cast<size_t>(x)] = (row[x] == kKnown) & holeAround;
+      }
+      for (int x = 0; x < field.width; ++x) {
+        if (isEnd[static_cast<size_t>(x)] == 0) continue;
+        const size_t end = Padded(x, y);
+        const std::array<int, 3> value = EndValue(field, x, y);
+        for (size_t c = 0; c < 3; ++c) ends_[end][c] = static_cast<int16_t>(value[c]);
+        state_[end] = kEnd;
       }
     }
     for (size_t d = 0; d < kLines.size(); ++d) {
@@ -939,7 +982,7 @@ void FillField(Field &field, const std::vector<int32_t> &chosen, FillDetail deta
   // The lines read only known pixels, so they are all guessed before any
   // pixel changes.
   std::vector<LineGuess> guesses;
-  LineReader(field, chosen).GuessAll(chosen, guesses);
+  LineReader(field).GuessAll(chosen, guesses);
   FillByLayers(field, chosen);
   SmoothReached(field, chosen);
   for (size_t i = 0; i < chosen.size(); ++i) {
