@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #include <tmmintrin.h>
 #define PELLORAN_RING_FILL_SSSE3 1
 #endif
@@ -431,6 +434,11 @@ std::vector<uint8_t> NeededFor(const Field &field, const std::vector<int32_t> &o
   return needed;
 }
 
+std::atomic<FillCode> &CodeInUse() {
+  static std::atomic<FillCode> code{BestFillCode()};
+  return code;
+}
+
 #ifdef PELLORAN_RING_FILL_SSSE3
 // The window's weights a row of eight pixels at a time (columns -3 to 4, the
 // last and those outside the round window weighing zero): by gap 1, and what
@@ -455,10 +463,8 @@ WindowRows MakeWindowRows(const std::array<int, kWindow * kWindow> &distanceWeig
   return rows;
 }
 
-bool HasSsse3() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
-}
+bool HasSsse3() { return CodeInUse().load(std::memory_order_relaxed) >= FillCode::kSsse3; }
+bool HasAvx2() { return CodeInUse().load(std::memory_order_relaxed) >= FillCode::kAvx2; }
 
 // The red, green and blue of eight three-channel pixels as sixteen-bit
 // lanes, from the 16 bytes at the first pixel (`low`) and the 16 from byte 8
@@ -466,38 +472,42 @@ bool HasSsse3() {
 struct Channels {
   __m128i red, green, blue;
 };
+// Where each sixteen-bit lane takes its byte from, for red, green and blue
+// in turn, from `low` and from `high`; -1 leaves the high byte zero.
+alignas(16) constexpr int8_t kChannelBytes[3][2][16] = {
+    {{0, -1, 3, -1, 6, -1, 9, -1, 12, -1, -1, -1, -1, -1, -1, -1},
+     {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 7, -1, 10, -1, 13, -1}},
+    {{1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1},
+     {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, -1, 11, -1, 14, -1}},
+    {{2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1},
+     {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, -1, 12, -1, 15, -1}}};
+__attribute__((target("ssse3"))) inline __m128i ChannelOf(int channel, __m128i low, __m128i high) {
+  const auto mask = [channel](int half) {
+    return _mm_load_si128(reinterpret_cast<const __m128i *>(kChannelBytes[channel][half]));
+  };
+  return _mm_or_si128(_mm_shuffle_epi8(low, mask(0)), _mm_shuffle_epi8(high, mask(1)));
+}
 __attribute__((target("ssse3"))) inline Channels SplitChannels(__m128i low, __m128i high) {
-  // -1 leaves the high byte zero.
-  const __m128i redLow = _mm_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i redHigh =
-      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 7, -1, 10, -1, 13, -1);
-  const __m128i greenLow =
-      _mm_setr_epi8(1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i greenHigh =
-      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, -1, 11, -1, 14, -1);
-  const __m128i blueLow =
-      _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i blueHigh =
-      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, -1, 12, -1, 15, -1);
-  return {_mm_or_si128(_mm_shuffle_epi8(low, redLow), _mm_shuffle_epi8(high, redHigh)),
-          _mm_or_si128(_mm_shuffle_epi8(low, greenLow), _mm_shuffle_epi8(high, greenHigh)),
-          _mm_or_si128(_mm_shuffle_epi8(low, blueLow), _mm_shuffle_epi8(high, blueHigh))};
+  return {ChannelOf(0, low, high), ChannelOf(1, low, high), ChannelOf(2, low, high)};
 }
 
 // The weighted sums of the window around a pixel of layer `depth` whose
 // eight-pixel rows (three channels a pixel) all lie inside the field: `layers`
 // and `pixels` point at the window's top-left pixel. Writes the red, green
 // and blue sums and the total weight.
-__attribute__((target("ssse3"))) void WindowSumsSsse3(const uint16_t *layers, int layerStride,
-                                                      const uint8_t *pixels, int64_t rowBytes,
-                                                      int depth, const WindowRows &rows,
-                                                      int32_t sums[4]) {
+// The sums over the window's rows firstRow to endRow (half-open) alone, with
+// `layers` and `pixels` at the first of them.
+__attribute__((target("ssse3"))) void WindowSumsSsse3Rows(const uint16_t *layers, int layerStride,
+                                                          const uint8_t *pixels, int64_t rowBytes,
+                                                          int depth, const WindowRows &rows,
+                                                          int firstRow, int endRow,
+                                                          int32_t sums[4]) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi16(1);
   const __m128i two = _mm_set1_epi16(2);
   const __m128i depths = _mm_set1_epi16(static_cast<int16_t>(depth));
   __m128i red = zero, green = zero, blue = zero, total = zero;
-  for (int row = 0; row < kWindow; ++row) {
+  for (int row = firstRow; row < endRow; ++row) {
     const __m128i layer = _mm_loadu_si128(reinterpret_cast<const __m128i *>(layers));
     // Later layers, the same layer and unreached pixels all give gap 0.
     const __m128i gap = _mm_subs_epu16(depths, layer);
@@ -525,6 +535,80 @@ __attribute__((target("ssse3"))) void WindowSumsSsse3(const uint16_t *layers, in
   const __m128i sumsOfPairs =
       _mm_hadd_epi32(_mm_hadd_epi32(red, green), _mm_hadd_epi32(blue, total));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(sums), sumsOfPairs);
+}
+
+__attribute__((target("ssse3"))) void WindowSumsSsse3(const uint16_t *layers, int layerStride,
+                                                      const uint8_t *pixels, int64_t rowBytes,
+                                                      int depth, const WindowRows &rows,
+                                                      int32_t sums[4]) {
+  WindowSumsSsse3Rows(layers, layerStride, pixels, rowBytes, depth, rows, 0, kWindow, sums);
+}
+
+// Two rows of sixteen bytes, each in its own half.
+__attribute__((target("avx2"))) inline __m256i TwoRows(const void *first, const void *second) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(static_cast<const __m128i *>(first))),
+      _mm_loadu_si128(static_cast<const __m128i *>(second)), 1);
+}
+
+// ChannelOf for two rows at once.
+__attribute__((target("avx2"))) inline __m256i ChannelOfTwoRows(int channel, __m256i low,
+                                                                __m256i high) {
+  const __m256i lowMask = _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i *>(kChannelBytes[channel][0])));
+  const __m256i highMask = _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i *>(kChannelBytes[channel][1])));
+  return _mm256_or_si256(_mm256_shuffle_epi8(low, lowMask), _mm256_shuffle_epi8(high, highMask));
+}
+
+__attribute__((target("avx2"))) inline __m128i HalvesAdded(__m256i value) {
+  return _mm_add_epi32(_mm256_castsi256_si128(value), _mm256_extracti128_si256(value, 1));
+}
+
+// The same sums two rows at a time, for processors with AVX2.
+__attribute__((target("avx2"))) void WindowSumsAvx2(const uint16_t *layers, int layerStride,
+                                                    const uint8_t *pixels, int64_t rowBytes,
+                                                    int depth, const WindowRows &rows,
+                                                    int32_t sums[4]) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i two = _mm256_set1_epi16(2);
+  const __m256i depths = _mm256_set1_epi16(static_cast<int16_t>(depth));
+  __m256i red = zero, green = zero, blue = zero, total = zero;
+  int row = 0;
+  for (; row + 2 <= kWindow; row += 2) {
+    const __m256i layer = TwoRows(layers, layers + layerStride);
+    const __m256i gap = _mm256_subs_epu16(depths, layer);
+    const __m256i reachesOne = _mm256_cmpeq_epi16(gap, zero);
+    const __m256i reachesTwo = _mm256_cmpeq_epi16(_mm256_subs_epu16(gap, one), zero);
+    const __m256i reachesThree = _mm256_cmpeq_epi16(_mm256_subs_epu16(gap, two), zero);
+    // A row's eight weights lie right after the row before's.
+    const __m256i weight = _mm256_add_epi16(
+        _mm256_andnot_si256(
+            reachesOne, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows.gapOne[row]))),
+        _mm256_add_epi16(
+            _mm256_andnot_si256(reachesTwo, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(
+                                                rows.gapTwoStep[row]))),
+            _mm256_andnot_si256(reachesThree, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(
+                                                  rows.gapThreeStep[row])))));
+    const __m256i low = TwoRows(pixels, pixels + rowBytes);
+    const __m256i high = TwoRows(pixels + 8, pixels + rowBytes + 8);
+    red = _mm256_add_epi32(red, _mm256_madd_epi16(ChannelOfTwoRows(0, low, high), weight));
+    green = _mm256_add_epi32(green, _mm256_madd_epi16(ChannelOfTwoRows(1, low, high), weight));
+    blue = _mm256_add_epi32(blue, _mm256_madd_epi16(ChannelOfTwoRows(2, low, high), weight));
+    total = _mm256_add_epi32(total, _mm256_madd_epi16(weight, one));
+    layers += 2 * layerStride;
+    pixels += 2 * rowBytes;
+  }
+  int32_t lastRow[4] = {0, 0, 0, 0};
+  if (row < kWindow) {
+    WindowSumsSsse3Rows(layers, layerStride, pixels, rowBytes, depth, rows, row, kWindow, lastRow);
+  }
+  const __m128i sumsOfPairs = _mm_hadd_epi32(_mm_hadd_epi32(HalvesAdded(red), HalvesAdded(green)),
+                                             _mm_hadd_epi32(HalvesAdded(blue), HalvesAdded(total)));
+  alignas(16) int32_t twoRowSums[4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(twoRowSums), sumsOfPairs);
+  for (int lane = 0; lane < 4; ++lane) sums[lane] = twoRowSums[lane] + lastRow[lane];
 }
 #endif
 
@@ -645,9 +729,9 @@ void FillByLayers(Field &field, const std::vector<int32_t> &chosen,
     // The rows of eight read one pixel past the window on the right.
     if (clear && vectorRows && x + kMeanRadius + 1 < width) {
       int32_t sums[4];
-      WindowSumsSsse3(layer.data() + index - kMeanRadius * width - kMeanRadius, width,
-                      field.Pixel(x - kMeanRadius, y - kMeanRadius), rowBytes, depth, kWindowRows,
-                      sums);
+      const auto windowSums = HasAvx2() ? WindowSumsAvx2 : WindowSumsSsse3;
+      windowSums(layer.data() + index - kMeanRadius * width - kMeanRadius, width,
+                 field.Pixel(x - kMeanRadius, y - kMeanRadius), rowBytes, depth, kWindowRows, sums);
       std::copy(sums, sums + 3, sum);
       total = sums[3];
     } else if (clear) {
@@ -997,6 +1081,21 @@ void FillField(Field &field, const std::vector<int32_t> &chosen, FillDetail deta
 }
 
 }  // namespace
+
+FillCode BestFillCode() {
+#ifdef PELLORAN_RING_FILL_SSSE3
+  if (__builtin_cpu_supports("avx2")) return FillCode::kAvx2;
+  if (__builtin_cpu_supports("ssse3")) return FillCode::kSsse3;
+#endif
+  return FillCode::kPlain;
+}
+
+void UseFillCode(FillCode code) {
+  if (code > BestFillCode()) {
+    throw std::invalid_argument("UseFillCode: the processor lacks that code");
+  }
+  CodeInUse().store(code, std::memory_order_relaxed);
+}
 
 void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
                           const std::vector<uint8_t> &repaint, FillDetail detail,

@@ -235,41 +235,65 @@ RandomFillCase MakeRandomFillCase(int round, std::mt19937 &random) {
   return {std::move(image), area, std::move(repaint)};
 }
 
+// Each vector code the processor has, and the plain code; the best again
+// when the test ends.
+class EachFillCode {
+ public:
+  ~EachFillCode() { UseFillCode(BestFillCode()); }
+  std::vector<FillCode> codes() const {
+    std::vector<FillCode> codes;
+    for (const FillCode code : {FillCode::kPlain, FillCode::kSsse3, FillCode::kAvx2}) {
+      if (code <= BestFillCode()) codes.push_back(code);
+    }
+    return codes;
+  }
+};
+
 TEST(RingFill, MatchesThePlainWayOnRandomPictures) {
-  std::mt19937 random(11);
-  for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE(round);
-    RandomFillCase fill = MakeRandomFillCase(round, random);
-    RgbImage want = fill.image;
-    reference::ReferenceFill(want, fill.area, fill.repaint);
-    FillFromSurroundings(fill.image, fill.area, fill.repaint);
-    ASSERT_EQ(fill.image.samples, want.samples);
+  const EachFillCode each;
+  for (const FillCode code : each.codes()) {
+    UseFillCode(code);
+    SCOPED_TRACE(static_cast<int>(code));
+    std::mt19937 random(11);
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(round);
+      RandomFillCase fill = MakeRandomFillCase(round, random);
+      RgbImage want = fill.image;
+      reference::ReferenceFill(want, fill.area, fill.repaint);
+      FillFromSurroundings(fill.image, fill.area, fill.repaint);
+      ASSERT_EQ(fill.image.samples, want.samples);
+    }
   }
 }
 
 // The quick estimate for some of the pixels is what it would be for all.
 TEST(RingFill, LayersOnlyForSomePixelsGivesThemTheirValues) {
-  std::mt19937 random(12);
-  for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE(round);
-    RandomFillCase fill = MakeRandomFillCase(round, random);
-    std::vector<uint8_t> wanted(fill.repaint.size(), 0);
-    std::bernoulli_distribution pick(round % 2 == 0 ? 0.05 : 0.4);
-    for (size_t at = 0; at < wanted.size(); ++at)
-      wanted[at] = fill.repaint[at] != 0 && pick(random);
-    RgbImage all = fill.image;
-    FillFromSurroundings(all, fill.area, fill.repaint, FillDetail::kLayersOnly);
-    RgbImage some = fill.image;
-    FillFromSurroundings(some, fill.area, fill.repaint, FillDetail::kLayersOnly, &wanted);
-    const int channels = fill.image.channels;
-    for (int y = fill.area.y0; y < fill.area.y1; ++y) {
-      for (int x = fill.area.x0; x < fill.area.x1; ++x) {
-        const size_t at =
-            static_cast<size_t>(y - fill.area.y0) * fill.area.width() + (x - fill.area.x0);
-        if (wanted[at] == 0) continue;
-        for (int c = 0; c < channels; ++c) {
-          ASSERT_EQ(some.row(y)[x * channels + c], all.row(y)[x * channels + c])
-              << "at " << x << "," << y;
+  const EachFillCode each;
+  for (const FillCode code : each.codes()) {
+    UseFillCode(code);
+    SCOPED_TRACE(static_cast<int>(code));
+    std::mt19937 random(12);
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(round);
+      RandomFillCase fill = MakeRandomFillCase(round, random);
+      std::vector<uint8_t> wanted(fill.repaint.size(), 0);
+      std::bernoulli_distribution pick(round % 2 == 0 ? 0.05 : 0.4);
+      for (size_t at = 0; at < wanted.size(); ++at)
+        wanted[at] = fill.repaint[at] != 0 && pick(random);
+      RgbImage all = fill.image;
+      FillFromSurroundings(all, fill.area, fill.repaint, FillDetail::kLayersOnly);
+      RgbImage some = fill.image;
+      FillFromSurroundings(some, fill.area, fill.repaint, FillDetail::kLayersOnly, &wanted);
+      const int channels = fill.image.channels;
+      for (int y = fill.area.y0; y < fill.area.y1; ++y) {
+        for (int x = fill.area.x0; x < fill.area.x1; ++x) {
+          const size_t at =
+              static_cast<size_t>(y - fill.area.y0) * fill.area.width() + (x - fill.area.x0);
+          if (wanted[at] == 0) continue;
+          for (int c = 0; c < channels; ++c) {
+            ASSERT_EQ(some.row(y)[x * channels + c], all.row(y)[x * channels + c])
+                << "at " << x << "," << y;
+          }
         }
       }
     }
