@@ -132,6 +132,19 @@ std::pair<int64_t, int> VideoPacketPlace(const std::string &path, int index) {
   return place;
 }
 
+// A Matroska clip of `frames` with eight bytes in the middle of the packet
+// of frame `damaged` garbled.
+void WriteClipDamagedAt(const std::string &path, const std::vector<RgbImage> &frames, int damaged) {
+  WriteTestClip(path, VideoContainer::kMatroska, frames, kFrameRate, {});
+  const auto [offset, size] = VideoPacketPlace(path, damaged);
+  ASSERT_GT(offset, 0);
+  std::string bytes = ReadFileBytes(path);
+  for (int64_t at = offset + size / 2; at < offset + size / 2 + 8; ++at) {
+    bytes[static_cast<size_t>(at)] = static_cast<char>(bytes[static_cast<size_t>(at)] ^ 0x5A);
+  }
+  WriteFileBytes(path, bytes);
+}
+
 // Only the frames from the keyframe before the one picked are decoded: a
 // damaged frame of an earlier stretch (FFV1 starts one every 12 frames) is
 // never reached, while a frame after it in its own stretch cannot be had.
@@ -139,14 +152,7 @@ TEST(Seek, DecodingStartsAtTheKeyframeBeforeThePickedFrame) {
   TempDir dir;
   const std::vector<RgbImage> frames = Frames(30);
   const std::string input = dir.File("in.mkv");
-  WriteTestClip(input, VideoContainer::kMatroska, frames, kFrameRate, {});
-  const auto [offset, size] = VideoPacketPlace(input, 4);
-  ASSERT_GT(offset, 0);
-  std::string bytes = ReadFileBytes(input);
-  for (int64_t at = offset + size / 2; at < offset + size / 2 + 8; ++at) {
-    bytes[static_cast<size_t>(at)] = static_cast<char>(bytes[static_cast<size_t>(at)] ^ 0x5A);
-  }
-  WriteFileBytes(input, bytes);
+  ASSERT_NO_FATAL_FAILURE(WriteClipDamagedAt(input, frames, 4));
 
   const struct {
     std::vector<std::string> picker;
@@ -180,14 +186,7 @@ TEST(Seek, DamageAfterThePickedFrameEndsItsWindow) {
   TempDir dir;
   const std::vector<RgbImage> frames = Frames(30);
   const std::string input = dir.File("in.mkv");
-  WriteTestClip(input, VideoContainer::kMatroska, frames, kFrameRate, {});
-  const auto [offset, size] = VideoPacketPlace(input, 4);
-  ASSERT_GT(offset, 0);
-  std::string bytes = ReadFileBytes(input);
-  for (int64_t at = offset + size / 2; at < offset + size / 2 + 8; ++at) {
-    bytes[static_cast<size_t>(at)] = static_cast<char>(bytes[static_cast<size_t>(at)] ^ 0x5A);
-  }
-  WriteFileBytes(input, bytes);
+  ASSERT_NO_FATAL_FAILURE(WriteClipDamagedAt(input, frames, 4));
 
   const struct {
     std::vector<std::string> picker;
