@@ -1,12 +1,15 @@
 // The fill from the surroundings on small pictures, areas and holes chosen by
 // the fuzzer, held byte for byte against the plain reference of the tests;
-// its quick form (the layers alone) must change the chosen pixels only, and
-// both must give the same result twice. The picture's samples sit in a
+// its quick form (the layers alone) must change the chosen pixels only, give
+// the pixels it is asked for alone what it gives them when asked for all, and
+// both forms must give the same result twice; each vector code the processor
+// has must give what the plain code gives. The picture's samples sit in a
 // vector of exactly their size, so ASan sees any read beyond it.
 //
 // Layout: 0 w % 48 + 1; 1 h % 40 + 1; 2 flags: bit 0 alpha, bit 1 the quick
-// form; 3-6 the area (picture_input.h); then one bit a pixel of the area for
-// the hole, then the picture (picture_input.h).
+// form, bits 2-3 the vector code; 3-6 the area (picture_input.h); then one
+// bit a pixel of the area for the hole, then the picture (picture_input.h).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,12 +61,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   const pelloran::FillDetail detail =
       (flags & 2) != 0 ? pelloran::FillDetail::kLayersOnly : pelloran::FillDetail::kFull;
 
+  const auto code = static_cast<pelloran::FillCode>(
+      std::min<int>((flags >> 2) & 3, static_cast<int>(pelloran::BestFillCode())));
+  pelloran::UseFillCode(pelloran::FillCode::kPlain);
+  RgbImage plain = picture;
+  pelloran::FillFromSurroundings(plain, area, repaint, detail);
+  pelloran::UseFillCode(code);
   RgbImage filled = picture;
   pelloran::FillFromSurroundings(filled, area, repaint, detail);
+  if (plain.samples != filled.samples) Fail("the vector and the plain code differ", picture, area);
   RgbImage again = picture;
   pelloran::FillFromSurroundings(again, area, repaint, detail);
   if (again.samples != filled.samples) Fail("two fills differ", picture, area);
   CheckOnlyHoleChanged(picture, filled, area, repaint);
+  if (detail == pelloran::FillDetail::kLayersOnly) {
+    // Every other hole pixel wanted: each gets what it got above.
+    std::vector<uint8_t> wanted(repaint.size(), 0);
+    for (size_t at = 0; at < wanted.size(); at += 2) wanted[at] = repaint[at];
+    RgbImage some = picture;
+    pelloran::FillFromSurroundings(some, area, repaint, detail, &wanted);
+    for (int y = area.y0; y < area.y1; ++y) {
+      for (int x = area.x0; x < area.x1; ++x) {
+        if (wanted[static_cast<size_t>(y - area.y0) * area.width() + x - area.x0] == 0) continue;
+        const size_t at =
+            static_cast<size_t>(y) * picture.rowBytes() + static_cast<size_t>(x) * picture.channels;
+        for (int c = 0; c < 3; ++c) {
+          if (some.samples[at + c] != filled.samples[at + c]) {
+            Fail("a wanted pixel differs from the fill of all", picture, area);
+          }
+        }
+      }
+    }
+  }
   if (detail == pelloran::FillDetail::kFull) {
     RgbImage expected = picture;
     pelloran::reference::ReferenceFill(expected, area, repaint);
