@@ -155,6 +155,11 @@ std::array<double, 766> Bells(double scale) {
   return bells;
 }
 
+// A line end's colour, a lane a channel and the fourth zero.
+struct EndColour {
+  alignas(16) int32_t channel[4];
+};
+
 // Follows the lines through the chosen pixels on a copy of the field's
 // layout bordered by kReach pixels, so that no step needs a bounds check,
 // with the value of every line end worked out once: the ends are known
@@ -166,7 +171,7 @@ class LineReader {
         stride_(field.width + 2 * kReach),
         // Rows of sixteen steps read up to fifteen pixels past the last one.
         state_(static_cast<size_t>(stride_) * (field.height + 2 * kReach) + kRowLanes, kOutside) {
-    static thread_local std::vector<std::array<int16_t, 3>> ends;
+    static thread_local std::vector<EndColour> ends;
     // Only the ends are ever read, and each is set below before it is.
     if (ends.size() < state_.size()) ends.resize(state_.size());
     ends_ = ends.data();
@@ -226,7 +231,7 @@ class LineReader {
         if (isEnd[static_cast<size_t>(x)] == 0) continue;
         const size_t end = Padded(x, y);
         const std::array<int, 3> value = EndValue(field, x, y);
-        for (size_t c = 0; c < 3; ++c) ends_[end][c] = static_cast<int16_t>(value[c]);
+        ends_[end] = EndColour{{value[0], value[1], value[2], 0}};
         state_[end] = kEnd;
       }
     }
@@ -277,7 +282,13 @@ class LineReader {
     static const std::array<double, 766> kTrust = Bells(kLineTrust);
     const int64_t here = static_cast<int64_t>(Padded(x, y));
     LineGuess guess;
+#ifdef __SSE2__
+    // Red and green in one pair of lanes, blue in the other, each channel
+    // worked out as below.
+    __m128d sumRedGreen = _mm_setzero_pd(), sumBlue = _mm_setzero_pd();
+#else
     std::array<double, 3> sum{};
+#endif
     double total = 0;
     int closestEnds = -1;
     for (size_t d = 0; d < kLines.size(); ++d) {
@@ -285,26 +296,55 @@ class LineReader {
       if (stepsA == 0) continue;
       const int stepsB = steps[(2 * d + 1) * rowStride];
       if (stepsB == 0) continue;
-      const std::array<size_t, 2> ends{
-          static_cast<size_t>(here + steps_[2 * d][static_cast<size_t>(stepsA - 1)]),
-          static_cast<size_t>(here + steps_[2 * d + 1][static_cast<size_t>(stepsB - 1)])};
-      const std::array<int16_t, 3> &a = ends_[ends[0]];
-      const std::array<int16_t, 3> &b = ends_[ends[1]];
-      int difference = 0;
-      for (size_t c = 0; c < 3; ++c) difference += std::abs(a[c] - b[c]);
-      if (closestEnds < 0 || difference < closestEnds) closestEnds = difference;
+      const EndColour &a = ends_[here + steps_[2 * d][static_cast<size_t>(stepsA - 1)]];
+      const EndColour &b = ends_[here + steps_[2 * d + 1][static_cast<size_t>(stepsB - 1)]];
       const Shares &shares =
           kShares[d][static_cast<size_t>(stepsA - 1)][static_cast<size_t>(stepsB - 1)];
+#ifdef __SSE2__
+      const __m128i colourA = _mm_load_si128(reinterpret_cast<const __m128i *>(a.channel));
+      const __m128i colourB = _mm_load_si128(reinterpret_cast<const __m128i *>(b.channel));
+      // The fourth lanes are zero in both.
+      const __m128i step = _mm_sub_epi32(colourA, colourB);
+      const __m128i sign = _mm_srai_epi32(step, 31);
+      const __m128i size = _mm_sub_epi32(_mm_xor_si128(step, sign), sign);
+      const __m128i pairs = _mm_add_epi32(size, _mm_shuffle_epi32(size, _MM_SHUFFLE(1, 0, 3, 2)));
+      const int difference = _mm_cvtsi128_si32(
+          _mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, _MM_SHUFFLE(2, 3, 0, 1))));
+#else
+      int difference = 0;
+      for (size_t c = 0; c < 3; ++c) difference += std::abs(a.channel[c] - b.channel[c]);
+#endif
+      if (closestEnds < 0 || difference < closestEnds) closestEnds = difference;
       const double weight = kAgreement[static_cast<size_t>(difference)] * shares.inverse;
+#ifdef __SSE2__
+      const __m128d shareA = _mm_set1_pd(shares.ofA), shareB = _mm_set1_pd(shares.ofB);
+      const __m128d weights = _mm_set1_pd(weight);
+      const auto mixed = [&](__m128i laneA, __m128i laneB) {
+        return _mm_mul_pd(weights, _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(laneA), shareA),
+                                              _mm_mul_pd(_mm_cvtepi32_pd(laneB), shareB)));
+      };
+      sumRedGreen = _mm_add_pd(sumRedGreen, mixed(colourA, colourB));
+      sumBlue = _mm_add_pd(sumBlue, mixed(_mm_unpackhi_epi64(colourA, colourA),
+                                          _mm_unpackhi_epi64(colourB, colourB)));
+#else
       const double shareA = shares.ofA, shareB = shares.ofB;
       for (size_t c = 0; c < 3; ++c) {
-        sum[c] +=
-            weight * (static_cast<double>(a[c]) * shareA + static_cast<double>(b[c]) * shareB);
+        sum[c] += weight * (static_cast<double>(a.channel[c]) * shareA +
+                            static_cast<double>(b.channel[c]) * shareB);
       }
+#endif
       total += weight;
     }
     if (total <= 0) return guess;
+#ifdef __SSE2__
+    const __m128d totals = _mm_set1_pd(total);
+    alignas(16) double value[4];
+    _mm_store_pd(value, _mm_div_pd(sumRedGreen, totals));
+    _mm_store_pd(value + 2, _mm_div_pd(sumBlue, totals));
+    for (size_t c = 0; c < 3; ++c) guess.value[c] = static_cast<float>(value[c]);
+#else
     for (size_t c = 0; c < 3; ++c) guess.value[c] = static_cast<float>(sum[c] / total);
+#endif
     guess.trust = static_cast<float>(kLineShare * kTrust[static_cast<size_t>(closestEnds)]);
     return guess;
   }
@@ -380,7 +420,7 @@ class LineReader {
   int width_;
   int stride_;
   std::vector<uint8_t> state_;
-  std::array<int16_t, 3> *ends_;
+  EndColour *ends_;
   std::array<std::array<int64_t, kReach>, kSenses> steps_{};
 };
 
