@@ -269,6 +269,13 @@ void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks) {
           break;
         }
         if (std::abs(before - glyph) <= kSameGlyph) continue;
+        // One pixel between the glyph's brightness and dark ground beyond it
+        // is the codec's halo around a thin stroke over that ground.
+        const int beyondX = beforeX - 1, beyondY = beforeY - 1;
+        if (before < glyph && beyondX >= 0 && beyondY >= 0) {
+          const int beyond = LargestChannel(picture, beyondX, beyondY);
+          if (beyond <= darkSide + kEdgeContrast && glyph > beyond + kEdgeContrast) break;
+        }
         edge = true;
         break;
       }

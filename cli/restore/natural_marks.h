@@ -44,9 +44,10 @@ void DropSmallClusters(MarkMap &marks);
 
 // Clears the marks along the edge of a dark area: a dark mark below and
 // right of a brighter one, whose dark continues down-right past it while
-// what lies up-left of the "glyph" is clearly brighter than that dark side,
-// or dark too but with the "glyph" hardly brighter than it; with it go the
-// marks of the run that ends there.
+// what lies up-left of the "glyph" is clearly brighter than that dark side
+// (and not a one-pixel halo with dark ground beyond it), or dark too but with
+// the "glyph" hardly brighter than it; with it go the marks of the run that
+// ends there.
 void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks);
 
 // Clears the marks that are dark themselves but are not the shadow of a

@@ -395,7 +395,8 @@ TEST(NaturalMarks, PunctuationBetweenPartsOfALineStays) {
 // A picture one pixel larger on every side than the marks of MarksFrom, its
 // border repeating the nearest row or column: '.' a bright background, 'o'
 // another bright one, 'g' a glyph's colour, 'k' black, 'd' a dark grey as
-// codec noise leaves on black, 'm' a dim brown, lit a little above it.
+// codec noise leaves on black, 'm' a dim brown, lit a little above it, 'h'
+// the halo 4:2:0 leaves beside a thin yellow stroke over black.
 RgbImage PictureFrom(const std::vector<std::string> &rows) {
   const int w = static_cast<int>(rows[0].size()), h = static_cast<int>(rows.size());
   RgbImage picture(w + 2, h + 2, 3);
@@ -407,6 +408,7 @@ RgbImage PictureFrom(const std::vector<std::string> &rows) {
       if (cell == 'k') colour = {0, 0, 0};
       if (cell == 'd') colour = {14, 14, 14};
       if (cell == 'm') colour = {50, 46, 40};
+      if (cell == 'h') colour = {65, 72, 3};
       if (cell == 'g') colour = {250, 240, 60};
       if (cell == 'o') colour = {230, 120, 40};
       std::copy(colour.begin(), colour.end(), picture.row(y) + x * 3);
@@ -431,6 +433,10 @@ TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
        {"kkkkkk", "kkgkkk", "kkgkkk", "kkgkkk", "kkkkkk", "kkkkkk"},
        {"......", "..#...", "..##..", "..##..", "...#..", "......"},
        {"......", "..#...", "..##..", "..##..", "...#..", "......"}},
+      {"a stroke over black with a halo before it stays",
+       {"kkkkkk", "khgkkk", "khgkkk", "khgkkk", "khgkkk", "kkkkkk"},
+       {"......", "..#...", "..##..", "..##..", "..##..", "...#.."},
+       {"......", "..#...", "..##..", "..##..", "..##..", "...#.."}},
       {"the edge of a band below a picture goes",
        {"oooooo", "oooooo", "oooooo", "kkkkkk", "kkkkkk", "kkkkkk"},
        {"......", "####..", "#####.", ".#####", "......", "......"},
