@@ -296,6 +296,125 @@ void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks) {
   }
 }
 
+namespace {
+
+// Groups of touching marks up to this size are specks: a faint star over a
+// dark sky leaves a few, its pixel and the black after it. The glyph pieces
+// of a line are larger, but for dots and thin punctuation, which are as
+// bright as the line's glyphs.
+constexpr int kSpeckMarks = 12;
+// A speck whose brightest pixel is less than this part of its glyph's mean
+// brightness is not of the glyph's colour; dots and punctuation of 11-20 px
+// fonts keep 60 % and more of it through a codec.
+constexpr int kSpeckDimness = 2;
+
+struct MarkGroup {
+  int marks = 0;
+  int x0, y0, x1, y1;  // half-open box
+  int peak = 0;        // the brightest mark's luma
+  int64_t brightLuma = 0;
+  int brightMarks = 0;
+};
+
+}  // namespace
+
+void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks) {
+  if (marks.count == 0) return;
+  const WorkRectangle &rect = marks.rect;
+  const int width = rect.width(), height = rect.height();
+  // Only marked entries are set and read, as in DropSmallClusters.
+  static thread_local std::vector<int32_t> parent;
+  static thread_local std::vector<int32_t> groupOf;
+  if (parent.size() < marks.marked.size()) parent.resize(marks.marked.size());
+  if (groupOf.size() < marks.marked.size()) groupOf.resize(marks.marked.size());
+  const auto isMarked = [&](int x, int y) {
+    return x >= 0 && x < width && y >= 0 && y < height &&
+           marks.marked[static_cast<size_t>(y) * width + x] != 0;
+  };
+  const auto join = [&](int32_t a, int32_t b) {
+    const int32_t rootA = Root(parent, a), rootB = Root(parent, b);
+    if (rootA != rootB)
+      parent[static_cast<size_t>(std::max(rootA, rootB))] = std::min(rootA, rootB);
+  };
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (!isMarked(x, y)) continue;
+      const int32_t index = y * width + x;
+      parent[static_cast<size_t>(index)] = index;
+      if (isMarked(x - 1, y)) join(index, index - 1);
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (isMarked(x + dx, y - 1)) join(index, index - width + dx);
+      }
+    }
+  }
+  // Each group is numbered when its first mark in raster order, its root, comes.
+  std::vector<MarkGroup> groups;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (!isMarked(x, y)) continue;
+      const int32_t index = y * width + x;
+      const int32_t root = Root(parent, index);
+      if (root == index) {
+        groupOf[static_cast<size_t>(index)] = static_cast<int32_t>(groups.size());
+        groups.push_back(MarkGroup{0, x, y, x + 1, y + 1});
+      }
+      const int32_t id = groupOf[static_cast<size_t>(root)];
+      groupOf[static_cast<size_t>(index)] = id;
+      MarkGroup &group = groups[static_cast<size_t>(id)];
+      ++group.marks;
+      group.x0 = std::min(group.x0, x);
+      group.x1 = std::max(group.x1, x + 1);
+      group.y1 = y + 1;
+      const uint8_t *pixel =
+          picture.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * picture.channels;
+      const int luma = (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
+      group.peak = std::max(group.peak, luma);
+      if (std::max({pixel[0], pixel[1], pixel[2]}) > darkest) {
+        group.brightLuma += luma;
+        ++group.brightMarks;
+      }
+    }
+  }
+  std::vector<int32_t> specks;
+  for (size_t id = 0; id < groups.size(); ++id) {
+    const MarkGroup &speck = groups[id];
+    if (speck.marks > kSpeckMarks) continue;
+    // The nearest larger group, by the farther of the two distances.
+    const MarkGroup *glyph = nullptr;
+    int nearest = 0;
+    for (int y = std::max(0, speck.y0 - kClusterReachDown);
+         y < std::min(height, speck.y1 + kClusterReachDown); ++y) {
+      const int gapY = std::max({0, speck.y0 - y, y - (speck.y1 - 1)});
+      for (int x = std::max(0, speck.x0 - kClusterReachAcross);
+           x < std::min(width, speck.x1 + kClusterReachAcross); ++x) {
+        if (!isMarked(x, y)) continue;
+        const MarkGroup &other =
+            groups[static_cast<size_t>(groupOf[static_cast<size_t>(y) * width + x])];
+        if (other.marks <= kSpeckMarks) continue;
+        const int gap = std::max({gapY, speck.x0 - x, x - (speck.x1 - 1)});
+        if (glyph == nullptr || gap < nearest) {
+          glyph = &other;
+          nearest = gap;
+        }
+      }
+    }
+    if (glyph == nullptr || glyph->brightMarks == 0) continue;
+    if (static_cast<int64_t>(kSpeckDimness) * speck.peak * glyph->brightMarks < glyph->brightLuma)
+      specks.push_back(static_cast<int32_t>(id));
+  }
+  for (const int32_t id : specks) {
+    const MarkGroup &speck = groups[static_cast<size_t>(id)];
+    for (int y = speck.y0; y < speck.y1; ++y) {
+      for (int x = speck.x0; x < speck.x1; ++x) {
+        const size_t at = static_cast<size_t>(y) * width + x;
+        if (marks.marked[at] == 0 || groupOf[at] != id) continue;
+        marks.marked[at] = 0;
+        --marks.count;
+      }
+    }
+  }
+}
+
 void DropNaturalMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
   DropDarkGlyphs(picture, darkest, marks);
   DropDarkEdges(picture, darkest, marks);

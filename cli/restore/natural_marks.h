@@ -58,6 +58,14 @@ void DropDarkGlyphs(const RgbImage &picture, int darkest, MarkMap &marks);
 // small.
 void DropNaturalMarks(const RgbImage &picture, int darkest, MarkMap &marks);
 
+// Clears the specks beside a line of text that are far dimmer than its
+// glyphs: a group of at most 12 touching marks whose brightest pixel has
+// less than half the mean brightness of the glyph nearest to it (a larger
+// group within 12 pixels across and 2 down or up). Faint stars and
+// highlights join a line's cluster that way; a line's glyphs share its one
+// colour.
+void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks);
+
 }  // namespace pelloran
 
 #endif  // PELLORAN_CLI_RESTORE_NATURAL_MARKS_H

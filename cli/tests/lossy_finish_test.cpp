@@ -462,6 +462,44 @@ TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
   }
 }
 
+// A speck over black beside a glyph: a faint star goes, a dot of the glyph's
+// colour stays, and so does a faint speck too far from any glyph to be judged
+// by one.
+TEST(NaturalMarks, DimSpecksBesideAGlyphGo) {
+  constexpr int kDarkest = 30;
+  const struct {
+    const char *name;
+    char colour;  // of the speck's pixel, as in PictureFrom
+    int x, y;     // where it lies; its shadow is down-right of it
+    bool stays;
+  } cases[] = {
+      {"a faint speck beside the glyph goes", 'm', 10, 2, false},
+      {"a faint speck just below the glyph goes", 'm', 2, 7, false},
+      {"a dot of the glyph's colour stays", 'g', 10, 2, true},
+      {"a faint speck 13 pixels beside the glyph stays", 'm', 16, 2, true},
+      {"a faint speck 3 rows below the glyph stays", 'm', 2, 8, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A glyph of 3 x 5 pixels (15 marks) at the left; black everywhere else.
+    std::vector<std::string> picture(11, std::string(20, 'k'));
+    std::vector<std::string> glyph(11, std::string(20, '.'));
+    for (int y = 1; y < 6; ++y) {
+      picture[static_cast<size_t>(y)].replace(1, 3, "ggg");
+      glyph[static_cast<size_t>(y)].replace(1, 3, "###");
+    }
+    picture[static_cast<size_t>(c.y)][static_cast<size_t>(c.x)] = c.colour;
+    std::vector<std::string> withSpeck = glyph;
+    withSpeck[static_cast<size_t>(c.y)][static_cast<size_t>(c.x)] = '#';
+    withSpeck[static_cast<size_t>(c.y + 1)][static_cast<size_t>(c.x + 1)] = '#';
+    MarkMap marks = MarksFrom(withSpeck);
+    DropDimSpecks(PictureFrom(picture), kDarkest, marks);
+    const MarkMap expected = MarksFrom(c.stays ? withSpeck : glyph);
+    EXPECT_EQ(marks.marked, expected.marked);
+    EXPECT_EQ(marks.count, expected.count);
+  }
+}
+
 // Two pixels from the marks the codec's chroma still bleeds while the
 // brightness is the background's: the colour is repainted, the brightness
 // kept, and nothing farther changes.
