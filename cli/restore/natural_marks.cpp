@@ -260,8 +260,12 @@ void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks) {
           break;
         }
         const int before = LargestChannel(picture, beforeX, beforeY);
-        // The glyph's own run, however dim; a dark mark is another shadow.
-        if (markedAt(beforeX, beforeY) && before > darkest) continue;
+        // The glyph's own run, however dim; a dark mark is another shadow, and
+        // so is one the codec lifted a little above the dark side while the
+        // glyph stands well above it.
+        const bool shadow = before <= darkest ||
+                            (before <= darkSide + kEdgeContrast && glyph > before + kEdgeContrast);
+        if (markedAt(beforeX, beforeY) && !shadow) continue;
         // Over a dark background the glyph must stand out from it, as text
         // does; a "glyph" about as dim is more of the dark area.
         if (before <= darkSide + kEdgeContrast) {

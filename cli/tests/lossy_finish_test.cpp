@@ -396,7 +396,8 @@ TEST(NaturalMarks, PunctuationBetweenPartsOfALineStays) {
 // border repeating the nearest row or column: '.' a bright background, 'o'
 // another bright one, 'g' a glyph's colour, 'k' black, 'd' a dark grey as
 // codec noise leaves on black, 'm' a dim brown, lit a little above it, 'h'
-// the halo 4:2:0 leaves beside a thin yellow stroke over black.
+// the halo 4:2:0 leaves beside a thin yellow stroke over black, 'l' a shadow
+// a pink glyph's chroma lifted, 'q' a pink glyph's pixel a codec dimmed.
 RgbImage PictureFrom(const std::vector<std::string> &rows) {
   const int w = static_cast<int>(rows[0].size()), h = static_cast<int>(rows.size());
   RgbImage picture(w + 2, h + 2, 3);
@@ -409,6 +410,8 @@ RgbImage PictureFrom(const std::vector<std::string> &rows) {
       if (cell == 'd') colour = {14, 14, 14};
       if (cell == 'm') colour = {50, 46, 40};
       if (cell == 'h') colour = {65, 72, 3};
+      if (cell == 'l') colour = {37, 0, 0};
+      if (cell == 'q') colour = {160, 140, 150};
       if (cell == 'g') colour = {250, 240, 60};
       if (cell == 'o') colour = {230, 120, 40};
       std::copy(colour.begin(), colour.end(), picture.row(y) + x * 3);
@@ -437,6 +440,10 @@ TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
        {"kkkkkk", "khgkkk", "khgkkk", "khgkkk", "khgkkk", "kkkkkk"},
        {"......", "..#...", "..##..", "..##..", "..##..", "...#.."},
        {"......", "..#...", "..##..", "..##..", "..##..", "...#.."}},
+      {"a glyph whose diagonal passes another's lifted shadow stays",
+       {"qkkkkk", "kqkkkk", "kklkkk", "kkkgkk", "kkkkkk", "kkkkkk"},
+       {"......", "......", "..#...", "...#..", "....#.", "......"},
+       {"......", "......", "..#...", "...#..", "....#.", "......"}},
       {"the edge of a band below a picture goes",
        {"oooooo", "oooooo", "oooooo", "kkkkkk", "kkkkkk", "kkkkkk"},
        {"......", "####..", "#####.", ".#####", "......", "......"},
