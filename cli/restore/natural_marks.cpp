@@ -406,6 +406,36 @@ void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks) {
     if (static_cast<int64_t>(kSpeckDimness) * speck.peak * glyph->brightMarks < glyph->brightLuma)
       specks.push_back(static_cast<int32_t>(id));
   }
+  // In a glyph's group, a diagonal run that starts far dimmer than the glyph
+  // is the rim of something lit that touches it, a galaxy's edge beside a
+  // stroke: the run goes up to its first pixel of the glyph's brightness.
+  std::vector<int32_t> dimRuns;
+  const auto lumaAt = [&](int x, int y) {
+    const uint8_t *pixel =
+        picture.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * picture.channels;
+    return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
+  };
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (!isMarked(x, y) || isMarked(x - 1, y - 1)) continue;
+      const MarkGroup &glyph =
+          groups[static_cast<size_t>(groupOf[static_cast<size_t>(y) * width + x])];
+      if (glyph.marks <= kSpeckMarks) continue;
+      const auto dim = [&](int atX, int atY) {
+        return static_cast<int64_t>(kSpeckDimness) * lumaAt(atX, atY) * glyph.brightMarks <
+               glyph.brightLuma;
+      };
+      if (LargestChannel(picture, rect.x0 + x, rect.y0 + y) <= darkest || !dim(x, y)) continue;
+      for (int step = 0; isMarked(x + step, y + step) && dim(x + step, y + step); ++step)
+        dimRuns.push_back((y + step) * width + x + step);
+    }
+  }
+  for (const int32_t index : dimRuns) {
+    uint8_t &mark = marks.marked[static_cast<size_t>(index)];
+    if (mark == 0) continue;
+    mark = 0;
+    --marks.count;
+  }
   for (const int32_t id : specks) {
     const MarkGroup &speck = groups[static_cast<size_t>(id)];
     for (int y = speck.y0; y < speck.y1; ++y) {
