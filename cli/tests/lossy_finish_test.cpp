@@ -569,8 +569,11 @@ TEST(LossyFinish, LongDiagonalStrokeOverDarkGroundIsCompleted) {
   const struct {
     const char *name;
     uint8_t ground;
+    int redWaver;  // every other pixel of the stroke this much less red, as 4:2:0 leaves it
     bool completed;
-  } cases[] = {{"over dark ground", 6, true}, {"over bright ground", 180, false}};
+  } cases[] = {{"over dark ground", 6, 0, true},
+               {"over dark ground, its red wavering", 6, 36, true},
+               {"over bright ground", 180, 0, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     RgbImage image(kW, kH, 3);
@@ -579,8 +582,9 @@ TEST(LossyFinish, LongDiagonalStrokeOverDarkGroundIsCompleted) {
     MarkMap marks;
     marks.rect = rect;
     marks.marked.assign(static_cast<size_t>(rect.area()), 0);
-    const auto draw = [&](int x, int y, uint8_t value, bool marked) {
+    const auto draw = [&](int x, int y, uint8_t value, bool marked, int redLess = 0) {
       std::fill_n(image.row(y) + x * 3, 3, value);
+      image.row(y)[x * 3] = static_cast<uint8_t>(value - redLess);
       if (!marked) return;
       marks.marked[static_cast<size_t>(y - rect.y0) * rect.width() + (x - rect.x0)] = 1;
       ++marks.count;
@@ -592,7 +596,8 @@ TEST(LossyFinish, LongDiagonalStrokeOverDarkGroundIsCompleted) {
       draw(15, y + 1, 0, true);
     }
     for (int step = 0; step < kStrokeLength; ++step) {
-      draw(kStrokeX + step, kStrokeY + step, 250, step >= kStrokeLength - kMarkedPixels);
+      draw(kStrokeX + step, kStrokeY + step, 250, step >= kStrokeLength - kMarkedPixels,
+           step % 2 * c.redWaver);
     }
     draw(kStrokeX + kStrokeLength, kStrokeY + kStrokeLength, 0, true);
     const RgbImage before = image;
