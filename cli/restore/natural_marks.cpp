@@ -409,11 +409,19 @@ void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks) {
   // In a glyph's group, a diagonal run that starts far dimmer than the glyph
   // is the rim of something lit that touches it, a galaxy's edge beside a
   // stroke: the run goes up to its first pixel of the glyph's brightness.
+  // Such a start beside an unmarked pixel of about the glyph's brightness,
+  // with dark ground up-left of it, is rather the codec's halo around the
+  // tip of a stroke the module missed, and stays to have it repainted.
   std::vector<int32_t> dimRuns;
   const auto lumaAt = [&](int x, int y) {
     const uint8_t *pixel =
         picture.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * picture.channels;
     return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
+  };
+  // In the rectangle's coordinates, anywhere in the picture.
+  const auto inPicture = [&](int x, int y) {
+    return rect.x0 + x >= 0 && rect.x0 + x < picture.width && rect.y0 + y >= 0 &&
+           rect.y0 + y < picture.height;
   };
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -426,6 +434,24 @@ void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks) {
                glyph.brightLuma;
       };
       if (LargestChannel(picture, rect.x0 + x, rect.y0 + y) <= darkest || !dim(x, y)) continue;
+      // Within a quarter of the glyph's mean brightness.
+      const auto glyphLike = [&](int atX, int atY) {
+        return 4 * std::abs(lumaAt(atX, atY) * glyph.brightMarks - glyph.brightLuma) <=
+               glyph.brightLuma;
+      };
+      const bool litBefore = inPicture(x - 1, y - 1) &&
+                             LargestChannel(picture, rect.x0 + x - 1, rect.y0 + y - 1) > darkest;
+      // A run through lit ground of its own brightness is that ground,
+      // which the ring around the glyph repaints anyway.
+      if (litBefore && std::abs(lumaAt(x - 1, y - 1) - lumaAt(x, y)) <= kSameGlyph) continue;
+      bool missedGlyphBeside = false;
+      for (int aroundY = y - 1; aroundY <= y + 1; ++aroundY) {
+        for (int aroundX = x - 1; aroundX <= x + 1; ++aroundX) {
+          if (!inPicture(aroundX, aroundY) || isMarked(aroundX, aroundY)) continue;
+          missedGlyphBeside = missedGlyphBeside || glyphLike(aroundX, aroundY);
+        }
+      }
+      if (missedGlyphBeside && !(litBefore && !glyphLike(x - 1, y - 1))) continue;
       for (int step = 0; isMarked(x + step, y + step) && dim(x + step, y + step); ++step)
         dimRuns.push_back((y + step) * width + x + step);
     }
