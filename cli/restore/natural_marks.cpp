@@ -314,10 +314,10 @@ constexpr int kSpeckDimness = 2;
 
 struct MarkGroup {
   int marks = 0;
-  int x0, y0, x1, y1;  // half-open box
-  int peak = 0;        // the brightest mark's luma
-  int64_t brightLuma = 0;
-  int brightMarks = 0;
+  int x0, y0, x1, y1;   // half-open box
+  int peak = 0;         // the brightest mark's luma
+  int brightMarks = 0;  // those not dark
+  int glyphLuma = 0;    // their median luma, for groups larger than specks
 };
 
 }  // namespace
@@ -373,11 +373,36 @@ void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks) {
           picture.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * picture.channels;
       const int luma = (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
       group.peak = std::max(group.peak, luma);
-      if (std::max({pixel[0], pixel[1], pixel[2]}) > darkest) {
-        group.brightLuma += luma;
-        ++group.brightMarks;
-      }
+      group.brightMarks += std::max({pixel[0], pixel[1], pixel[2]}) > darkest;
     }
+  }
+  // The median is the glyph's brightness even with a few marks of natural
+  // content or halo in the group, which a mean is not.
+  std::vector<int32_t> histogramOf(groups.size(), -1);
+  int32_t histograms = 0;
+  for (size_t id = 0; id < groups.size(); ++id) {
+    if (groups[id].marks > kSpeckMarks && groups[id].brightMarks > 0)
+      histogramOf[id] = histograms++;
+  }
+  std::vector<int32_t> histogram(static_cast<size_t>(histograms) * 256, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (!isMarked(x, y)) continue;
+      const int32_t at =
+          histogramOf[static_cast<size_t>(groupOf[static_cast<size_t>(y) * width + x])];
+      const uint8_t *pixel =
+          picture.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * picture.channels;
+      if (at < 0 || std::max({pixel[0], pixel[1], pixel[2]}) <= darkest) continue;
+      ++histogram[static_cast<size_t>(at) * 256 +
+                  ((77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8)];
+    }
+  }
+  for (size_t id = 0; id < groups.size(); ++id) {
+    if (histogramOf[id] < 0) continue;
+    const int32_t *counts = histogram.data() + static_cast<size_t>(histogramOf[id]) * 256;
+    int below = 0, luma = 0;
+    while (2 * (below + counts[luma]) < groups[id].brightMarks) below += counts[luma++];
+    groups[id].glyphLuma = luma;
   }
   std::vector<int32_t> specks;
   for (size_t id = 0; id < groups.size(); ++id) {
@@ -402,9 +427,8 @@ void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks) {
         }
       }
     }
-    if (glyph == nullptr || glyph->brightMarks == 0) continue;
-    if (static_cast<int64_t>(kSpeckDimness) * speck.peak * glyph->brightMarks < glyph->brightLuma)
-      specks.push_back(static_cast<int32_t>(id));
+    if (glyph == nullptr || glyph->glyphLuma == 0) continue;
+    if (kSpeckDimness * speck.peak < glyph->glyphLuma) specks.push_back(static_cast<int32_t>(id));
   }
   // In a glyph's group, a diagonal run that starts far dimmer than the glyph
   // is the rim of something lit that touches it, a galaxy's edge beside a
@@ -430,14 +454,12 @@ void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks) {
           groups[static_cast<size_t>(groupOf[static_cast<size_t>(y) * width + x])];
       if (glyph.marks <= kSpeckMarks) continue;
       const auto dim = [&](int atX, int atY) {
-        return static_cast<int64_t>(kSpeckDimness) * lumaAt(atX, atY) * glyph.brightMarks <
-               glyph.brightLuma;
+        return kSpeckDimness * lumaAt(atX, atY) < glyph.glyphLuma;
       };
       if (LargestChannel(picture, rect.x0 + x, rect.y0 + y) <= darkest || !dim(x, y)) continue;
       // Within a quarter of the glyph's mean brightness.
       const auto glyphLike = [&](int atX, int atY) {
-        return 4 * std::abs(lumaAt(atX, atY) * glyph.brightMarks - glyph.brightLuma) <=
-               glyph.brightLuma;
+        return 4 * std::abs(lumaAt(atX, atY) - glyph.glyphLuma) <= glyph.glyphLuma;
       };
       const bool litBefore = inPicture(x - 1, y - 1) &&
                              LargestChannel(picture, rect.x0 + x - 1, rect.y0 + y - 1) > darkest;
