@@ -457,9 +457,9 @@ void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks) {
         return kSpeckDimness * lumaAt(atX, atY) < glyph.glyphLuma;
       };
       if (LargestChannel(picture, rect.x0 + x, rect.y0 + y) <= darkest || !dim(x, y)) continue;
-      // Within a quarter of the glyph's mean brightness.
+      // Within an eighth of the glyph's brightness.
       const auto glyphLike = [&](int atX, int atY) {
-        return 4 * std::abs(lumaAt(atX, atY) - glyph.glyphLuma) <= glyph.glyphLuma;
+        return 8 * std::abs(lumaAt(atX, atY) - glyph.glyphLuma) <= glyph.glyphLuma;
       };
       const bool litBefore = inPicture(x - 1, y - 1) &&
                              LargestChannel(picture, rect.x0 + x - 1, rect.y0 + y - 1) > darkest;
