@@ -253,6 +253,7 @@ void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks) {
           std::max(LargestChannel(picture, x, y), LargestChannel(picture, x + 1, y + 1));
       int step = 1;
       bool edge = false;
+      int stroke = glyph;
       for (;; ++step) {
         const int beforeX = x - step, beforeY = y - step;
         if (beforeX < 0 || beforeY < 0 || step > kLongestRun) {
@@ -272,7 +273,12 @@ void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks) {
           edge = glyph <= before + kEdgeContrast;
           break;
         }
-        if (std::abs(before - glyph) <= kSameGlyph) continue;
+        // Unmarked pixels of the glyph's stroke, its brightness drifting
+        // along it as a codec leaves a long thin stroke.
+        if (std::abs(before - glyph) <= kSameGlyph || std::abs(before - stroke) <= kSameGlyph) {
+          stroke = before;
+          continue;
+        }
         // One pixel between the glyph's brightness and dark ground beyond it
         // is the codec's halo around a thin stroke over that ground.
         const int beyondX = beforeX - 1, beyondY = beforeY - 1;

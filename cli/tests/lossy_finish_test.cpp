@@ -397,7 +397,8 @@ TEST(NaturalMarks, PunctuationBetweenPartsOfALineStays) {
 // another bright one, 'g' a glyph's colour, 'k' black, 'd' a dark grey as
 // codec noise leaves on black, 'm' a dim brown, lit a little above it, 'h'
 // the halo 4:2:0 leaves beside a thin yellow stroke over black, 'l' a shadow
-// a pink glyph's chroma lifted, 'q' a pink glyph's pixel a codec dimmed.
+// a pink glyph's chroma lifted, 'q' a pink glyph's pixel a codec dimmed,
+// 'a', 'b', 'c' the brightness of a long thin stroke drifting along it.
 RgbImage PictureFrom(const std::vector<std::string> &rows) {
   const int w = static_cast<int>(rows[0].size()), h = static_cast<int>(rows.size());
   RgbImage picture(w + 2, h + 2, 3);
@@ -412,6 +413,9 @@ RgbImage PictureFrom(const std::vector<std::string> &rows) {
       if (cell == 'h') colour = {65, 72, 3};
       if (cell == 'l') colour = {37, 0, 0};
       if (cell == 'q') colour = {160, 140, 150};
+      if (cell == 'a') colour = {189, 189, 189};
+      if (cell == 'b') colour = {206, 206, 206};
+      if (cell == 'c') colour = {226, 226, 226};
       if (cell == 'g') colour = {250, 240, 60};
       if (cell == 'o') colour = {230, 120, 40};
       std::copy(colour.begin(), colour.end(), picture.row(y) + x * 3);
@@ -444,6 +448,10 @@ TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
        {"qkkkkk", "kqkkkk", "kklkkk", "kkkgkk", "kkkkkk", "kkkkkk"},
        {"......", "......", "..#...", "...#..", "....#.", "......"},
        {"......", "......", "..#...", "...#..", "....#.", "......"}},
+      {"a long stroke over black, its brightness drifting, stays",
+       {"kkkkkkk", "kckkkkk", "kkckkkk", "kkkbkkk", "kkkkakk", "kkkkkkk", "kkkkkkk"},
+       {".......", ".......", ".......", ".......", "....#..", ".....#.", "......."},
+       {".......", ".......", ".......", ".......", "....#..", ".....#.", "......."}},
       {"the edge of a band below a picture goes",
        {"oooooo", "oooooo", "oooooo", "kkkkkk", "kkkkkk", "kkkkkk"},
        {"......", "####..", "#####.", ".#####", "......", "......"},
