@@ -1,6 +1,7 @@
 #include "cli/restore/natural_marks.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <vector>
 
@@ -22,6 +23,14 @@ constexpr int kClusterMarks = 48;
 // How far beside a line of text, in its heights, a cluster too small to
 // stay alone is still kept with it.
 constexpr int kLineReachHeights = 2;
+// How far, in every channel, the colour of punctuation ending a line may lie
+// from the line's glyph colour: a codec mixes a dot's colour with what lies
+// around it more than a stroke's.
+constexpr int kLineEndColour = 32;
+// The fewest marks of punctuation ending a line that stands apart from it:
+// only full-width punctuation of large fonts does, each dot two pixels
+// square or more with its shadow. Specks of texture beside a line have fewer.
+constexpr int kLineEndMarks = 4;
 
 // How far up-left the walk through a "glyph" goes: no run is longer.
 constexpr int kLongestRun = 13;
@@ -44,15 +53,24 @@ struct ClusterBox {
   int x0, y0, x1, y1;
   int marks;
   bool kept;
+  // When the picture is known: the colour of its brightest mark, and a
+  // line's glyph colour, each channel's median over its marks that are not
+  // dark.
+  int peak = -1;
+  std::array<int, 3> peakColour{};
+  std::array<int, 3> glyphColour{};
+  bool hasGlyph = false;
 };
 
 // Keeps the clusters large enough for a line of text, and the small ones
 // that stand on such a line, within its rows, between two parts of it at most
 // kLineReachHeights of its height away on either side: a colon between a name
 // and its message, punctuation among full-width characters with their wide
-// side bearings. Small clusters beside the end of a line stay dropped: over a
-// texture they are as often natural.
-void KeepClustersOnTextLines(std::vector<ClusterBox> &clusters) {
+// side bearings. With `lineEnds`, also those beside a line's end, at most one
+// line height away, of kLineEndMarks marks or more, whose brightest pixel has
+// the line's glyph colour: punctuation ending a line. Other small clusters
+// beside a line's end are as often natural content of a texture.
+void KeepClustersOnTextLines(std::vector<ClusterBox> &clusters, bool lineEnds) {
   std::vector<const ClusterBox *> lines;
   for (ClusterBox &cluster : clusters) {
     cluster.kept = cluster.marks >= kClusterMarks;
@@ -61,15 +79,25 @@ void KeepClustersOnTextLines(std::vector<ClusterBox> &clusters) {
   if (lines.empty()) return;
   for (ClusterBox &small : clusters) {
     if (small.kept) continue;
-    bool left = false, right = false;
+    bool left = false, right = false, lineEnd = false;
     for (const ClusterBox *line : lines) {
       if (small.y0 < line->y0 || small.y1 > line->y1) continue;
       const int lineHeight = line->y1 - line->y0;
       const int gap = std::max(small.x0 - line->x1, line->x0 - small.x1);
       if (gap > kLineReachHeights * lineHeight) continue;
       (line->x1 <= small.x0 ? left : right) = true;
+      const auto lineColour = [&] {
+        for (int c = 0; c < 3; ++c) {
+          const size_t channel = static_cast<size_t>(c);
+          if (std::abs(small.peakColour[channel] - line->glyphColour[channel]) > kLineEndColour)
+            return false;
+        }
+        return true;
+      };
+      lineEnd = lineEnd || (lineEnds && gap <= lineHeight && small.marks >= kLineEndMarks &&
+                            line->hasGlyph && lineColour());
     }
-    small.kept = left && right;
+    small.kept = (left && right) || lineEnd;
   }
 }
 
@@ -163,9 +191,13 @@ void JoinCloseMarks(const MarkMap &marks, std::vector<int32_t> &parent) {
   }
 }
 
-void DropSmallClusters(MarkMap &marks) {
+namespace {
+
+// With `picture` (and `darkest`), punctuation at a line's end stays too.
+void DropSmallClustersOf(MarkMap &marks, const RgbImage *picture, int darkest) {
   if (marks.count == 0) return;
-  const int width = marks.rect.width();
+  const WorkRectangle &rect = marks.rect;
+  const int width = rect.width();
   // Only marked entries are ever read, so only they are set: on a whole
   // frame, as --find looks at, clearing the lot would cost more than the rest.
   static thread_local std::vector<int32_t> parent;
@@ -173,6 +205,11 @@ void DropSmallClusters(MarkMap &marks) {
   if (clusterOf.size() < marks.marked.size()) clusterOf.resize(marks.marked.size());
   const auto isMarked = [&](int32_t index) {
     return marks.marked[static_cast<size_t>(index)] != 0;
+  };
+  // The picture's pixel of the mark at `index`.
+  const auto pixelOf = [&](int32_t index) {
+    return picture->row(rect.y0 + index / width) +
+           static_cast<size_t>(rect.x0 + index % width) * picture->channels;
   };
   const int32_t size = static_cast<int32_t>(marks.marked.size());
   JoinCloseMarks(marks, parent);
@@ -194,8 +231,49 @@ void DropSmallClusters(MarkMap &marks) {
     cluster.x1 = std::max(cluster.x1, x + 1);
     cluster.y1 = std::max(cluster.y1, y + 1);
     ++cluster.marks;
+    if (picture != nullptr) {
+      const uint8_t *pixel = pixelOf(index);
+      const int luma = (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
+      if (luma > cluster.peak) {
+        cluster.peak = luma;
+        cluster.peakColour = {pixel[0], pixel[1], pixel[2]};
+      }
+    }
   }
-  KeepClustersOnTextLines(clusters);
+  if (picture != nullptr) {
+    // The lines' glyph colours, from a histogram of each channel each.
+    std::vector<int32_t> histogramOf(clusters.size(), -1);
+    int32_t histograms = 0;
+    for (size_t id = 0; id < clusters.size(); ++id) {
+      if (clusters[id].marks >= kClusterMarks) histogramOf[id] = histograms++;
+    }
+    std::vector<int32_t> histogram(static_cast<size_t>(histograms) * 3 * 256, 0);
+    std::vector<int32_t> brightMarks(static_cast<size_t>(histograms), 0);
+    for (int32_t index = 0; index < size && histograms > 0; ++index) {
+      if (!isMarked(index)) continue;
+      const int32_t at =
+          histogramOf[static_cast<size_t>(clusterOf[static_cast<size_t>(Root(parent, index))])];
+      const uint8_t *pixel = pixelOf(index);
+      if (at < 0 || std::max({pixel[0], pixel[1], pixel[2]}) <= darkest) continue;
+      for (int c = 0; c < 3; ++c)
+        ++histogram[(static_cast<size_t>(at) * 3 + static_cast<size_t>(c)) * 256 + pixel[c]];
+      ++brightMarks[static_cast<size_t>(at)];
+    }
+    for (size_t id = 0; id < clusters.size(); ++id) {
+      const int32_t at = histogramOf[id];
+      if (at < 0 || brightMarks[static_cast<size_t>(at)] == 0) continue;
+      for (int c = 0; c < 3; ++c) {
+        const int32_t *counts =
+            histogram.data() + (static_cast<size_t>(at) * 3 + static_cast<size_t>(c)) * 256;
+        int below = 0, value = 0;
+        while (2 * (below + counts[value]) < brightMarks[static_cast<size_t>(at)])
+          below += counts[value++];
+        clusters[id].glyphColour[static_cast<size_t>(c)] = value;
+      }
+      clusters[id].hasGlyph = true;
+    }
+  }
+  KeepClustersOnTextLines(clusters, picture != nullptr);
   for (int32_t index = 0; index < size; ++index) {
     if (!isMarked(index)) continue;
     const int32_t cluster = clusterOf[static_cast<size_t>(Root(parent, index))];
@@ -203,6 +281,14 @@ void DropSmallClusters(MarkMap &marks) {
     marks.marked[static_cast<size_t>(index)] = 0;
     --marks.count;
   }
+}
+
+}  // namespace
+
+void DropSmallClusters(MarkMap &marks) { DropSmallClustersOf(marks, nullptr, 0); }
+
+void DropSmallClusters(const RgbImage &picture, int darkest, MarkMap &marks) {
+  DropSmallClustersOf(marks, &picture, darkest);
 }
 
 void DropDarkGlyphs(const RgbImage &picture, int darkest, MarkMap &marks) {
@@ -506,7 +592,7 @@ void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks) {
 void DropNaturalMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
   DropDarkGlyphs(picture, darkest, marks);
   DropDarkEdges(picture, darkest, marks);
-  DropSmallClusters(marks);
+  DropSmallClusters(picture, darkest, marks);
 }
 
 }  // namespace pelloran

@@ -39,8 +39,16 @@ struct MarkMap {
 void JoinCloseMarks(const MarkMap &marks, std::vector<int32_t> &parent);
 
 // Clears every cluster of marks that is too small to be a line of text:
-// marks join when they lie within 12 pixels across and 2 down.
+// marks join when they lie within 12 pixels across and 2 down. Small ones
+// between two parts of a line, within its rows, stay (a colon between a name
+// and its message).
 void DropSmallClusters(MarkMap &marks);
+// The same, and with the picture also the small ones beside a line's end,
+// within its rows, at most one line height away, of 4 marks or more, whose
+// brightest pixel lies within 32 levels of the line's glyph colour in every
+// channel (each channel's median over the line's marks that are not dark):
+// punctuation ending a line.
+void DropSmallClusters(const RgbImage &picture, int darkest, MarkMap &marks);
 
 // Clears the marks along the edge of a dark area: a dark mark below and
 // right of a brighter one, whose dark continues down-right past it while

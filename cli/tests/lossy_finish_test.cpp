@@ -477,6 +477,57 @@ TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
   }
 }
 
+// Full-width punctuation ending a line stands farther from it than clusters
+// join: it stays when it lies within the line's rows at most one line height
+// beyond its end and has the line's colour; a speck of that colour too small
+// for such punctuation, or one of another colour, goes.
+TEST(NaturalMarks, PunctuationEndingALineStays) {
+  constexpr int kDarkest = 30;
+  const struct {
+    const char *name;
+    int gap;      // columns between the line's end and the punctuation
+    char colour;  // of its pixels, as in PictureFrom
+    int side;     // of each of its dots, in pixels
+    int dots;     // one above the other
+    bool stays;
+  } cases[] = {
+      {"a colon of the line's colour 14 pixels after its end stays", 14, 'g', 2, 2, true},
+      {"a colon 16 pixels after the end stays", 16, 'g', 2, 2, true},
+      {"a colon 17 pixels after the end, farther than a line height, goes", 17, 'g', 2, 2, false},
+      {"a colon of another colour goes", 14, 'o', 2, 2, false},
+      {"a speck of the line's colour, one pixel and its shadow, goes", 14, 'g', 1, 1, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A word 6 columns wide and 16 rows high (96 marks); black elsewhere.
+    const int left = 6 + c.gap;
+    const size_t width = static_cast<size_t>(left + 4);
+    std::vector<std::string> picture(17, std::string(width, 'k'));
+    std::vector<std::string> line(17, std::string(width, '.'));
+    for (size_t y = 0; y < 16; ++y) {
+      picture[y].replace(0, 6, "gggggg");
+      line[y].replace(0, 6, "######");
+    }
+    // Each dot marked as the module marks it, with its shadow.
+    std::vector<std::string> withPunctuation = line;
+    for (int dot = 0; dot < c.dots; ++dot) {
+      const int top = 4 + 6 * dot;
+      for (int y = top; y < top + c.side; ++y) {
+        for (int x = left; x < left + c.side; ++x) {
+          picture[static_cast<size_t>(y)][static_cast<size_t>(x)] = c.colour;
+          withPunctuation[static_cast<size_t>(y)][static_cast<size_t>(x)] = '#';
+          withPunctuation[static_cast<size_t>(y + 1)][static_cast<size_t>(x + 1)] = '#';
+        }
+      }
+    }
+    MarkMap marks = MarksFrom(withPunctuation);
+    DropSmallClusters(PictureFrom(picture), kDarkest, marks);
+    const MarkMap expected = MarksFrom(c.stays ? withPunctuation : line);
+    EXPECT_EQ(marks.marked, expected.marked);
+    EXPECT_EQ(marks.count, expected.count);
+  }
+}
+
 // A speck over black beside a glyph: a faint star goes, a dot of the glyph's
 // colour stays, and so does a faint speck too far from any glyph to be judged
 // by one.
