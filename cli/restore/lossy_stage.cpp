@@ -301,7 +301,7 @@ void LossyStage::DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const
 
 int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
   DropNaturalMarks(image, marks);
-  DropDimSpecks(image, std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);
+  DropDimMarks(image, std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);
   if (marks.count == 0) return 0;
   CompleteLongStrokes(image, tolerance_,
                       std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace pelloran {
@@ -399,10 +400,12 @@ namespace {
 // of a line are larger, but for dots and thin punctuation, which are as
 // bright as the line's glyphs.
 constexpr int kSpeckMarks = 12;
-// A speck whose brightest pixel is less than this part of its glyph's mean
-// brightness is not of the glyph's colour; dots and punctuation of 11-20 px
-// fonts keep 60 % and more of it through a codec.
-constexpr int kSpeckDimness = 2;
+// A mark whose luma is less than 1 / kDimMark of its glyph's is not of the
+// glyph's colour: dots and thin strokes of 11-20 px fonts keep 60 % and more
+// of it through a codec.
+constexpr int kDimMark = 2;
+// A pixel within 1 / kGlyphLike of a glyph's luma is of its brightness.
+constexpr int kGlyphLike = 8;
 
 struct MarkGroup {
   int marks = 0;
@@ -412,61 +415,90 @@ struct MarkGroup {
   int glyphLuma = 0;    // their median luma, for groups larger than specks
 };
 
+int LumaOf(const uint8_t *pixel) { return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8; }
+
+// The indices of the marks in raster order, eight unmarked ones skipped at a time.
+void ListMarks(const MarkMap &marks, std::vector<int32_t> &list) {
+  list.clear();
+  const uint8_t *marked = marks.marked.data();
+  const size_t size = marks.marked.size();
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    uint64_t eight = 0;
+    std::memcpy(&eight, marked + at, sizeof eight);
+    if (eight == 0) continue;
+    for (size_t one = at; one < at + 8; ++one) {
+      if (marked[one] != 0) list.push_back(static_cast<int32_t>(one));
+    }
+  }
+  for (; at < size; ++at) {
+    if (marked[at] != 0) list.push_back(static_cast<int32_t>(at));
+  }
+}
+
 }  // namespace
 
-void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks) {
+void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
   if (marks.count == 0) return;
   const WorkRectangle &rect = marks.rect;
   const int width = rect.width(), height = rect.height();
   // Only marked entries are set and read, as in DropSmallClusters.
+  static thread_local std::vector<int32_t> list;
   static thread_local std::vector<int32_t> parent;
   static thread_local std::vector<int32_t> groupOf;
   if (parent.size() < marks.marked.size()) parent.resize(marks.marked.size());
   if (groupOf.size() < marks.marked.size()) groupOf.resize(marks.marked.size());
+  ListMarks(marks, list);
   const auto isMarked = [&](int x, int y) {
     return x >= 0 && x < width && y >= 0 && y < height &&
            marks.marked[static_cast<size_t>(y) * width + x] != 0;
   };
+  // In the rectangle's coordinates.
+  const auto pixelAt = [&](int x, int y) {
+    return picture.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * picture.channels;
+  };
+  const auto lumaAt = [&](int x, int y) { return LumaOf(pixelAt(x, y)); };
+  const auto brightAt = [&](int x, int y) {
+    const uint8_t *pixel = pixelAt(x, y);
+    return std::max({pixel[0], pixel[1], pixel[2]}) > darkest;
+  };
+  // Anywhere in the picture.
+  const auto inPicture = [&](int x, int y) {
+    return rect.x0 + x >= 0 && rect.x0 + x < picture.width && rect.y0 + y >= 0 &&
+           rect.y0 + y < picture.height;
+  };
+  // Groups of touching marks (eight neighbours).
   const auto join = [&](int32_t a, int32_t b) {
     const int32_t rootA = Root(parent, a), rootB = Root(parent, b);
     if (rootA != rootB)
       parent[static_cast<size_t>(std::max(rootA, rootB))] = std::min(rootA, rootB);
   };
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      if (!isMarked(x, y)) continue;
-      const int32_t index = y * width + x;
-      parent[static_cast<size_t>(index)] = index;
-      if (isMarked(x - 1, y)) join(index, index - 1);
-      for (int dx = -1; dx <= 1; ++dx) {
-        if (isMarked(x + dx, y - 1)) join(index, index - width + dx);
-      }
+  for (const int32_t index : list) {
+    const int x = index % width, y = index / width;
+    parent[static_cast<size_t>(index)] = index;
+    if (isMarked(x - 1, y)) join(index, index - 1);
+    for (int dx = -1; dx <= 1; ++dx) {
+      if (isMarked(x + dx, y - 1)) join(index, index - width + dx);
     }
   }
   // Each group is numbered when its first mark in raster order, its root, comes.
   std::vector<MarkGroup> groups;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      if (!isMarked(x, y)) continue;
-      const int32_t index = y * width + x;
-      const int32_t root = Root(parent, index);
-      if (root == index) {
-        groupOf[static_cast<size_t>(index)] = static_cast<int32_t>(groups.size());
-        groups.push_back(MarkGroup{0, x, y, x + 1, y + 1});
-      }
-      const int32_t id = groupOf[static_cast<size_t>(root)];
-      groupOf[static_cast<size_t>(index)] = id;
-      MarkGroup &group = groups[static_cast<size_t>(id)];
-      ++group.marks;
-      group.x0 = std::min(group.x0, x);
-      group.x1 = std::max(group.x1, x + 1);
-      group.y1 = y + 1;
-      const uint8_t *pixel =
-          picture.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * picture.channels;
-      const int luma = (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
-      group.peak = std::max(group.peak, luma);
-      group.brightMarks += std::max({pixel[0], pixel[1], pixel[2]}) > darkest;
+  for (const int32_t index : list) {
+    const int x = index % width, y = index / width;
+    const int32_t root = Root(parent, index);
+    if (root == index) {
+      groupOf[static_cast<size_t>(index)] = static_cast<int32_t>(groups.size());
+      groups.push_back(MarkGroup{0, x, y, x + 1, y + 1});
     }
+    const int32_t id = groupOf[static_cast<size_t>(root)];
+    groupOf[static_cast<size_t>(index)] = id;
+    MarkGroup &group = groups[static_cast<size_t>(id)];
+    ++group.marks;
+    group.x0 = std::min(group.x0, x);
+    group.x1 = std::max(group.x1, x + 1);
+    group.y1 = y + 1;
+    group.peak = std::max(group.peak, lumaAt(x, y));
+    group.brightMarks += brightAt(x, y);
   }
   // The median is the glyph's brightness even with a few marks of natural
   // content or halo in the group, which a mean is not.
@@ -477,17 +509,10 @@ void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks) {
       histogramOf[id] = histograms++;
   }
   std::vector<int32_t> histogram(static_cast<size_t>(histograms) * 256, 0);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      if (!isMarked(x, y)) continue;
-      const int32_t at =
-          histogramOf[static_cast<size_t>(groupOf[static_cast<size_t>(y) * width + x])];
-      const uint8_t *pixel =
-          picture.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * picture.channels;
-      if (at < 0 || std::max({pixel[0], pixel[1], pixel[2]}) <= darkest) continue;
-      ++histogram[static_cast<size_t>(at) * 256 +
-                  ((77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8)];
-    }
+  for (const int32_t index : list) {
+    const int x = index % width, y = index / width;
+    const int32_t at = histogramOf[static_cast<size_t>(groupOf[static_cast<size_t>(index)])];
+    if (at >= 0 && brightAt(x, y)) ++histogram[static_cast<size_t>(at) * 256 + lumaAt(x, y)];
   }
   for (size_t id = 0; id < groups.size(); ++id) {
     if (histogramOf[id] < 0) continue;
@@ -496,11 +521,12 @@ void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks) {
     while (2 * (below + counts[luma]) < groups[id].brightMarks) below += counts[luma++];
     groups[id].glyphLuma = luma;
   }
+  // Specks far dimmer than the nearest larger group within the reach of a
+  // cluster, by the farther of the two distances.
   std::vector<int32_t> specks;
   for (size_t id = 0; id < groups.size(); ++id) {
     const MarkGroup &speck = groups[id];
     if (speck.marks > kSpeckMarks) continue;
-    // The nearest larger group, by the farther of the two distances.
     const MarkGroup *glyph = nullptr;
     int nearest = 0;
     for (int y = std::max(0, speck.y0 - kClusterReachDown);
@@ -519,57 +545,44 @@ void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks) {
         }
       }
     }
-    if (glyph == nullptr || glyph->glyphLuma == 0) continue;
-    if (kSpeckDimness * speck.peak < glyph->glyphLuma) specks.push_back(static_cast<int32_t>(id));
+    if (glyph != nullptr && kDimMark * speck.peak < glyph->glyphLuma)
+      specks.push_back(static_cast<int32_t>(id));
   }
-  // In a glyph's group, a diagonal run that starts far dimmer than the glyph
-  // is the rim of something lit that touches it, a galaxy's edge beside a
-  // stroke: the run goes up to its first pixel of the glyph's brightness.
-  // Such a start beside an unmarked pixel of about the glyph's brightness,
-  // with dark ground up-left of it, is rather the codec's halo around the
-  // tip of a stroke the module missed, and stays to have it repainted.
+  // In a glyph's group, a diagonal run that starts on a pixel that is not
+  // dark but far dimmer than the glyph is the rim of something lit touching
+  // it, a galaxy's edge beside a stroke: it goes, up to its first pixel of
+  // the glyph's brightness. It stays where it runs through lit ground of its
+  // own brightness (that ground, whose marks cover the glyph's halo too), and
+  // where it starts beside an unmarked pixel of the glyph's brightness with
+  // nothing lit of another brightness up-left of it: the codec's halo around
+  // the tip of a stroke the module missed, which its repaint covers.
   std::vector<int32_t> dimRuns;
-  const auto lumaAt = [&](int x, int y) {
-    const uint8_t *pixel =
-        picture.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * picture.channels;
-    return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
-  };
-  // In the rectangle's coordinates, anywhere in the picture.
-  const auto inPicture = [&](int x, int y) {
-    return rect.x0 + x >= 0 && rect.x0 + x < picture.width && rect.y0 + y >= 0 &&
-           rect.y0 + y < picture.height;
-  };
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      if (!isMarked(x, y) || isMarked(x - 1, y - 1)) continue;
-      const MarkGroup &glyph =
-          groups[static_cast<size_t>(groupOf[static_cast<size_t>(y) * width + x])];
-      if (glyph.marks <= kSpeckMarks) continue;
-      const auto dim = [&](int atX, int atY) {
-        return kSpeckDimness * lumaAt(atX, atY) < glyph.glyphLuma;
-      };
-      if (LargestChannel(picture, rect.x0 + x, rect.y0 + y) <= darkest || !dim(x, y)) continue;
-      // Within an eighth of the glyph's brightness.
-      const auto glyphLike = [&](int atX, int atY) {
-        return 8 * std::abs(lumaAt(atX, atY) - glyph.glyphLuma) <= glyph.glyphLuma;
-      };
-      const bool litBefore = inPicture(x - 1, y - 1) &&
-                             LargestChannel(picture, rect.x0 + x - 1, rect.y0 + y - 1) > darkest;
-      // A run through lit ground of its own brightness is that ground,
-      // which the ring around the glyph repaints anyway.
-      if (litBefore && std::abs(lumaAt(x - 1, y - 1) - lumaAt(x, y)) <= kSameGlyph) continue;
-      bool missedGlyphBeside = false;
-      for (int aroundY = y - 1; aroundY <= y + 1; ++aroundY) {
-        for (int aroundX = x - 1; aroundX <= x + 1; ++aroundX) {
-          if (!inPicture(aroundX, aroundY) || isMarked(aroundX, aroundY)) continue;
-          missedGlyphBeside = missedGlyphBeside || glyphLike(aroundX, aroundY);
-        }
+  for (const int32_t index : list) {
+    const int x = index % width, y = index / width;
+    if (isMarked(x - 1, y - 1)) continue;
+    const MarkGroup &glyph = groups[static_cast<size_t>(groupOf[static_cast<size_t>(index)])];
+    if (glyph.marks <= kSpeckMarks) continue;
+    const auto dim = [&](int atX, int atY) {
+      return kDimMark * lumaAt(atX, atY) < glyph.glyphLuma;
+    };
+    const auto glyphLike = [&](int atX, int atY) {
+      return kGlyphLike * std::abs(lumaAt(atX, atY) - glyph.glyphLuma) <= glyph.glyphLuma;
+    };
+    if (!brightAt(x, y) || !dim(x, y)) continue;
+    const bool litBefore = inPicture(x - 1, y - 1) && brightAt(x - 1, y - 1);
+    if (litBefore && std::abs(lumaAt(x - 1, y - 1) - lumaAt(x, y)) <= kSameGlyph) continue;
+    bool missedGlyphBeside = false;
+    for (int aroundY = y - 1; aroundY <= y + 1; ++aroundY) {
+      for (int aroundX = x - 1; aroundX <= x + 1; ++aroundX) {
+        if (!inPicture(aroundX, aroundY) || isMarked(aroundX, aroundY)) continue;
+        missedGlyphBeside = missedGlyphBeside || glyphLike(aroundX, aroundY);
       }
-      if (missedGlyphBeside && !(litBefore && !glyphLike(x - 1, y - 1))) continue;
-      for (int step = 0; isMarked(x + step, y + step) && dim(x + step, y + step); ++step)
-        dimRuns.push_back((y + step) * width + x + step);
     }
+    if (missedGlyphBeside && !(litBefore && !glyphLike(x - 1, y - 1))) continue;
+    for (int step = 0; isMarked(x + step, y + step) && dim(x + step, y + step); ++step)
+      dimRuns.push_back((y + step) * width + x + step);
   }
+  // Cleared only now, so that no decision depends on another's.
   for (const int32_t index : dimRuns) {
     uint8_t &mark = marks.marked[static_cast<size_t>(index)];
     if (mark == 0) continue;

@@ -66,13 +66,19 @@ void DropDarkGlyphs(const RgbImage &picture, int darkest, MarkMap &marks);
 // small.
 void DropNaturalMarks(const RgbImage &picture, int darkest, MarkMap &marks);
 
-// Clears the specks beside a line of text that are far dimmer than its
-// glyphs: a group of at most 12 touching marks whose brightest pixel has
-// less than half the mean brightness of the glyph nearest to it (a larger
-// group within 12 pixels across and 2 down or up). Faint stars and
-// highlights join a line's cluster that way; a line's glyphs share its one
-// colour.
-void DropDimSpecks(const RgbImage &picture, int darkest, MarkMap &marks);
+// Clears the marks far dimmer than the glyph they touch or lie beside, from
+// faint stars and the rims of lit things that join a line of text (a line's
+// glyphs share its one colour). A glyph is a group of more than 12 touching
+// marks, its brightness the median luma of its marks that are not dark. Goes:
+// a smaller group whose brightest pixel has less than half the brightness of
+// the nearest glyph within 12 pixels across and 2 down or up; and in a glyph,
+// a diagonal run of marks that starts on a pixel not dark but below half its
+// brightness, up to the run's first pixel above half. Such a run stays where
+// the pixel before it is lit ground within 30 levels of its own brightness,
+// and where an unmarked pixel beside its start lies within an eighth of the
+// glyph's brightness (a stroke's tip the module missed) while the pixel
+// before it is dark or of that brightness too.
+void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks);
 
 }  // namespace pelloran
 

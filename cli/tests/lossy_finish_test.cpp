@@ -559,7 +559,7 @@ TEST(NaturalMarks, DimSpecksBesideAGlyphGo) {
     withSpeck[static_cast<size_t>(c.y)][static_cast<size_t>(c.x)] = '#';
     withSpeck[static_cast<size_t>(c.y + 1)][static_cast<size_t>(c.x + 1)] = '#';
     MarkMap marks = MarksFrom(withSpeck);
-    DropDimSpecks(PictureFrom(picture), kDarkest, marks);
+    DropDimMarks(PictureFrom(picture), kDarkest, marks);
     const MarkMap expected = MarksFrom(c.stays ? withSpeck : glyph);
     EXPECT_EQ(marks.marked, expected.marked);
     EXPECT_EQ(marks.count, expected.count);
