@@ -54,24 +54,14 @@ struct ClusterBox {
   int x0, y0, x1, y1;
   int marks;
   bool kept;
-  // When the picture is known: the colour of its brightest mark, and a
-  // line's glyph colour, each channel's median over its marks that are not
-  // dark.
-  int peak = -1;
-  std::array<int, 3> peakColour{};
-  std::array<int, 3> glyphColour{};
-  bool hasGlyph = false;
 };
 
 // Keeps the clusters large enough for a line of text, and the small ones
 // that stand on such a line, within its rows, between two parts of it at most
 // kLineReachHeights of its height away on either side: a colon between a name
 // and its message, punctuation among full-width characters with their wide
-// side bearings. With `lineEnds`, also those beside a line's end, at most one
-// line height away, of kLineEndMarks marks or more, whose brightest pixel has
-// the line's glyph colour: punctuation ending a line. Other small clusters
-// beside a line's end are as often natural content of a texture.
-void KeepClustersOnTextLines(std::vector<ClusterBox> &clusters, bool lineEnds) {
+// side bearings.
+void KeepClustersOnTextLines(std::vector<ClusterBox> &clusters) {
   std::vector<const ClusterBox *> lines;
   for (ClusterBox &cluster : clusters) {
     cluster.kept = cluster.marks >= kClusterMarks;
@@ -80,25 +70,15 @@ void KeepClustersOnTextLines(std::vector<ClusterBox> &clusters, bool lineEnds) {
   if (lines.empty()) return;
   for (ClusterBox &small : clusters) {
     if (small.kept) continue;
-    bool left = false, right = false, lineEnd = false;
+    bool left = false, right = false;
     for (const ClusterBox *line : lines) {
       if (small.y0 < line->y0 || small.y1 > line->y1) continue;
       const int lineHeight = line->y1 - line->y0;
       const int gap = std::max(small.x0 - line->x1, line->x0 - small.x1);
       if (gap > kLineReachHeights * lineHeight) continue;
       (line->x1 <= small.x0 ? left : right) = true;
-      const auto lineColour = [&] {
-        for (int c = 0; c < 3; ++c) {
-          const size_t channel = static_cast<size_t>(c);
-          if (std::abs(small.peakColour[channel] - line->glyphColour[channel]) > kLineEndColour)
-            return false;
-        }
-        return true;
-      };
-      lineEnd = lineEnd || (lineEnds && gap <= lineHeight && small.marks >= kLineEndMarks &&
-                            line->hasGlyph && lineColour());
     }
-    small.kept = (left && right) || lineEnd;
+    small.kept = left && right;
   }
 }
 
@@ -194,11 +174,97 @@ void JoinCloseMarks(const MarkMap &marks, std::vector<int32_t> &parent) {
 
 namespace {
 
-// With `picture` (and `darkest`), punctuation at a line's end stays too.
-void DropSmallClustersOf(MarkMap &marks, const RgbImage *picture, int darkest) {
-  if (marks.count == 0) return;
+// Keeps the small clusters beside a line's end, within its rows, at most one
+// line height away, of kLineEndMarks marks or more, whose brightest pixel has
+// the line's glyph colour: punctuation ending a line. Other small clusters
+// beside a line's end are as often natural content of a texture. The glyph
+// colour is each channel's median over the line's marks that are not dark;
+// only lines with such a cluster beside them need it. `clusterOfMark` gives
+// each mark's cluster.
+template <typename ClusterOfMark>
+void KeepPunctuationEndingLines(const RgbImage &picture, int darkest, const MarkMap &marks,
+                                ClusterOfMark clusterOfMark, std::vector<ClusterBox> &clusters) {
+  struct Candidate {
+    int32_t small, line;
+  };
+  std::vector<Candidate> candidates;
+  for (size_t small = 0; small < clusters.size(); ++small) {
+    const ClusterBox &box = clusters[small];
+    if (box.kept || box.marks < kLineEndMarks) continue;
+    for (size_t line = 0; line < clusters.size(); ++line) {
+      const ClusterBox &lineBox = clusters[line];
+      if (lineBox.marks < kClusterMarks || box.y0 < lineBox.y0 || box.y1 > lineBox.y1) continue;
+      const int gap = std::max(box.x0 - lineBox.x1, lineBox.x0 - box.x1);
+      if (gap <= lineBox.y1 - lineBox.y0)
+        candidates.push_back(Candidate{static_cast<int32_t>(small), static_cast<int32_t>(line)});
+    }
+  }
+  if (candidates.empty()) return;
+  // A histogram of each channel for each line that needs its colour, and the
+  // brightest pixel of each small cluster beside one.
+  constexpr int32_t kNone = -1;
+  std::vector<int32_t> histogramOf(clusters.size(), kNone);
+  std::vector<int32_t> peakOf(clusters.size(), kNone);
+  int32_t histograms = 0, peaks = 0;
+  for (const Candidate &candidate : candidates) {
+    int32_t &line = histogramOf[static_cast<size_t>(candidate.line)];
+    if (line == kNone) line = histograms++;
+    int32_t &small = peakOf[static_cast<size_t>(candidate.small)];
+    if (small == kNone) small = peaks++;
+  }
+  std::vector<int32_t> histogram(static_cast<size_t>(histograms) * 3 * 256, 0);
+  std::vector<int32_t> brightMarks(static_cast<size_t>(histograms), 0);
+  std::vector<int> peakLuma(static_cast<size_t>(peaks), -1);
+  std::vector<std::array<int, 3>> peakColour(static_cast<size_t>(peaks));
   const WorkRectangle &rect = marks.rect;
   const int width = rect.width();
+  const int32_t size = static_cast<int32_t>(marks.marked.size());
+  for (int32_t index = 0; index < size; ++index) {
+    if (marks.marked[static_cast<size_t>(index)] == 0) continue;
+    const size_t cluster = static_cast<size_t>(clusterOfMark(index));
+    const int32_t line = histogramOf[cluster], small = peakOf[cluster];
+    if (line == kNone && small == kNone) continue;
+    const uint8_t *pixel = picture.row(rect.y0 + index / width) +
+                           static_cast<size_t>(rect.x0 + index % width) * picture.channels;
+    if (small != kNone) {
+      const int luma = (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
+      if (luma > peakLuma[static_cast<size_t>(small)]) {
+        peakLuma[static_cast<size_t>(small)] = luma;
+        peakColour[static_cast<size_t>(small)] = {pixel[0], pixel[1], pixel[2]};
+      }
+    }
+    if (line == kNone || std::max({pixel[0], pixel[1], pixel[2]}) <= darkest) continue;
+    for (size_t c = 0; c < 3; ++c)
+      ++histogram[(static_cast<size_t>(line) * 3 + c) * 256 + pixel[c]];
+    ++brightMarks[static_cast<size_t>(line)];
+  }
+  std::vector<std::array<int, 3>> glyphColour(static_cast<size_t>(histograms));
+  for (int32_t line = 0; line < histograms; ++line) {
+    const int32_t half = brightMarks[static_cast<size_t>(line)];
+    for (size_t c = 0; c < 3; ++c) {
+      const int32_t *counts = histogram.data() + (static_cast<size_t>(line) * 3 + c) * 256;
+      int below = 0, value = 0;
+      while (value < 255 && 2 * (below + counts[value]) < half) below += counts[value++];
+      glyphColour[static_cast<size_t>(line)][c] = value;
+    }
+  }
+  for (const Candidate &candidate : candidates) {
+    const int32_t line = histogramOf[static_cast<size_t>(candidate.line)];
+    if (brightMarks[static_cast<size_t>(line)] == 0) continue;
+    const std::array<int, 3> &peak =
+        peakColour[static_cast<size_t>(peakOf[static_cast<size_t>(candidate.small)])];
+    const std::array<int, 3> &glyph = glyphColour[static_cast<size_t>(line)];
+    bool sameColour = true;
+    for (size_t c = 0; c < 3; ++c)
+      sameColour = sameColour && std::abs(peak[c] - glyph[c]) <= kLineEndColour;
+    if (sameColour) clusters[static_cast<size_t>(candidate.small)].kept = true;
+  }
+}
+
+// With `picture` (and `darkest`), punctuation ending a line stays too.
+void DropSmallClustersOf(MarkMap &marks, const RgbImage *picture, int darkest) {
+  if (marks.count == 0) return;
+  const int width = marks.rect.width();
   // Only marked entries are ever read, so only they are set: on a whole
   // frame, as --find looks at, clearing the lot would cost more than the rest.
   static thread_local std::vector<int32_t> parent;
@@ -206,11 +272,6 @@ void DropSmallClustersOf(MarkMap &marks, const RgbImage *picture, int darkest) {
   if (clusterOf.size() < marks.marked.size()) clusterOf.resize(marks.marked.size());
   const auto isMarked = [&](int32_t index) {
     return marks.marked[static_cast<size_t>(index)] != 0;
-  };
-  // The picture's pixel of the mark at `index`.
-  const auto pixelOf = [&](int32_t index) {
-    return picture->row(rect.y0 + index / width) +
-           static_cast<size_t>(rect.x0 + index % width) * picture->channels;
   };
   const int32_t size = static_cast<int32_t>(marks.marked.size());
   JoinCloseMarks(marks, parent);
@@ -232,53 +293,16 @@ void DropSmallClustersOf(MarkMap &marks, const RgbImage *picture, int darkest) {
     cluster.x1 = std::max(cluster.x1, x + 1);
     cluster.y1 = std::max(cluster.y1, y + 1);
     ++cluster.marks;
-    if (picture != nullptr) {
-      const uint8_t *pixel = pixelOf(index);
-      const int luma = (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
-      if (luma > cluster.peak) {
-        cluster.peak = luma;
-        cluster.peakColour = {pixel[0], pixel[1], pixel[2]};
-      }
-    }
   }
-  if (picture != nullptr) {
-    // The lines' glyph colours, from a histogram of each channel each.
-    std::vector<int32_t> histogramOf(clusters.size(), -1);
-    int32_t histograms = 0;
-    for (size_t id = 0; id < clusters.size(); ++id) {
-      if (clusters[id].marks >= kClusterMarks) histogramOf[id] = histograms++;
-    }
-    std::vector<int32_t> histogram(static_cast<size_t>(histograms) * 3 * 256, 0);
-    std::vector<int32_t> brightMarks(static_cast<size_t>(histograms), 0);
-    for (int32_t index = 0; index < size && histograms > 0; ++index) {
-      if (!isMarked(index)) continue;
-      const int32_t at =
-          histogramOf[static_cast<size_t>(clusterOf[static_cast<size_t>(Root(parent, index))])];
-      const uint8_t *pixel = pixelOf(index);
-      if (at < 0 || std::max({pixel[0], pixel[1], pixel[2]}) <= darkest) continue;
-      for (int c = 0; c < 3; ++c)
-        ++histogram[(static_cast<size_t>(at) * 3 + static_cast<size_t>(c)) * 256 + pixel[c]];
-      ++brightMarks[static_cast<size_t>(at)];
-    }
-    for (size_t id = 0; id < clusters.size(); ++id) {
-      const int32_t at = histogramOf[id];
-      if (at < 0 || brightMarks[static_cast<size_t>(at)] == 0) continue;
-      for (int c = 0; c < 3; ++c) {
-        const int32_t *counts =
-            histogram.data() + (static_cast<size_t>(at) * 3 + static_cast<size_t>(c)) * 256;
-        int below = 0, value = 0;
-        while (2 * (below + counts[value]) < brightMarks[static_cast<size_t>(at)])
-          below += counts[value++];
-        clusters[id].glyphColour[static_cast<size_t>(c)] = value;
-      }
-      clusters[id].hasGlyph = true;
-    }
-  }
-  KeepClustersOnTextLines(clusters, picture != nullptr);
+  const auto clusterOfMark = [&](int32_t index) {
+    return clusterOf[static_cast<size_t>(Root(parent, index))];
+  };
+  KeepClustersOnTextLines(clusters);
+  if (picture != nullptr)
+    KeepPunctuationEndingLines(*picture, darkest, marks, clusterOfMark, clusters);
   for (int32_t index = 0; index < size; ++index) {
     if (!isMarked(index)) continue;
-    const int32_t cluster = clusterOf[static_cast<size_t>(Root(parent, index))];
-    if (clusters[static_cast<size_t>(cluster)].kept) continue;
+    if (clusters[static_cast<size_t>(clusterOfMark(index))].kept) continue;
     marks.marked[static_cast<size_t>(index)] = 0;
     --marks.count;
   }
@@ -473,13 +497,22 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
     if (rootA != rootB)
       parent[static_cast<size_t>(std::max(rootA, rootB))] = std::min(rootA, rootB);
   };
+  // Neighbours that touch each other are in one group already: the mark
+  // above stands for those beside it, the one on the left for the one above
+  // that.
   for (const int32_t index : list) {
     const int x = index % width, y = index / width;
     parent[static_cast<size_t>(index)] = index;
-    if (isMarked(x - 1, y)) join(index, index - 1);
-    for (int dx = -1; dx <= 1; ++dx) {
-      if (isMarked(x + dx, y - 1)) join(index, index - width + dx);
+    if (isMarked(x, y - 1)) {
+      join(index, index - width);
+      continue;
     }
+    if (isMarked(x - 1, y)) {
+      join(index, index - 1);
+    } else if (isMarked(x - 1, y - 1)) {
+      join(index, index - width - 1);
+    }
+    if (isMarked(x + 1, y - 1)) join(index, index - width + 1);
   }
   // Each group is numbered when its first mark in raster order, its root, comes.
   std::vector<MarkGroup> groups;
