@@ -430,6 +430,9 @@ constexpr int kSpeckMarks = 12;
 constexpr int kDimMark = 2;
 // A pixel within 1 / kGlyphLike of a glyph's luma is of its brightness.
 constexpr int kGlyphLike = 8;
+// Neighbours on smooth ground differ by this much luma at most; across the
+// rim of something lit they differ more.
+constexpr int kFlatGround = 15;
 
 struct MarkGroup {
   int marks = 0;
@@ -603,7 +606,7 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
     };
     if (!brightAt(x, y) || !dim(x, y)) continue;
     const bool litBefore = inPicture(x - 1, y - 1) && brightAt(x - 1, y - 1);
-    if (litBefore && std::abs(lumaAt(x - 1, y - 1) - lumaAt(x, y)) <= kSameGlyph) continue;
+    if (litBefore && std::abs(lumaAt(x - 1, y - 1) - lumaAt(x, y)) <= kFlatGround) continue;
     bool missedGlyphBeside = false;
     for (int aroundY = y - 1; aroundY <= y + 1; ++aroundY) {
       for (int aroundX = x - 1; aroundX <= x + 1; ++aroundX) {

@@ -74,7 +74,7 @@ void DropNaturalMarks(const RgbImage &picture, int darkest, MarkMap &marks);
 // the nearest glyph within 12 pixels across and 2 down or up; and in a glyph,
 // a diagonal run of marks that starts on a pixel not dark but below half its
 // brightness, up to the run's first pixel above half. Such a run stays where
-// the pixel before it is lit ground within 30 levels of its own brightness,
+// the pixel before it is lit ground within 15 levels of its own brightness,
 // and where an unmarked pixel beside its start lies within an eighth of the
 // glyph's brightness (a stroke's tip the module missed) while the pixel
 // before it is dark or of that brightness too.
