@@ -167,8 +167,8 @@ void TakeColourKeepLuma(const Surroundings &source, const WorkRectangle &rect,
 // first one are marked back to a dark, unmarked pixel, as long as the whole
 // run stays within the module's 13 steps. Over bright ground the pixels before
 // a glyph may as well be background of its colour, so nothing is added there.
-// Close is within two and a half tolerances in every channel, the codec's
-// noise on a thin stroke.
+// Close is within two and a half tolerances in luma and twice that in every
+// channel: 4:2:0 moves a thin stroke's colour more than its brightness.
 void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, MarkMap &marks) {
   const WorkRectangle &rect = marks.rect;
   const int rectW = rect.width(), rectH = rect.height();
@@ -180,6 +180,9 @@ void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, Mark
   };
   const auto bright = [&](const uint8_t *pixel) {
     return std::max({pixel[0], pixel[1], pixel[2]}) > darkest;
+  };
+  const auto luma = [](const uint8_t *pixel) {
+    return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
   };
   std::vector<int32_t> added;
   for (int y = 1; y < rectH; ++y) {
@@ -201,9 +204,10 @@ void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, Mark
       for (int step = 1; step <= std::min({x, y, kLongestRun}); ++step) {
         if (marked[static_cast<size_t>(y - step) * rectW + (x - step)] != 0) break;
         const uint8_t *pixel = pixelAt(x - step, y - step);
-        const bool sameStroke = std::abs(pixel[0] - first[0]) <= close &&
-                                std::abs(pixel[1] - first[1]) <= close &&
-                                std::abs(pixel[2] - first[2]) <= close;
+        const bool sameStroke = std::abs(luma(pixel) - luma(first)) <= close &&
+                                std::abs(pixel[0] - first[0]) <= 2 * close &&
+                                std::abs(pixel[1] - first[1]) <= 2 * close &&
+                                std::abs(pixel[2] - first[2]) <= 2 * close;
         if (sameStroke) continue;
         if (bright(pixel)) break;
         const int longestRun = kLongestRun - (step - 1);
@@ -304,6 +308,7 @@ void LossyStage::DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const
 
 int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
   DropNaturalMarks(image, marks);
+  DropDimMarks(image, std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);
   if (marks.count == 0) return 0;
   CompleteLongStrokes(image, tolerance_,
                       std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);

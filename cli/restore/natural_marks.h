@@ -39,14 +39,23 @@ struct MarkMap {
 void JoinCloseMarks(const MarkMap &marks, std::vector<int32_t> &parent);
 
 // Clears every cluster of marks that is too small to be a line of text:
-// marks join when they lie within 12 pixels across and 2 down.
+// marks join when they lie within 12 pixels across and 2 down. Small ones
+// between two parts of a line, within its rows, stay (a colon between a name
+// and its message).
 void DropSmallClusters(MarkMap &marks);
+// The same, and with the picture also the small ones beside a line's end,
+// within its rows, at most one line height away, of 4 marks or more, whose
+// brightest pixel lies within 32 levels of the line's glyph colour in every
+// channel (each channel's median over the line's marks that are not dark):
+// punctuation ending a line.
+void DropSmallClusters(const RgbImage &picture, int darkest, MarkMap &marks);
 
 // Clears the marks along the edge of a dark area: a dark mark below and
 // right of a brighter one, whose dark continues down-right past it while
-// what lies up-left of the "glyph" is clearly brighter than that dark side,
-// or dark too but with the "glyph" hardly brighter than it; with it go the
-// marks of the run that ends there.
+// what lies up-left of the "glyph" is clearly brighter than that dark side
+// (and not a one-pixel halo with dark ground beyond it), or dark too but with
+// the "glyph" hardly brighter than it; with it go the marks of the run that
+// ends there.
 void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks);
 
 // Clears the marks that are dark themselves but are not the shadow of a
@@ -56,6 +65,20 @@ void DropDarkGlyphs(const RgbImage &picture, int darkest, MarkMap &marks);
 // All of the above: dark glyphs, then edges, then the clusters left too
 // small.
 void DropNaturalMarks(const RgbImage &picture, int darkest, MarkMap &marks);
+
+// Clears the marks far dimmer than the glyph they touch or lie beside, from
+// faint stars and the rims of lit things that join a line of text (a line's
+// glyphs share its one colour). A glyph is a group of more than 12 touching
+// marks, its brightness the median luma of its marks that are not dark. Goes:
+// a smaller group whose brightest pixel has less than half the brightness of
+// the nearest glyph within 12 pixels across and 2 down or up; and in a glyph,
+// a diagonal run of marks that starts on a pixel not dark but below half its
+// brightness, up to the run's first pixel above half. Such a run stays where
+// the pixel before it is lit ground within 15 levels of its own brightness,
+// and where an unmarked pixel beside its start lies within an eighth of the
+// glyph's brightness (a stroke's tip the module missed) while the pixel
+// before it is dark or of that brightness too.
+void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks);
 
 }  // namespace pelloran
 

@@ -458,7 +458,10 @@ TEST(NaturalMarks, PunctuationBetweenPartsOfALineStays) {
 // A picture one pixel larger on every side than the marks of MarksFrom, its
 // border repeating the nearest row or column: '.' a bright background, 'o'
 // another bright one, 'g' a glyph's colour, 'k' black, 'd' a dark grey as
-// codec noise leaves on black, 'm' a dim brown, lit a little above it.
+// codec noise leaves on black, 'm' a dim brown, lit a little above it, 'h'
+// the halo 4:2:0 leaves beside a thin yellow stroke over black, 'l' a shadow
+// a pink glyph's chroma lifted, 'q' a pink glyph's pixel a codec dimmed,
+// 'a', 'b', 'c' the brightness of a long thin stroke drifting along it.
 RgbImage PictureFrom(const std::vector<std::string> &rows) {
   const int w = static_cast<int>(rows[0].size()), h = static_cast<int>(rows.size());
   RgbImage picture(w + 2, h + 2, 3);
@@ -470,6 +473,12 @@ RgbImage PictureFrom(const std::vector<std::string> &rows) {
       if (cell == 'k') colour = {0, 0, 0};
       if (cell == 'd') colour = {14, 14, 14};
       if (cell == 'm') colour = {50, 46, 40};
+      if (cell == 'h') colour = {65, 72, 3};
+      if (cell == 'l') colour = {37, 0, 0};
+      if (cell == 'q') colour = {160, 140, 150};
+      if (cell == 'a') colour = {189, 189, 189};
+      if (cell == 'b') colour = {206, 206, 206};
+      if (cell == 'c') colour = {226, 226, 226};
       if (cell == 'g') colour = {250, 240, 60};
       if (cell == 'o') colour = {230, 120, 40};
       std::copy(colour.begin(), colour.end(), picture.row(y) + x * 3);
@@ -494,6 +503,18 @@ TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
        {"kkkkkk", "kkgkkk", "kkgkkk", "kkgkkk", "kkkkkk", "kkkkkk"},
        {"......", "..#...", "..##..", "..##..", "...#..", "......"},
        {"......", "..#...", "..##..", "..##..", "...#..", "......"}},
+      {"a stroke over black with a halo before it stays",
+       {"kkkkkk", "khgkkk", "khgkkk", "khgkkk", "khgkkk", "kkkkkk"},
+       {"......", "..#...", "..##..", "..##..", "..##..", "...#.."},
+       {"......", "..#...", "..##..", "..##..", "..##..", "...#.."}},
+      {"a glyph whose diagonal passes another's lifted shadow stays",
+       {"qkkkkk", "kqkkkk", "kklkkk", "kkkgkk", "kkkkkk", "kkkkkk"},
+       {"......", "......", "..#...", "...#..", "....#.", "......"},
+       {"......", "......", "..#...", "...#..", "....#.", "......"}},
+      {"a long stroke over black, its brightness drifting, stays",
+       {"kkkkkkk", "kckkkkk", "kkckkkk", "kkkbkkk", "kkkkakk", "kkkkkkk", "kkkkkkk"},
+       {".......", ".......", ".......", ".......", "....#..", ".....#.", "......."},
+       {".......", ".......", ".......", ".......", "....#..", ".....#.", "......."}},
       {"the edge of a band below a picture goes",
        {"oooooo", "oooooo", "oooooo", "kkkkkk", "kkkkkk", "kkkkkk"},
        {"......", "####..", "#####.", ".#####", "......", "......"},
@@ -514,6 +535,95 @@ TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
     DropDarkGlyphs(picture, kDarkest, marks);
     DropDarkEdges(picture, kDarkest, marks);
     const MarkMap expected = MarksFrom(c.after);
+    EXPECT_EQ(marks.marked, expected.marked);
+    EXPECT_EQ(marks.count, expected.count);
+  }
+}
+
+// Full-width punctuation ending a line stands farther from it than clusters
+// join: it stays when it lies within the line's rows at most one line height
+// beyond its end and has the line's colour; a speck of that colour too small
+// for such punctuation, or one of another colour, goes.
+TEST(NaturalMarks, PunctuationEndingALineStays) {
+  constexpr int kDarkest = 30;
+  const struct {
+    const char *name;
+    int gap;      // columns between the line's end and the punctuation
+    char colour;  // of its pixels, as in PictureFrom
+    int side;     // of each of its dots, in pixels
+    int dots;     // one above the other
+    bool stays;
+  } cases[] = {
+      {"a colon of the line's colour 14 pixels after its end stays", 14, 'g', 2, 2, true},
+      {"a colon 16 pixels after the end stays", 16, 'g', 2, 2, true},
+      {"a colon 17 pixels after the end, farther than a line height, goes", 17, 'g', 2, 2, false},
+      {"a colon of another colour goes", 14, 'o', 2, 2, false},
+      {"a speck of the line's colour, one pixel and its shadow, goes", 14, 'g', 1, 1, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A word 6 columns wide and 16 rows high (96 marks); black elsewhere.
+    const int left = 6 + c.gap;
+    const size_t width = static_cast<size_t>(left + 4);
+    std::vector<std::string> picture(17, std::string(width, 'k'));
+    std::vector<std::string> line(17, std::string(width, '.'));
+    for (size_t y = 0; y < 16; ++y) {
+      picture[y].replace(0, 6, "gggggg");
+      line[y].replace(0, 6, "######");
+    }
+    // Each dot marked as the module marks it, with its shadow.
+    std::vector<std::string> withPunctuation = line;
+    for (int dot = 0; dot < c.dots; ++dot) {
+      const int top = 4 + 6 * dot;
+      for (int y = top; y < top + c.side; ++y) {
+        for (int x = left; x < left + c.side; ++x) {
+          picture[static_cast<size_t>(y)][static_cast<size_t>(x)] = c.colour;
+          withPunctuation[static_cast<size_t>(y)][static_cast<size_t>(x)] = '#';
+          withPunctuation[static_cast<size_t>(y + 1)][static_cast<size_t>(x + 1)] = '#';
+        }
+      }
+    }
+    MarkMap marks = MarksFrom(withPunctuation);
+    DropSmallClusters(PictureFrom(picture), kDarkest, marks);
+    const MarkMap expected = MarksFrom(c.stays ? withPunctuation : line);
+    EXPECT_EQ(marks.marked, expected.marked);
+    EXPECT_EQ(marks.count, expected.count);
+  }
+}
+
+// A speck over black beside a glyph: a faint star goes, a dot of the glyph's
+// colour stays, and so does a faint speck too far from any glyph to be judged
+// by one.
+TEST(NaturalMarks, DimSpecksBesideAGlyphGo) {
+  constexpr int kDarkest = 30;
+  const struct {
+    const char *name;
+    char colour;  // of the speck's pixel, as in PictureFrom
+    int x, y;     // where it lies; its shadow is down-right of it
+    bool stays;
+  } cases[] = {
+      {"a faint speck beside the glyph goes", 'm', 10, 2, false},
+      {"a faint speck just below the glyph goes", 'm', 2, 7, false},
+      {"a dot of the glyph's colour stays", 'g', 10, 2, true},
+      {"a faint speck 13 pixels beside the glyph stays", 'm', 16, 2, true},
+      {"a faint speck 3 rows below the glyph stays", 'm', 2, 8, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A glyph of 3 x 5 pixels (15 marks) at the left; black everywhere else.
+    std::vector<std::string> picture(11, std::string(20, 'k'));
+    std::vector<std::string> glyph(11, std::string(20, '.'));
+    for (int y = 1; y < 6; ++y) {
+      picture[static_cast<size_t>(y)].replace(1, 3, "ggg");
+      glyph[static_cast<size_t>(y)].replace(1, 3, "###");
+    }
+    picture[static_cast<size_t>(c.y)][static_cast<size_t>(c.x)] = c.colour;
+    std::vector<std::string> withSpeck = glyph;
+    withSpeck[static_cast<size_t>(c.y)][static_cast<size_t>(c.x)] = '#';
+    withSpeck[static_cast<size_t>(c.y + 1)][static_cast<size_t>(c.x + 1)] = '#';
+    MarkMap marks = MarksFrom(withSpeck);
+    DropDimMarks(PictureFrom(picture), kDarkest, marks);
+    const MarkMap expected = MarksFrom(c.stays ? withSpeck : glyph);
     EXPECT_EQ(marks.marked, expected.marked);
     EXPECT_EQ(marks.count, expected.count);
   }
@@ -581,8 +691,11 @@ TEST(LossyFinish, LongDiagonalStrokeOverDarkGroundIsCompleted) {
   const struct {
     const char *name;
     uint8_t ground;
+    int redWaver;  // every other pixel of the stroke this much less red, as 4:2:0 leaves it
     bool completed;
-  } cases[] = {{"over dark ground", 6, true}, {"over bright ground", 180, false}};
+  } cases[] = {{"over dark ground", 6, 0, true},
+               {"over dark ground, its red wavering", 6, 36, true},
+               {"over bright ground", 180, 0, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     RgbImage image(kW, kH, 3);
@@ -591,8 +704,9 @@ TEST(LossyFinish, LongDiagonalStrokeOverDarkGroundIsCompleted) {
     MarkMap marks;
     marks.rect = rect;
     marks.marked.assign(static_cast<size_t>(rect.area()), 0);
-    const auto draw = [&](int x, int y, uint8_t value, bool marked) {
+    const auto draw = [&](int x, int y, uint8_t value, bool marked, int redLess = 0) {
       std::fill_n(image.row(y) + x * 3, 3, value);
+      image.row(y)[x * 3] = static_cast<uint8_t>(value - redLess);
       if (!marked) return;
       marks.marked[static_cast<size_t>(y - rect.y0) * rect.width() + (x - rect.x0)] = 1;
       ++marks.count;
@@ -604,7 +718,8 @@ TEST(LossyFinish, LongDiagonalStrokeOverDarkGroundIsCompleted) {
       draw(15, y + 1, 0, true);
     }
     for (int step = 0; step < kStrokeLength; ++step) {
-      draw(kStrokeX + step, kStrokeY + step, 250, step >= kStrokeLength - kMarkedPixels);
+      draw(kStrokeX + step, kStrokeY + step, 250, step >= kStrokeLength - kMarkedPixels,
+           step % 2 * c.redWaver);
     }
     draw(kStrokeX + kStrokeLength, kStrokeY + kStrokeLength, 0, true);
     const RgbImage before = image;
