@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pelloran::temporal {
 
 namespace {
@@ -21,6 +25,82 @@ constexpr double kAgreeLevels = 6.0;
 // share; a neighbourhood cut by the area's top or left edge samples another
 // lattice and is measured on its own.
 constexpr int Apron(size_t ring) { return ring == 0 ? kTileApron : 2 * kTileApron + kTile; }
+// The first ring's cells, in pixels a side.
+constexpr int kStripCell = 8;
+
+#if defined(__SSE2__)
+// Sums of the sample bytes of `v` (sixteen bytes, or eight 16-bit words),
+// the first eight bytes' and the last eight's.
+void AddHalves(__m128i v, int32_t (&to)[2], int32_t scale) {
+  int64_t halves[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(halves), _mm_sad_epu8(v, _mm_setzero_si128()));
+  to[0] += static_cast<int32_t>(halves[0]) * scale;
+  to[1] += static_cast<int32_t>(halves[1]) * scale;
+}
+
+// One row of a strip of two cells, sixteen pixels whose reads all lie in
+// the source; `lanes` keeps the bytes of its samples. The same sums as the
+// plain loop of SumStrip, in 16-bit words: a bilinear read (weights as the
+// Reader's) splits into a read across each row and one between the rows.
+void StripRowSse2(const uint8_t *targetBare, const uint8_t *targetLuma, const uint8_t *top,
+                  const uint8_t *bottom, const uint8_t *topLuma, const uint8_t *bottomLuma,
+                  int spanX, int fx, int fy, __m128i lanes, int32_t (&sums)[2],
+                  int32_t (&counts)[2]) {
+  const auto load = [](const uint8_t *at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+  };
+  const __m128i clear = _mm_set1_epi8(static_cast<char>(kClear));
+  __m128i bare = _mm_and_si128(load(targetBare), _mm_and_si128(load(top), load(top + spanX)));
+  bare = _mm_and_si128(bare, _mm_and_si128(load(bottom), load(bottom + spanX)));
+  const __m128i taken = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(bare, clear), clear), lanes);
+  AddHalves(_mm_and_si128(taken, _mm_set1_epi8(1)), counts, 1);
+  const __m128i target = load(targetLuma);
+  if (fx == 0 && fy == 0) {
+    const __m128i read = load(topLuma);
+    const __m128i difference =
+        _mm_or_si128(_mm_subs_epu8(target, read), _mm_subs_epu8(read, target));
+    AddHalves(_mm_and_si128(difference, taken), sums, 256);
+    return;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i left = _mm_set1_epi16(static_cast<int16_t>(256 - fx));
+  const __m128i right = _mm_set1_epi16(static_cast<int16_t>(fx));
+  const __m128i upper = _mm_set1_epi16(static_cast<int16_t>(256 - fy));
+  const __m128i lower = _mm_set1_epi16(static_cast<int16_t>(fy));
+  const __m128i sign = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m128i topRow = load(topLuma), topRight = load(topLuma + spanX);
+  const __m128i bottomRow = load(bottomLuma), bottomRight = load(bottomLuma + spanX);
+  for (int half = 0; half < 2; ++half) {
+    const auto words = [half, zero](__m128i bytes) {
+      return half == 0 ? _mm_unpacklo_epi8(bytes, zero) : _mm_unpackhi_epi8(bytes, zero);
+    };
+    // Across: at most 255 * 256, a 16-bit word.
+    const __m128i upperRead = _mm_add_epi16(_mm_mullo_epi16(words(topRow), left),
+                                            _mm_mullo_epi16(words(topRight), right));
+    const __m128i lowerRead = _mm_add_epi16(_mm_mullo_epi16(words(bottomRow), left),
+                                            _mm_mullo_epi16(words(bottomRight), right));
+    // Between the rows: a 24-bit sum of two products, taken in 16-bit halves,
+    // shifted down by 8.
+    const __m128i upperLow = _mm_mullo_epi16(upperRead, upper);
+    const __m128i lowerLow = _mm_mullo_epi16(lowerRead, lower);
+    const __m128i low = _mm_add_epi16(upperLow, lowerLow);
+    const __m128i carried =
+        _mm_cmplt_epi16(_mm_xor_si128(low, sign), _mm_xor_si128(upperLow, sign));
+    const __m128i high = _mm_sub_epi16(
+        _mm_add_epi16(_mm_mulhi_epu16(upperRead, upper), _mm_mulhi_epu16(lowerRead, lower)),
+        carried);
+    const __m128i read = _mm_or_si128(_mm_slli_epi16(high, 8), _mm_srli_epi16(low, 8));
+    const __m128i own = _mm_slli_epi16(words(target), 8);
+    __m128i difference = _mm_or_si128(_mm_subs_epu16(own, read), _mm_subs_epu16(read, own));
+    difference = _mm_and_si128(
+        difference, half == 0 ? _mm_unpacklo_epi8(taken, taken) : _mm_unpackhi_epi8(taken, taken));
+    int32_t parts[2] = {0, 0};
+    AddHalves(_mm_and_si128(difference, _mm_set1_epi16(0x00FF)), parts, 1);
+    AddHalves(_mm_srli_epi16(difference, 8), parts, 256);
+    sums[half] += parts[0] + parts[1];
+  }
+}
+#endif
 
 }  // namespace
 
@@ -32,7 +112,7 @@ Agreement::Agreement(const Plane &target, const WorkRectangle &rect, int y0, int
   for (size_t ring = 0; ring < kRings; ++ring) {
     Cells &cells = cells_[ring];
     const int apron = Apron(ring);
-    cells.size = ring == 0 ? 8 : 16;
+    cells.size = ring == 0 ? kStripCell : 16;
     cells.step = ring == 0 ? kSampleStep : 2 * kSampleStep;
     cells.x0 = rect.x0 - apron;
     cells.y0 = rect.y0 + y0 - apron;
@@ -75,7 +155,9 @@ bool Agreement::Measure(int tile) {
 
 const Agreement::Sum &Agreement::CellSum(Cells &cells, int cx, int cy) {
   Sum &cell = cells.sums[static_cast<size_t>(cy) * cells.across + cx];
-  if (cell.stamp != stamp_) {
+  if (cell.stamp != stamp_ && cells.step == kSampleStep) {
+    SumStrip(cells, cx & ~1, cy);
+  } else if (cell.stamp != stamp_) {
     const int x0 = cells.x0 + cx * cells.size, y0 = cells.y0 + cy * cells.size;
     const WorkRectangle around{x0, y0, std::min(target_.w, x0 + cells.size),
                                std::min(target_.h, y0 + cells.size)};
@@ -86,6 +168,76 @@ const Agreement::Sum &Agreement::CellSum(Cells &cells, int cx, int cy) {
     cell.count = static_cast<int32_t>(count);
   }
   return cell;
+}
+
+// Two cells of kSampleStep side by side, every pixel of their rows compared
+// at once and the samples taken from that.
+void Agreement::SumStrip(Cells &cells, int cx, int cy) {
+  constexpr int kWidth = 2 * kStripCell;
+  const Reader &source = *source_;
+  const Offset &offset = source.offset();
+  const Plane &plane = source.fine();
+  const int w = target_.w, h = target_.h;
+  const int spanX = source.spanX(), spanY = source.spanY();
+  const int x0 = cells.x0 + cx * cells.size, y0 = cells.y0 + cy * cells.size;
+  // Pixels whose reads lie inside the source.
+  const int from = std::max({x0, 0, -offset.dx}) - x0;
+  const int to = std::min({x0 + kWidth, w, w - spanX - offset.dx}) - x0;
+  int32_t sums[2] = {0, 0}, counts[2] = {0, 0};
+  for (int y = y0; y < std::min(h, y0 + cells.size); y += kSampleStep) {
+    const int sourceY = y + offset.dy;
+    if (sourceY < 0 || sourceY + spanY >= h || from >= to) continue;
+    const size_t at = static_cast<size_t>(y) * w + x0;
+    const size_t sourceAt = static_cast<size_t>(sourceY) * w + x0 + offset.dx;
+    const uint8_t *targetBare = target_.bare.data() + at;
+    const uint8_t *targetLuma = target_.luma.data() + at;
+    const uint8_t *top = plane.bare.data() + sourceAt;
+    const uint8_t *bottom = top + static_cast<size_t>(spanY) * w;
+    const uint8_t *topLuma = plane.luma.data() + sourceAt;
+    const uint8_t *bottomLuma = topLuma + static_cast<size_t>(spanY) * w;
+    const int phase = (y / kSampleStep) % kSampleStep;
+#if defined(__SSE2__)
+    if (from == 0 && to == kWidth) {
+      const __m128i lanes = _mm_set1_epi16(static_cast<int16_t>(phase == 0 ? 0x00FF : 0xFF00));
+      StripRowSse2(targetBare, targetLuma, top, bottom, topLuma, bottomLuma, spanX, offset.fx,
+                   offset.fy, lanes, sums, counts);
+      continue;
+    }
+#endif
+    uint8_t clear[kWidth] = {};
+    int32_t difference[kWidth] = {};
+    for (int i = from; i < to; ++i) {
+      clear[i] = static_cast<uint8_t>(targetBare[i] & top[i] & top[i + spanX] & bottom[i] &
+                                      bottom[i + spanX] & kClear);
+    }
+    if (spanX == 0 && spanY == 0) {
+      // Read unblurred: the source's brightness is its own, in whole levels.
+      for (int i = from; i < to; ++i) {
+        difference[i] = 256 * std::abs(targetLuma[i] - topLuma[i]);
+      }
+    } else {
+      const std::array<int, 4> &weights = source.weights();
+      for (int i = from; i < to; ++i) {
+        const int read = (weights[0] * topLuma[i] + weights[1] * topLuma[i + spanX] +
+                          weights[2] * bottomLuma[i] + weights[3] * bottomLuma[i + spanX]) >>
+                         8;
+        difference[i] = std::abs(targetLuma[i] * 256 - read);
+      }
+    }
+    // The samples: every second pixel, from the first or the second as the row says.
+    for (int i = phase; i < kWidth; i += kSampleStep) {
+      const int cell = i / kStripCell;
+      const int taken = clear[i] != 0 ? 1 : 0;
+      sums[cell] += taken * difference[i];
+      counts[cell] += taken;
+    }
+  }
+  for (int cell = 0; cell < 2; ++cell) {
+    Sum &sum = cells.sums[static_cast<size_t>(cy) * cells.across + cx + cell];
+    sum.stamp = stamp_;
+    sum.sum = sums[cell];
+    sum.count = counts[cell];
+  }
 }
 
 // Every `step`-th row of `around` and every `step`-th pixel of it, each row
@@ -105,12 +257,40 @@ void Agreement::SumOver(const WorkRectangle &around, int step, int64_t &sum, int
 
 namespace {
 
-// Sums of one row of ShiftCost's samples: `n` pixels `step` apart.
+// Sums of one row of ShiftCost's samples: `n` pixels `kStep` apart (1 or 2),
+// sixteen bytes at a time where SSE2 is there.
 template <int kStep>
 void RowCost(const uint8_t *laterLuma, const uint8_t *laterBare, const uint8_t *earlierLuma,
              const uint8_t *earlierBare, int n, int64_t &sum, int64_t &count) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i clear = _mm_set1_epi8(static_cast<char>(kClear));
+  // The bytes that are samples.
+  const __m128i lanes = kStep == 1 ? _mm_set1_epi8(-1) : _mm_set1_epi16(0x00FF);
+  const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+  __m128i sums = zero, counts = zero;
+  // Whole chunks ending at or before the last sample.
+  for (; i * kStep + 16 <= (n - 1) * kStep + 1; i += 16 / kStep) {
+    const int at = i * kStep;
+    const auto load = [at](const uint8_t *row) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + at));
+    };
+    const __m128i later = load(laterLuma), earlier = load(earlierLuma);
+    const __m128i both = _mm_and_si128(_mm_and_si128(load(laterBare), load(earlierBare)), clear);
+    const __m128i taken = _mm_and_si128(_mm_cmpeq_epi8(both, clear), lanes);
+    const __m128i difference =
+        _mm_or_si128(_mm_subs_epu8(later, earlier), _mm_subs_epu8(earlier, later));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(difference, taken), zero));
+    counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_and_si128(taken, one), zero));
+  }
+  int64_t halves[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(halves), sums);
+  sum += halves[0] + halves[1];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(halves), counts);
+  count += halves[0] + halves[1];
+#endif
   int32_t rowSum = 0, rowCount = 0;
-  for (int i = 0; i < n; ++i) {
+  for (; i < n; ++i) {
     const int both = (laterBare[i * kStep] & earlierBare[i * kStep] & kClear) >> 1;
     rowSum += both * std::abs(laterLuma[i * kStep] - earlierLuma[i * kStep]);
     rowCount += both;

@@ -87,6 +87,11 @@ class Reader {
     spanY_ = offset_.fy > 0 ? 1 : 0;
   }
 
+  const Offset &offset() const { return offset_; }
+  const Plane &fine() const { return fine_; }
+  // The weights of the pixels read, in 1/65536: the first, the one right of
+  // it, below it, and below right.
+  const std::array<int, 4> &weights() const { return weights_; }
   // Pixels read right of and below the first: 1 where the offset has a fraction.
   int spanX() const { return spanX_; }
   int spanY() const { return spanY_; }
@@ -189,6 +194,7 @@ class Agreement {
 
   bool Measure(int tile);
   const Sum &CellSum(Cells &cells, int cx, int cy);
+  void SumStrip(Cells &cells, int cx, int cy);
   void SumOver(const WorkRectangle &around, int step, int64_t &sum, int64_t &count) const;
 
   const Plane &target_;

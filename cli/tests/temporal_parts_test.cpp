@@ -245,6 +245,54 @@ TEST(TemporalParts, ShiftCostMatchesThePlainSum) {
   EXPECT_EQ(ShiftCost(earlier, later, 0, -60, 1).count, 0);
 }
 
+TEST(TemporalParts, AgreementMatchesMeasuringEachTileAlone) {
+  std::mt19937 random(9);
+  constexpr int kW = 120, kH = 90;
+  // Inside, against the top-left corner, at odd places, against the
+  // bottom-right corner.
+  const WorkRectangle rects[] = {
+      {40, 34, 88, 66}, {0, 0, 50, 40}, {5, 9, 77, 71}, {31, 27, 120, 90}};
+  std::uniform_real_distribution<double> shift(-10, 10);
+  std::uniform_int_distribution<int> pick(0, 99);
+  int64_t trusted = 0, refused = 0;
+  for (const WorkRectangle &rect : rects) {
+    for (const int density : {3, 12, 40}) {
+      const Plane target = ScenePlane(random, kW, kH, 0, 0, 2, rect, density);
+      for (int trial = 0; trial < 16; ++trial) {
+        double dx = std::round(shift(random)), dy = std::round(shift(random));
+        if (pick(random) < 50) dx += shift(random) / 21;
+        if (pick(random) < 50) dy += shift(random) / 21;
+        // Noise around what the agreement allows, so that tiles fall either side.
+        const Plane plane =
+            ScenePlane(random, kW, kH, -dx, -dy, 6 + pick(random) % 10, rect, density);
+        const RgbImage picture(kW, kH, 3);
+        const Source source{&picture, &plane, MakeOffset(dx, dy)};
+        const Reader reader(source);
+        const int tileRows = (rect.height() + kTile - 1) / kTile;
+        const int y0 = tileRows > 1 && trial % 2 == 1 ? kTile : 0;
+        Agreement agreement(target, rect, y0, rect.height());
+        agreement.Start(reader);
+        PlainAgreement plain(target, reader, rect);
+        // Tiles asked in a random order, some twice.
+        std::vector<std::pair<int, int>> pixels;
+        for (int y = y0; y < rect.height(); y += 5) {
+          for (int x = 0; x < rect.width(); x += 5) pixels.emplace_back(x, y);
+        }
+        std::shuffle(pixels.begin(), pixels.end(), random);
+        for (const auto &[x, y] : pixels) {
+          const bool agrees = agreement.Trusted(rect.x0 + x, rect.y0 + y);
+          ASSERT_EQ(agrees, plain.Trusted(rect.x0 + x, rect.y0 + y))
+              << "rect " << rect.x0 << "," << rect.y0 << " pixel " << x << "," << y << " offset "
+              << dx << "," << dy;
+          (agrees ? trusted : refused) += 1;
+        }
+      }
+    }
+  }
+  EXPECT_GT(trusted, refused / 4);
+  EXPECT_GT(refused, trusted / 4);
+}
+
 TEST(TemporalParts, ObserveMatchesTakingEachPixelInTurn) {
   std::mt19937 random(5);
   constexpr int kW = 96, kH = 72;
