@@ -482,9 +482,8 @@ void FillAcrossFrames(std::vector<std::unique_ptr<TemporalStage>> &temporal, Sta
       }
       for (size_t area = 0; area < temporal.size(); ++area) {
         AreaEraser::Work &work = frame->areas[area];
-        // A copy: the slot keeps its buffer for the next frame.
-        temporal[area]->Push(frame->index, work.decoded, std::move(work.erased), work.marks,
-                             frame->written, finished);
+        temporal[area]->Push(frame->index, work.decoded, work.erased, work.marks, frame->written,
+                             finished);
         take(area);
       }
       if (!stages.freeSlots().Push(std::move(frame))) return;

@@ -45,12 +45,11 @@ constexpr int kRefineReach = 3;
 
 int Luma(const uint8_t *pixel) { return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8; }
 
-Plane Coarsen(const Plane &fine) {
-  Plane coarse;
+void Coarsen(const Plane &fine, Plane &coarse) {
   coarse.w = fine.w / kCoarse;
   coarse.h = fine.h / kCoarse;
-  coarse.luma.assign(static_cast<size_t>(coarse.w) * coarse.h, 0);
-  coarse.bare.assign(coarse.luma.size(), 0);
+  coarse.luma.resize(static_cast<size_t>(coarse.w) * coarse.h);
+  coarse.bare.resize(coarse.luma.size());
   for (int y = 0; y < coarse.h; ++y) {
     for (int x = 0; x < coarse.w; ++x) {
       int sum = 0;
@@ -67,7 +66,6 @@ Plane Coarsen(const Plane &fine) {
       coarse.bare[static_cast<size_t>(y) * coarse.w + x] = bare ? kBare | kClear : 0;
     }
   }
-  return coarse;
 }
 
 // The shift of the background from `earlier` to `later`: later(p) shows what
@@ -188,12 +186,27 @@ struct TemporalStage::Frame {
   Plane coarse;
   // Until the frame is finished: the per-frame stage's result over the
   // rectangle (outside it the area is as decoded) and what it repainted (2:
-  // wholly, 1: in colour only); once finished, the result over the rectangle.
+  // wholly, 1: in colour only).
   RgbImage spatial;
   std::vector<uint8_t> repaint;
-  // Once finished, for the next frame: which pixels of the rectangle no other
-  // frame showed.
-  std::vector<uint8_t> hidden;
+};
+
+struct TemporalStage::Previous {
+  int index = 0;
+  int segment = 0;
+  RgbImage spatial;             // the result over the rectangle
+  std::vector<uint8_t> hidden;  // which pixels of the rectangle no other frame showed
+};
+
+struct TemporalStage::Buffers {
+  std::unique_ptr<Frame> spare;  // of a frame gone out of the window
+  // Those a finished frame no longer needs, for the next frame pushed.
+  RgbImage spatial;
+  std::vector<uint8_t> repaint;
+  // FinishNext's.
+  std::vector<Colour> observations;
+  std::vector<uint8_t> observed, hidden, refill;
+  std::vector<temporal::Source> sources;
 };
 
 struct TemporalStage::Anchor {
@@ -272,13 +285,16 @@ void RefillInParts(RgbImage &image, const WorkRectangle &rect, const std::vector
   }
 }
 
-RgbImage Crop(const RgbImage &image, const WorkRectangle &part) {
-  RgbImage copy(part.width(), part.height(), image.channels);
+// `part` of `image` into `copy`, whose buffer is reused.
+void Crop(const RgbImage &image, const WorkRectangle &part, RgbImage &copy) {
+  copy.width = part.width();
+  copy.height = part.height();
+  copy.channels = image.channels;
+  copy.samples.resize(copy.rowBytes() * static_cast<size_t>(copy.height));
   for (int y = 0; y < part.height(); ++y) {
     const uint8_t *from = image.row(part.y0 + y) + static_cast<size_t>(part.x0) * image.channels;
     std::copy_n(from, copy.rowBytes(), copy.row(y));
   }
-  return copy;
 }
 
 void Paste(const RgbImage &copy, const WorkRectangle &part, RgbImage &image) {
@@ -307,7 +323,8 @@ TemporalStage::TemporalStage(const WorkRectangle &area, const WorkRectangle &rec
     : area_(area),
       rect_{rect.x0 - area.x0, rect.y0 - area.y0, rect.x1 - area.x0, rect.y1 - area.y0},
       window_(std::clamp(window, 0, kMaxWindowFrames)),
-      typical_(kCutLevels / kCutRatio) {}
+      typical_(kCutLevels / kCutRatio),
+      buffers_(std::make_unique<Buffers>()) {}
 
 TemporalStage::~TemporalStage() = default;
 
@@ -317,25 +334,32 @@ int64_t TemporalStage::bytesHeld() const {
     bytes += static_cast<int64_t>(frame.decoded.samples.size() + frame.spatial.samples.size() +
                                   frame.fine.luma.size() + frame.fine.bare.size() +
                                   frame.coarse.luma.size() + frame.coarse.bare.size() +
-                                  frame.repaint.size() + frame.hidden.size());
+                                  frame.repaint.size());
   };
   for (const auto &frame : frames_) add(*frame);
-  if (previous_) add(*previous_);
+  if (previous_) {
+    bytes += static_cast<int64_t>(previous_->spatial.samples.size() + previous_->hidden.size());
+  }
   return bytes;
 }
 
-void TemporalStage::Push(int index, RgbImage decoded, RgbImage spatial, const MarkMap &marks,
-                         bool returned, std::vector<TemporalFrame> &finished) {
+void TemporalStage::Push(int index, const RgbImage &decoded, const RgbImage &spatial,
+                         const MarkMap &marks, bool returned,
+                         std::vector<TemporalFrame> &finished) {
   if (window_ == 0 || rect_.empty()) {
     if (returned) {
       ++totals_.frames;
-      finished.push_back(TemporalFrame{index, std::move(spatial)});
+      finished.push_back(TemporalFrame{index, spatial});
     }
     return;
   }
-  auto frame = std::make_unique<Frame>();
+  Buffers &buffers = *buffers_;
+  std::unique_ptr<Frame> frame =
+      buffers.spare ? std::move(buffers.spare) : std::make_unique<Frame>();
   frame->index = index;
   frame->returned = returned;
+  frame->spatial = std::move(buffers.spatial);
+  frame->repaint = std::move(buffers.repaint);
   const int w = area_.width(), h = area_.height();
   frame->fine.w = w;
   frame->fine.h = h;
@@ -347,9 +371,9 @@ void TemporalStage::Push(int index, RgbImage decoded, RgbImage spatial, const Ma
     for (int x = 0; x < w; ++x, pixel += decoded.channels)
       luma[x] = static_cast<uint8_t>(Luma(pixel));
   }
-  frame->coarse = Coarsen(frame->fine);
-  frame->decoded = std::move(decoded);
-  frame->spatial = Crop(spatial, rect_);
+  Coarsen(frame->fine, frame->coarse);
+  frame->decoded = decoded;
+  Crop(spatial, rect_, frame->spatial);
 
   if (!frames_.empty()) {
     const Frame &last = *frames_.back();
@@ -411,6 +435,7 @@ void TemporalStage::Flush(std::vector<TemporalFrame> &finished) {
 
 void TemporalStage::DropOldSources() {
   while (next_ > static_cast<size_t>(window_)) {
+    buffers_->spare = std::move(frames_.front());
     frames_.pop_front();
     --next_;
   }
@@ -423,14 +448,18 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
   int64_t repainted = 0;
   for (uint8_t value : target.repaint) repainted += value != 0;
 
-  std::vector<Colour> observations;
-  std::vector<uint8_t> observed(rectPixels, 0);
+  Buffers &buffers = *buffers_;
+  std::vector<Colour> &observations = buffers.observations;
+  std::vector<uint8_t> &observed = buffers.observed;
+  observed.assign(rectPixels, 0);
   int64_t fromOthers = 0;
   if (repainted > 0) {
+    // Only the first `observed` of a pixel's are read.
     observations.resize(rectPixels * kMostObservations);
     // Sources of the shot nearest in time first, the later of two equally
     // near first.
-    std::vector<temporal::Source> sources;
+    std::vector<temporal::Source> &sources = buffers.sources;
+    sources.clear();
     const auto addSource = [&](size_t at) {
       const Frame &source = *frames_[at];
       if (source.segment != target.segment) return;
@@ -462,8 +491,10 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
   RgbImage out = target.decoded;
   Paste(target.spatial, rect_, out);
   const int channels = out.channels;
-  target.hidden.assign(rectPixels, 0);
-  std::vector<uint8_t> refill(rectPixels, 0);
+  std::vector<uint8_t> &hidden = buffers.hidden;
+  hidden.assign(rectPixels, 0);
+  std::vector<uint8_t> &refill = buffers.refill;
+  refill.assign(rectPixels, 0);
   int64_t hiddenCount = 0;
   for (int y = 0; y < rectH; ++y) {
     uint8_t *row = out.row(rect_.y0 + y) + static_cast<size_t>(rect_.x0) * channels;
@@ -475,7 +506,7 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
         std::copy(colour.begin(), colour.end(), pixel);
         ++fromOthers;
       } else if (target.repaint[at] == 2) {
-        target.hidden[at] = 1;
+        hidden[at] = 1;
         ++hiddenCount;
       }
     }
@@ -485,7 +516,7 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
   // stayed, so a still hole keeps one fill; the rest filled anew around it.
   int64_t carried = 0;
   if (hiddenCount > 0) {
-    Frame *previous = previous_.get();
+    const Previous *previous = previous_.get();
     const bool steady = previous != nullptr && next_ > 0 &&
                         frames_[next_ - 1]->index == previous->index &&
                         previous->segment == target.segment;
@@ -501,7 +532,7 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
         uint8_t *row = out.row(rect_.y0 + y) + static_cast<size_t>(rect_.x0) * channels;
         for (int x = 0; x < rectW; ++x) {
           const size_t at = static_cast<size_t>(y) * rectW + x;
-          if (target.hidden[at] == 0) continue;
+          if (hidden[at] == 0) continue;
           const int fromX = x + offset.dx, fromY = y + offset.dy;
           const bool kept = whole && fromX >= 0 && fromY >= 0 && fromX < rectW && fromY < rectH &&
                             previous->hidden[static_cast<size_t>(fromY) * rectW + fromX] != 0 &&
@@ -517,7 +548,7 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
         }
       }
     } else {
-      refill = target.hidden;
+      refill = hidden;
     }
     // With nothing taken from other frames the per-frame fill stands as it is.
     if (fromOthers + carried > 0 && carried < hiddenCount) {
@@ -528,26 +559,23 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
   totals_.repainted += repainted;
   totals_.fromOthers += fromOthers;
   totals_.carried += carried;
-  std::unique_ptr<Frame> done = std::move(frames_[next_]);
-  // The source stays in the window; the previous frame's output moves into a
-  // frame of its own.
-  frames_[next_] = std::make_unique<Frame>();
-  Frame &source = *frames_[next_];
-  source.index = done->index;
-  source.segment = done->segment;
-  source.offsetX = done->offsetX;
-  source.offsetY = done->offsetY;
-  source.decoded = std::move(done->decoded);
-  source.fine = std::move(done->fine);
-  source.coarse = std::move(done->coarse);
+  // The frame stays in the window as a source; its output and what stayed
+  // hidden are kept for the next frame, and the buffers it no longer needs go
+  // to the next frame pushed.
+  if (!previous_) previous_ = std::make_unique<Previous>();
+  previous_->index = target.index;
+  previous_->segment = target.segment;
+  Crop(out, rect_, previous_->spatial);
+  std::swap(previous_->hidden, hidden);
+  buffers.spatial = std::move(target.spatial);
+  target.spatial = RgbImage();
+  buffers.repaint = std::move(target.repaint);
+  target.repaint = std::vector<uint8_t>();
   ++next_;
-  done->spatial = Crop(out, rect_);
-  if (done->returned) {
+  if (target.returned) {
     ++totals_.frames;
-    finished.push_back(TemporalFrame{done->index, std::move(out)});
+    finished.push_back(TemporalFrame{target.index, std::move(out)});
   }
-  done->repaint.clear();
-  previous_ = std::move(done);
 }
 
 }  // namespace pelloran
