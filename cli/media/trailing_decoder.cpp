@@ -92,8 +92,11 @@ void TrailingDecoder::DecodeNext() {
 }
 
 AVFrame &TrailingDecoder::Frame(int64_t serial) {
-  if (serial < nextSerial_) throw std::logic_error("TrailingDecoder: a frame asked for twice");
-  while (nextSerial_ <= serial) DecodeNext();
+  if (serial != ahead_) {
+    if (serial < nextSerial_) throw std::logic_error("TrailingDecoder: a frame asked for twice");
+    while (nextSerial_ <= serial) DecodeNext();
+  }
+  ahead_ = -1;
   const AVFrame &frame = *decoded_;
   const bool formatKept = !options_.keepYuvFrames || frame.format == parameters_->format;
   if (frame.width != info_.width || frame.height != info_.height || !formatKept) {
@@ -110,8 +113,16 @@ RgbImage &TrailingDecoder::Picture(int64_t serial) {
 }
 
 void TrailingDecoder::PassOver(int64_t serial) {
+  if (serial < ahead_) return;
   while (nextSerial_ <= serial) DecodeNext();
+  ahead_ = -1;
   av_frame_unref(decoded_.get());
+}
+
+void TrailingDecoder::DecodeAhead(int64_t serial) {
+  if (serial < nextSerial_) return;
+  while (nextSerial_ <= serial) DecodeNext();
+  ahead_ = serial;
 }
 
 }  // namespace pelloran

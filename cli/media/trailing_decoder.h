@@ -42,8 +42,13 @@ class TrailingDecoder {
   // The same turned into RGB, as the reader's frame() gives it; the picture
   // may be swapped for another to reuse that one's memory.
   RgbImage &Picture(int64_t serial);
-  // Decodes on past frame `serial`, dropping it.
+  // Decodes on past frame `serial`, dropping it; a frame decoded ahead and
+  // not asked for yet stays.
   void PassOver(int64_t serial);
+  // Decodes up to frame `serial` (one the reader has received) now and keeps
+  // it for Frame or Picture, so that the decoder's start (its threads, their
+  // first frames) is not waited for when the frame is needed.
+  void DecodeAhead(int64_t serial);
 
   // Throws the CliError that says the second decoding differs, in `what`.
   [[noreturn]] void Differs(const std::string &what) const;
@@ -63,6 +68,7 @@ class TrailingDecoder {
   RgbImage stored_, picture_;
   DecodingLog log_;
   int64_t nextSerial_;   // of the next frame the log names
+  int64_t ahead_ = -1;   // the frame decoded ahead, in decoded_, or -1
   int64_t frameAt_ = 0;  // the next event looked at for a frame, a flush or a new decoder
   int64_t sendAt_ = 0;   // the next event looked at for a packet to send
 };

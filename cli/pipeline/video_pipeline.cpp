@@ -80,7 +80,8 @@ struct Item {
   std::unique_ptr<FrameSlot> frame;           // a frame, or else
   std::unique_ptr<FinishingFrame> finishing;  // a frame in the temporal stage, or else
   AvPacketPtr packet;                         // a packet of a copied stream, or else
-  int64_t passedOver = -1;                    // the serial of a frame that is not written
+  int64_t passedOver = -1;                    // the serial of a frame that is not written, or
+  int64_t decodeAhead = -1;                   // the serial of the first frame to be written
   int64_t sequence = 0;                       // place in file order, from the module's thread on
 };
 
@@ -464,10 +465,18 @@ void FillAcrossFrames(std::vector<std::unique_ptr<TemporalStage>> &temporal, Sta
     }
     return true;
   };
+  bool aheadAsked = false;
   while (std::optional<Item> item = stages.toTemporal().Pop()) {
     ThrowIfInterrupted();
     if (item->frame) {
       std::unique_ptr<FrameSlot> frame = std::move(item->frame);
+      if (frame->written && !aheadAsked) {
+        // The second decoding's start is taken while the look-ahead comes.
+        Item ahead;
+        ahead.decodeAhead = frame->serial;
+        if (!stages.toRejoin().Push(std::move(ahead))) return;
+        aheadAsked = true;
+      }
       if (frame->written) {
         auto finishing = std::make_unique<FinishingFrame>();
         finishing->index = frame->index;
@@ -482,9 +491,8 @@ void FillAcrossFrames(std::vector<std::unique_ptr<TemporalStage>> &temporal, Sta
       }
       for (size_t area = 0; area < temporal.size(); ++area) {
         AreaEraser::Work &work = frame->areas[area];
-        // A copy: the slot keeps its buffer for the next frame.
-        temporal[area]->Push(frame->index, work.decoded, std::move(work.erased), work.marks,
-                             frame->written, finished);
+        temporal[area]->Push(frame->index, work.decoded, work.erased, work.marks, frame->written,
+                             finished);
         take(area);
       }
       if (!stages.freeSlots().Push(std::move(frame))) return;
@@ -511,6 +519,10 @@ void RejoinFrames(TrailingDecoder &trailing, const std::vector<AreaEraser> &eras
     ThrowIfInterrupted();
     if (item->passedOver >= 0) {
       trailing.PassOver(item->passedOver);
+      continue;
+    }
+    if (item->decodeAhead >= 0) {
+      trailing.DecodeAhead(item->decodeAhead);
       continue;
     }
     if (item->finishing) {

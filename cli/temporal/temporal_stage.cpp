@@ -9,43 +9,29 @@
 #include <utility>
 
 #include "cli/restore/ring_fill.h"
+#include "cli/temporal/temporal_parts.h"
 
 namespace pelloran {
 
 namespace {
 
-// A codec's halo around a mark reaches this far (one ring of luma, one more of
-// 4:2:0 chroma, one of block ringing): pixels farther away are bare.
-constexpr int kHaloReach = 1;
-// Motion and agreement are measured farther out, where no trace of the text's
-// ringing is left.
-constexpr int kClearReach = 4;
-// Bits of a frame's `bare` bytes.
-constexpr uint8_t kBare = 1;
-constexpr uint8_t kClear = 2;
-// Beyond the reach of 4:2:0 chroma bleed (three pixels or more from the
-// marks): observations from there come first, and a pixel repainted in colour
-// only takes from a still source nothing nearer its text, or it would bring the
-// same bleed back.
-constexpr uint8_t kApart = 4;
-// Observations of a scene point combined at most; codec noise averages out
-// while the nearest frames in time still dominate.
-constexpr int kMostObservations = 4;
+using temporal::Colour;
+using temporal::Cost;
+using temporal::kBare;
+using temporal::kClear;
+using temporal::kMostObservations;
+using temporal::kSampleStep;
+using temporal::MakeOffset;
+using temporal::Offset;
+using temporal::Plane;
+using temporal::ShiftCost;
+
 // Threads that gather a frame's observations, each over a band of the
 // rectangle.
 constexpr int kWorkers = 3;
 // Observations of one scene point further than this from the others'
 // brightness are not of the background.
 constexpr int kOutlierLevels = 24;
-// Parts of the rectangle judged on their own: whether a source agrees with the
-// target is measured on the tile and this many pixels around it.
-constexpr int kTile = 16;
-constexpr int kTileApron = 8;
-// Fewest bare pixels (sampled) that make a tile's agreement count.
-constexpr int kFewestAgreeing = 12;
-// Mean absolute brightness difference, in levels, that codec noise and a
-// sub-pixel shift leave between two frames of one scene.
-constexpr double kAgreeLevels = 6.0;
 // Below this mean difference at no shift the background is taken as still.
 constexpr double kStillLevels = 2.0;
 // A shot changes where the best shift still leaves this much difference, and
@@ -56,47 +42,14 @@ constexpr double kCutRatio = 3.0;
 // each sampling every second pixel of every second row.
 constexpr int kCoarse = 4;
 constexpr int kRefineReach = 3;
-constexpr int kSampleStep = 2;
 
 int Luma(const uint8_t *pixel) { return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8; }
 
-// `mask` (w x h) grown by `reach` pixels each way, as a square.
-std::vector<uint8_t> Grow(const std::vector<uint8_t> &mask, int w, int h, int reach) {
-  std::vector<uint8_t> across(mask.size(), 0);
-  for (int y = 0; y < h; ++y) {
-    const uint8_t *from = mask.data() + static_cast<size_t>(y) * w;
-    uint8_t *to = across.data() + static_cast<size_t>(y) * w;
-    int lastSet = std::numeric_limits<int>::min() / 2;
-    for (int x = 0; x < w + reach; ++x) {
-      if (x < w && from[x] != 0) lastSet = x;
-      if (x - reach >= 0 && x - lastSet <= 2 * reach) to[x - reach] = 1;
-    }
-  }
-  std::vector<uint8_t> grown(mask.size(), 0);
-  for (int x = 0; x < w; ++x) {
-    int lastSet = std::numeric_limits<int>::min() / 2;
-    for (int y = 0; y < h + reach; ++y) {
-      if (y < h && across[static_cast<size_t>(y) * w + x] != 0) lastSet = y;
-      if (y - reach >= 0 && y - lastSet <= 2 * reach)
-        grown[static_cast<size_t>(y - reach) * w + x] = 1;
-    }
-  }
-  return grown;
-}
-
-// Brightness and bareness of a frame's area, or of its 4 x 4 blocks.
-struct Plane {
-  int w = 0, h = 0;
-  std::vector<uint8_t> luma;
-  std::vector<uint8_t> bare;
-};
-
-Plane Coarsen(const Plane &fine) {
-  Plane coarse;
+void Coarsen(const Plane &fine, Plane &coarse) {
   coarse.w = fine.w / kCoarse;
   coarse.h = fine.h / kCoarse;
-  coarse.luma.assign(static_cast<size_t>(coarse.w) * coarse.h, 0);
-  coarse.bare.assign(coarse.luma.size(), 0);
+  coarse.luma.resize(static_cast<size_t>(coarse.w) * coarse.h);
+  coarse.bare.resize(coarse.luma.size());
   for (int y = 0; y < coarse.h; ++y) {
     for (int x = 0; x < coarse.w; ++x) {
       int sum = 0;
@@ -113,36 +66,6 @@ Plane Coarsen(const Plane &fine) {
       coarse.bare[static_cast<size_t>(y) * coarse.w + x] = bare ? kBare | kClear : 0;
     }
   }
-  return coarse;
-}
-
-struct Cost {
-  double mean = std::numeric_limits<double>::infinity();
-  int64_t count = 0;
-};
-
-// How far `later` at p lies from `earlier` at p + (dx, dy), over pixels bare
-// in both, sampling every `step`-th pixel.
-Cost ShiftCost(const Plane &earlier, const Plane &later, int dx, int dy, int step) {
-  const int x0 = std::max(0, -dx), x1 = std::min(later.w, earlier.w - dx);
-  const int y0 = std::max(0, -dy), y1 = std::min(later.h, earlier.h - dy);
-  int64_t sum = 0, count = 0;
-  for (int y = y0; y < y1; y += step) {
-    const uint8_t *laterLuma = later.luma.data() + static_cast<size_t>(y) * later.w;
-    const uint8_t *laterBare = later.bare.data() + static_cast<size_t>(y) * later.w;
-    const size_t from = static_cast<size_t>(y + dy) * earlier.w + dx;
-    const uint8_t *earlierLuma = earlier.luma.data() + from;
-    const uint8_t *earlierBare = earlier.bare.data() + from;
-    for (int x = x0; x < x1; x += step) {
-      const int both = (laterBare[x] & earlierBare[x] & kClear) >> 1;
-      sum += both * std::abs(laterLuma[x] - earlierLuma[x]);
-      count += both;
-    }
-  }
-  Cost cost;
-  cost.count = count;
-  if (count > 0) cost.mean = static_cast<double>(sum) / static_cast<double>(count);
-  return cost;
 }
 
 // The shift of the background from `earlier` to `later`: later(p) shows what
@@ -251,31 +174,6 @@ Motion RefineMotion(const Plane &earlier, const Plane &later, double predictedX,
   return motion;
 }
 
-// Where a source frame's pixels lie relative to the target's: target p shows
-// the scene point that the source shows at p + (dx, dy), read bilinearly.
-struct Offset {
-  int dx = 0, dy = 0;
-  int fx = 0, fy = 0;  // fractions in 1/256
-};
-
-Offset MakeOffset(double dx, double dy) {
-  Offset offset;
-  const auto split = [](double value, int &whole, int &fraction) {
-    whole = static_cast<int>(std::floor(value));
-    fraction = static_cast<int>(std::lround((value - whole) * 256));
-    // Closer than 1/10 pixel to a whole one, the source is read unblurred:
-    // the shift's error is about that.
-    if (fraction < 26) fraction = 0;
-    if (fraction > 230) {
-      fraction = 0;
-      ++whole;
-    }
-  };
-  split(dx, offset.dx, offset.fx);
-  split(dy, offset.dy, offset.fy);
-  return offset;
-}
-
 }  // namespace
 
 struct TemporalStage::Frame {
@@ -288,12 +186,27 @@ struct TemporalStage::Frame {
   Plane coarse;
   // Until the frame is finished: the per-frame stage's result over the
   // rectangle (outside it the area is as decoded) and what it repainted (2:
-  // wholly, 1: in colour only); once finished, the result over the rectangle.
+  // wholly, 1: in colour only).
   RgbImage spatial;
   std::vector<uint8_t> repaint;
-  // Once finished, for the next frame: which pixels of the rectangle no other
-  // frame showed.
-  std::vector<uint8_t> hidden;
+};
+
+struct TemporalStage::Previous {
+  int index = 0;
+  int segment = 0;
+  RgbImage spatial;             // the result over the rectangle
+  std::vector<uint8_t> hidden;  // which pixels of the rectangle no other frame showed
+};
+
+struct TemporalStage::Buffers {
+  std::unique_ptr<Frame> spare;  // of a frame gone out of the window
+  // Those a finished frame no longer needs, for the next frame pushed.
+  RgbImage spatial;
+  std::vector<uint8_t> repaint;
+  // FinishNext's.
+  std::vector<Colour> observations;
+  std::vector<uint8_t> observed, hidden, refill;
+  std::vector<temporal::Source> sources;
 };
 
 struct TemporalStage::Anchor {
@@ -305,8 +218,6 @@ struct TemporalStage::Anchor {
 namespace {
 
 using Frame = TemporalStage::Frame;
-
-using Colour = std::array<uint8_t, 3>;
 
 // The observations of one scene point combined: where they disagree by more
 // than codec noise (a frame whose marks missed some of its text shows the
@@ -341,131 +252,6 @@ Colour Combine(const Colour *observations, int count, const uint8_t *fallback) {
   return colour;
 }
 
-// Reads a source bilinearly at target pixel (x, y) shifted by `offset`, where
-// every pixel read is bare; false where one is not or lies outside.
-class Reader {
- public:
-  Reader(const Frame &source, const Offset &offset) : source_(source), offset_(offset) {
-    weights_ = {(256 - offset.fx) * (256 - offset.fy), offset.fx * (256 - offset.fy),
-                (256 - offset.fx) * offset.fy, offset.fx * offset.fy};
-    spanX_ = offset.fx > 0 ? 1 : 0;
-    spanY_ = offset.fy > 0 ? 1 : 0;
-  }
-
-  bool Inside(int x, int y) const {
-    const int sx = x + offset_.dx, sy = y + offset_.dy;
-    return sx >= 0 && sy >= 0 && sx + spanX_ < source_.fine.w && sy + spanY_ < source_.fine.h;
-  }
-
-  // Whether every pixel read has the bit `which` (kBare or kClear).
-  bool Bare(int x, int y, uint8_t which = kBare) const {
-    if (!Inside(x, y)) return false;
-    const int w = source_.fine.w;
-    const size_t at = static_cast<size_t>(y + offset_.dy) * w + (x + offset_.dx);
-    const uint8_t *bare = source_.fine.bare.data();
-    return (bare[at] & bare[at + spanX_] & bare[at + spanY_ * w] & bare[at + spanY_ * w + spanX_] &
-            which) != 0;
-  }
-
-  // Brightness in 1/256 levels.
-  int Luma(int x, int y) const {
-    const int w = source_.fine.w;
-    const size_t at = static_cast<size_t>(y + offset_.dy) * w + (x + offset_.dx);
-    const uint8_t *luma = source_.fine.luma.data();
-    return (weights_[0] * luma[at] + weights_[1] * luma[at + spanX_] +
-            weights_[2] * luma[at + spanY_ * w] + weights_[3] * luma[at + spanY_ * w + spanX_]) >>
-           8;
-  }
-
-  // The colour, rounded to whole levels.
-  Colour ColourAt(int x, int y) const {
-    std::array<int32_t, 3> sum{0, 0, 0};
-    AddColour(x, y, sum);
-    Colour colour;
-    for (size_t c = 0; c < 3; ++c) colour[c] = static_cast<uint8_t>((sum[c] + 32768) >> 16);
-    return colour;
-  }
-
-  // Adds the colour, in 1/65536 levels, to `sum`.
-  void AddColour(int x, int y, std::array<int32_t, 3> &sum) const {
-    const RgbImage &image = source_.decoded;
-    const int channels = image.channels;
-    const uint8_t *top = image.row(y + offset_.dy) + static_cast<size_t>(x + offset_.dx) * channels;
-    const uint8_t *bottom =
-        image.row(y + offset_.dy + spanY_) + static_cast<size_t>(x + offset_.dx) * channels;
-    const int right = spanX_ * channels;
-    for (int c = 0; c < 3; ++c) {
-      sum[static_cast<size_t>(c)] += weights_[0] * top[c] + weights_[1] * top[c + right] +
-                                     weights_[2] * bottom[c] + weights_[3] * bottom[c + right];
-    }
-  }
-
- private:
-  const Frame &source_;
-  Offset offset_;
-  std::array<int, 4> weights_{};
-  int spanX_ = 0, spanY_ = 0;
-};
-
-// Whether `source`, shifted, agrees with the target's own bare pixels around
-// each tile of the rectangle. Measured only when first asked.
-class Agreement {
- public:
-  Agreement(const Frame &target, const Reader &source, const WorkRectangle &rect)
-      : target_(target), source_(source), rect_(rect) {
-    tilesX_ = (rect.width() + kTile - 1) / kTile;
-    tilesY_ = (rect.height() + kTile - 1) / kTile;
-    state_.assign(static_cast<size_t>(tilesX_) * tilesY_, kUnknown);
-  }
-
-  bool Trusted(int x, int y) {
-    const int tile = ((y - rect_.y0) / kTile) * tilesX_ + (x - rect_.x0) / kTile;
-    int8_t &state = state_[static_cast<size_t>(tile)];
-    if (state == kUnknown) state = Measure(tile) ? kYes : kNo;
-    return state == kYes;
-  }
-
- private:
-  static constexpr int8_t kUnknown = -1, kNo = 0, kYes = 1;
-
-  // Where text covers most of the tile in one frame or the other, the
-  // agreement is judged on a wider neighbourhood.
-  bool Measure(int tile) {
-    const int tileX = rect_.x0 + (tile % tilesX_) * kTile;
-    const int tileY = rect_.y0 + (tile / tilesX_) * kTile;
-    for (int apron = kTileApron; apron <= 4 * kTile; apron = apron * 2 + kTile) {
-      const WorkRectangle around{std::max(0, tileX - apron), std::max(0, tileY - apron),
-                                 std::min(target_.fine.w, tileX + kTile + apron),
-                                 std::min(target_.fine.h, tileY + kTile + apron)};
-      const int step = apron > kTileApron ? 2 * kSampleStep : kSampleStep;
-      int64_t sum = 0, count = 0;
-      MeasureOver(around, step, sum, count);
-      if (count >= kFewestAgreeing) {
-        return static_cast<double>(sum) / 256.0 <= kAgreeLevels * static_cast<double>(count);
-      }
-    }
-    return false;
-  }
-
-  void MeasureOver(const WorkRectangle &around, int step, int64_t &sum, int64_t &count) const {
-    const int w = target_.fine.w;
-    for (int y = around.y0; y < around.y1; y += step) {
-      for (int x = around.x0 + (y / step) % step; x < around.x1; x += step) {
-        const size_t at = static_cast<size_t>(y) * w + x;
-        if ((target_.fine.bare[at] & kClear) == 0 || !source_.Bare(x, y, kClear)) continue;
-        sum += std::abs(target_.fine.luma[at] * 256 - source_.Luma(x, y));
-        ++count;
-      }
-    }
-  }
-
-  const Frame &target_;
-  const Reader &source_;
-  WorkRectangle rect_;
-  int tilesX_ = 0, tilesY_ = 0;
-  std::vector<int8_t> state_;
-};
-
 // Fills the chosen pixels from their surroundings part by part, each part
 // around the chosen pixels of one square of the rectangle, so the work follows
 // the few pixels left rather than the whole rectangle.
@@ -499,13 +285,16 @@ void RefillInParts(RgbImage &image, const WorkRectangle &rect, const std::vector
   }
 }
 
-RgbImage Crop(const RgbImage &image, const WorkRectangle &part) {
-  RgbImage copy(part.width(), part.height(), image.channels);
+// `part` of `image` into `copy`, whose buffer is reused.
+void Crop(const RgbImage &image, const WorkRectangle &part, RgbImage &copy) {
+  copy.width = part.width();
+  copy.height = part.height();
+  copy.channels = image.channels;
+  copy.samples.resize(copy.rowBytes() * static_cast<size_t>(copy.height));
   for (int y = 0; y < part.height(); ++y) {
     const uint8_t *from = image.row(part.y0 + y) + static_cast<size_t>(part.x0) * image.channels;
     std::copy_n(from, copy.rowBytes(), copy.row(y));
   }
-  return copy;
 }
 
 void Paste(const RgbImage &copy, const WorkRectangle &part, RgbImage &image) {
@@ -534,7 +323,8 @@ TemporalStage::TemporalStage(const WorkRectangle &area, const WorkRectangle &rec
     : area_(area),
       rect_{rect.x0 - area.x0, rect.y0 - area.y0, rect.x1 - area.x0, rect.y1 - area.y0},
       window_(std::clamp(window, 0, kMaxWindowFrames)),
-      typical_(kCutLevels / kCutRatio) {}
+      typical_(kCutLevels / kCutRatio),
+      buffers_(std::make_unique<Buffers>()) {}
 
 TemporalStage::~TemporalStage() = default;
 
@@ -544,64 +334,46 @@ int64_t TemporalStage::bytesHeld() const {
     bytes += static_cast<int64_t>(frame.decoded.samples.size() + frame.spatial.samples.size() +
                                   frame.fine.luma.size() + frame.fine.bare.size() +
                                   frame.coarse.luma.size() + frame.coarse.bare.size() +
-                                  frame.repaint.size() + frame.hidden.size());
+                                  frame.repaint.size());
   };
   for (const auto &frame : frames_) add(*frame);
-  if (previous_) add(*previous_);
+  if (previous_) {
+    bytes += static_cast<int64_t>(previous_->spatial.samples.size() + previous_->hidden.size());
+  }
   return bytes;
 }
 
-void TemporalStage::Push(int index, RgbImage decoded, RgbImage spatial, const MarkMap &marks,
-                         bool returned, std::vector<TemporalFrame> &finished) {
+void TemporalStage::Push(int index, const RgbImage &decoded, const RgbImage &spatial,
+                         const MarkMap &marks, bool returned,
+                         std::vector<TemporalFrame> &finished) {
   if (window_ == 0 || rect_.empty()) {
     if (returned) {
       ++totals_.frames;
-      finished.push_back(TemporalFrame{index, std::move(spatial)});
+      finished.push_back(TemporalFrame{index, spatial});
     }
     return;
   }
-  auto frame = std::make_unique<Frame>();
+  Buffers &buffers = *buffers_;
+  std::unique_ptr<Frame> frame =
+      buffers.spare ? std::move(buffers.spare) : std::make_unique<Frame>();
   frame->index = index;
   frame->returned = returned;
+  frame->spatial = std::move(buffers.spatial);
+  frame->repaint = std::move(buffers.repaint);
   const int w = area_.width(), h = area_.height();
-  const int rectW = rect_.width();
-  frame->repaint.assign(static_cast<size_t>(rect_.area()), 0);
-  std::vector<uint8_t> marked(static_cast<size_t>(w) * h, 0);
-  if (marks.marked.size() == frame->repaint.size()) {
-    for (int y = 0; y < rect_.height(); ++y) {
-      std::copy_n(marks.marked.data() + static_cast<size_t>(y) * rectW, rectW,
-                  marked.data() + static_cast<size_t>(rect_.y0 + y) * w + rect_.x0);
-    }
-  }
-  // What the per-frame stage repainted: marks grown by one wholly, by two in colour.
-  const std::vector<uint8_t> wholly = Grow(marked, w, h, 1);
-  const std::vector<uint8_t> coloured = Grow(marked, w, h, 2);
-  const std::vector<uint8_t> haloed = Grow(marked, w, h, kHaloReach);
-  const std::vector<uint8_t> ringing = Grow(marked, w, h, kClearReach);
-  for (int y = 0; y < rect_.height(); ++y) {
-    for (int x = 0; x < rectW; ++x) {
-      const size_t at = static_cast<size_t>(rect_.y0 + y) * w + rect_.x0 + x;
-      frame->repaint[static_cast<size_t>(y) * rectW + x] =
-          static_cast<uint8_t>(wholly[at] + coloured[at]);
-    }
-  }
   frame->fine.w = w;
   frame->fine.h = h;
+  temporal::MarkReach(marks.marked, rect_, w, h, frame->fine.bare, frame->repaint);
   frame->fine.luma.resize(static_cast<size_t>(w) * h);
-  frame->fine.bare.resize(frame->fine.luma.size());
   for (int y = 0; y < h; ++y) {
     const uint8_t *pixel = decoded.row(y);
-    for (int x = 0; x < w; ++x, pixel += decoded.channels) {
-      const size_t at = static_cast<size_t>(y) * w + x;
-      frame->fine.luma[at] = static_cast<uint8_t>(Luma(pixel));
-      frame->fine.bare[at] =
-          static_cast<uint8_t>((haloed[at] == 0 ? kBare : 0) | (coloured[at] == 0 ? kApart : 0) |
-                               (ringing[at] == 0 ? kClear : 0));
-    }
+    uint8_t *luma = frame->fine.luma.data() + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x, pixel += decoded.channels)
+      luma[x] = static_cast<uint8_t>(Luma(pixel));
   }
-  frame->coarse = Coarsen(frame->fine);
-  frame->decoded = std::move(decoded);
-  frame->spatial = Crop(spatial, rect_);
+  Coarsen(frame->fine, frame->coarse);
+  frame->decoded = decoded;
+  Crop(spatial, rect_, frame->spatial);
 
   if (!frames_.empty()) {
     const Frame &last = *frames_.back();
@@ -663,6 +435,7 @@ void TemporalStage::Flush(std::vector<TemporalFrame> &finished) {
 
 void TemporalStage::DropOldSources() {
   while (next_ > static_cast<size_t>(window_)) {
+    buffers_->spare = std::move(frames_.front());
     frames_.pop_front();
     --next_;
   }
@@ -675,77 +448,53 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
   int64_t repainted = 0;
   for (uint8_t value : target.repaint) repainted += value != 0;
 
-  std::vector<Colour> observations;
-  std::vector<uint8_t> observed(rectPixels, 0);
+  Buffers &buffers = *buffers_;
+  std::vector<Colour> &observations = buffers.observations;
+  std::vector<uint8_t> &observed = buffers.observed;
+  observed.assign(rectPixels, 0);
   int64_t fromOthers = 0;
   if (repainted > 0) {
+    // Only the first `observed` of a pixel's are read.
     observations.resize(rectPixels * kMostObservations);
-    // Sources nearest in time first, the later of two equally near first.
-    std::vector<size_t> order;
+    // Sources of the shot nearest in time first, the later of two equally
+    // near first.
+    std::vector<temporal::Source> &sources = buffers.sources;
+    sources.clear();
+    const auto addSource = [&](size_t at) {
+      const Frame &source = *frames_[at];
+      if (source.segment != target.segment) return;
+      sources.push_back(temporal::Source{
+          &source.decoded, &source.fine,
+          MakeOffset(target.offsetX - source.offsetX, target.offsetY - source.offsetY)});
+    };
     for (size_t step = 1; step <= static_cast<size_t>(window_); ++step) {
-      if (next_ + step < frames_.size()) order.push_back(next_ + step);
-      if (step <= next_) order.push_back(next_ - step);
+      if (next_ + step < frames_.size()) addSource(next_ + step);
+      if (step <= next_) addSource(next_ - step);
     }
-    // Observations beyond the chroma bleed of their frame's text first; those
-    // just outside the ring only for pixels that got none of the former.
     // Bands of whole tile rows go to threads of their own: every pixel and
     // every tile's agreement belongs to one band.
     const auto observe = [&](int bandY0, int bandY1) {
-      for (int pass = 0; pass < 2; ++pass) {
-        // The pixels still wanting observations, dropped as they get enough.
-        std::vector<int32_t> wanting;
-        for (size_t at = static_cast<size_t>(bandY0) * rectW;
-             at < static_cast<size_t>(bandY1) * rectW; ++at) {
-          if (target.repaint[at] != 0 && observed[at] == 0) {
-            wanting.push_back(static_cast<int32_t>(at));
-          }
-        }
-        for (size_t sourceAt : order) {
-          if (wanting.empty()) break;
-          const Frame &source = *frames_[sourceAt];
-          if (source.segment != target.segment) continue;
-          const Offset offset =
-              MakeOffset(target.offsetX - source.offsetX, target.offsetY - source.offsetY);
-          const Reader reader(source, offset);
-          Agreement agreement(target, reader, rect_);
-          // Where the scene stands still, a pixel's own bleed sits at the same
-          // place in the source; where it moved, the ring reads another place.
-          const bool moved = offset.dx != 0 || offset.dy != 0 || offset.fx != 0 || offset.fy != 0;
-          const uint8_t ringNeeds = moved && pass == 1 ? kBare : kApart;
-          const uint8_t holeNeeds = pass == 1 ? kBare : kApart;
-          size_t kept = 0;
-          for (const int32_t at : wanting) {
-            const int areaX = rect_.x0 + at % rectW, areaY = rect_.y0 + at / rectW;
-            const uint8_t needed =
-                target.repaint[static_cast<size_t>(at)] == 2 ? holeNeeds : ringNeeds;
-            if (reader.Bare(areaX, areaY, needed) && agreement.Trusted(areaX, areaY)) {
-              uint8_t &count = observed[static_cast<size_t>(at)];
-              observations[static_cast<size_t>(at) * kMostObservations + count] =
-                  reader.ColourAt(areaX, areaY);
-              if (++count == kMostObservations) continue;
-            }
-            wanting[kept++] = at;
-          }
-          wanting.resize(kept);
-        }
-      }
+      temporal::Observe(target.fine, target.repaint, rect_, bandY0, bandY1, sources,
+                        observations.data(), observed.data());
     };
-    const int tileRows = (rectH + kTile - 1) / kTile;
+    const int tileRows = (rectH + temporal::kTile - 1) / temporal::kTile;
     const int bands = std::min(kWorkers, tileRows);
     std::vector<std::thread> workers;
     for (int band = 1; band < bands; ++band) {
-      workers.emplace_back(observe, std::min(rectH, tileRows * band / bands * kTile),
-                           std::min(rectH, tileRows * (band + 1) / bands * kTile));
+      workers.emplace_back(observe, std::min(rectH, tileRows * band / bands * temporal::kTile),
+                           std::min(rectH, tileRows * (band + 1) / bands * temporal::kTile));
     }
-    observe(0, std::min(rectH, tileRows / bands * kTile));
+    observe(0, std::min(rectH, tileRows / bands * temporal::kTile));
     for (std::thread &worker : workers) worker.join();
   }
 
   RgbImage out = target.decoded;
   Paste(target.spatial, rect_, out);
   const int channels = out.channels;
-  target.hidden.assign(rectPixels, 0);
-  std::vector<uint8_t> refill(rectPixels, 0);
+  std::vector<uint8_t> &hidden = buffers.hidden;
+  hidden.assign(rectPixels, 0);
+  std::vector<uint8_t> &refill = buffers.refill;
+  refill.assign(rectPixels, 0);
   int64_t hiddenCount = 0;
   for (int y = 0; y < rectH; ++y) {
     uint8_t *row = out.row(rect_.y0 + y) + static_cast<size_t>(rect_.x0) * channels;
@@ -757,7 +506,7 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
         std::copy(colour.begin(), colour.end(), pixel);
         ++fromOthers;
       } else if (target.repaint[at] == 2) {
-        target.hidden[at] = 1;
+        hidden[at] = 1;
         ++hiddenCount;
       }
     }
@@ -767,7 +516,7 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
   // stayed, so a still hole keeps one fill; the rest filled anew around it.
   int64_t carried = 0;
   if (hiddenCount > 0) {
-    Frame *previous = previous_.get();
+    const Previous *previous = previous_.get();
     const bool steady = previous != nullptr && next_ > 0 &&
                         frames_[next_ - 1]->index == previous->index &&
                         previous->segment == target.segment;
@@ -775,14 +524,15 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
       const Frame &before = *frames_[next_ - 1];
       const Offset offset =
           MakeOffset(target.offsetX - before.offsetX, target.offsetY - before.offsetY);
-      const Reader reader(before, offset);
-      Agreement agreement(target, reader, rect_);
+      const temporal::Reader reader(temporal::Source{&before.decoded, &before.fine, offset});
+      temporal::Agreement agreement(target.fine, rect_, 0, rectH);
+      agreement.Start(reader);
       const bool whole = offset.fx == 0 && offset.fy == 0;
       for (int y = 0; y < rectH; ++y) {
         uint8_t *row = out.row(rect_.y0 + y) + static_cast<size_t>(rect_.x0) * channels;
         for (int x = 0; x < rectW; ++x) {
           const size_t at = static_cast<size_t>(y) * rectW + x;
-          if (target.hidden[at] == 0) continue;
+          if (hidden[at] == 0) continue;
           const int fromX = x + offset.dx, fromY = y + offset.dy;
           const bool kept = whole && fromX >= 0 && fromY >= 0 && fromX < rectW && fromY < rectH &&
                             previous->hidden[static_cast<size_t>(fromY) * rectW + fromX] != 0 &&
@@ -798,7 +548,7 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
         }
       }
     } else {
-      refill = target.hidden;
+      refill = hidden;
     }
     // With nothing taken from other frames the per-frame fill stands as it is.
     if (fromOthers + carried > 0 && carried < hiddenCount) {
@@ -809,26 +559,23 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
   totals_.repainted += repainted;
   totals_.fromOthers += fromOthers;
   totals_.carried += carried;
-  std::unique_ptr<Frame> done = std::move(frames_[next_]);
-  // The source stays in the window; the previous frame's output moves into a
-  // frame of its own.
-  frames_[next_] = std::make_unique<Frame>();
-  Frame &source = *frames_[next_];
-  source.index = done->index;
-  source.segment = done->segment;
-  source.offsetX = done->offsetX;
-  source.offsetY = done->offsetY;
-  source.decoded = std::move(done->decoded);
-  source.fine = std::move(done->fine);
-  source.coarse = std::move(done->coarse);
+  // The frame stays in the window as a source; its output and what stayed
+  // hidden are kept for the next frame, and the buffers it no longer needs go
+  // to the next frame pushed.
+  if (!previous_) previous_ = std::make_unique<Previous>();
+  previous_->index = target.index;
+  previous_->segment = target.segment;
+  Crop(out, rect_, previous_->spatial);
+  std::swap(previous_->hidden, hidden);
+  buffers.spatial = std::move(target.spatial);
+  target.spatial = RgbImage();
+  buffers.repaint = std::move(target.repaint);
+  target.repaint = std::vector<uint8_t>();
   ++next_;
-  done->spatial = Crop(out, rect_);
-  if (done->returned) {
+  if (target.returned) {
     ++totals_.frames;
-    finished.push_back(TemporalFrame{done->index, std::move(out)});
+    finished.push_back(TemporalFrame{target.index, std::move(out)});
   }
-  done->repaint.clear();
-  previous_ = std::move(done);
 }
 
 }  // namespace pelloran

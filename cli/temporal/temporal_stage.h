@@ -83,11 +83,11 @@ class TemporalStage {
   // rectangle, as Finish left them). A frame with `returned` false (one just
   // before or after the part being written) only serves as a source and never
   // comes back. Appends the frames finished now to `finished`, in order.
-  void Push(int index, RgbImage decoded, RgbImage spatial, const MarkMap &marks, bool returned,
-            std::vector<TemporalFrame> &finished);
-  void Push(int index, RgbImage decoded, RgbImage spatial, const MarkMap &marks,
+  void Push(int index, const RgbImage &decoded, const RgbImage &spatial, const MarkMap &marks,
+            bool returned, std::vector<TemporalFrame> &finished);
+  void Push(int index, const RgbImage &decoded, const RgbImage &spatial, const MarkMap &marks,
             std::vector<TemporalFrame> &finished) {
-    Push(index, std::move(decoded), std::move(spatial), marks, true, finished);
+    Push(index, decoded, spatial, marks, true, finished);
   }
 
   // At the end of input: appends every frame still waiting to come back, in order.
@@ -100,6 +100,8 @@ class TemporalStage {
 
   struct Frame;
   struct Anchor;
+  struct Previous;
+  struct Buffers;
 
  private:
   void FinishNext(std::vector<TemporalFrame> &finished);
@@ -117,10 +119,13 @@ class TemporalStage {
   double typical_;                    // what the shot's frames usually differ by after their shift
   // The last finished frame's output and which of its pixels no other frame
   // showed, for a steady fill of what stays hidden.
-  std::unique_ptr<Frame> previous_;
+  std::unique_ptr<Previous> previous_;
   // The frame the newest frames' shifts are measured against.
   std::unique_ptr<Anchor> anchor_;
   TemporalTotals totals_;
+  // A frame's work buffers and those of a frame gone out of the window,
+  // reused: fresh blocks this size are faulted in page by page.
+  std::unique_ptr<Buffers> buffers_;
 };
 
 }  // namespace pelloran

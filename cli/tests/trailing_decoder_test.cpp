@@ -108,9 +108,14 @@ TEST(TrailingDecoder, GivesTheReadersFramesAgainThroughSeeksAndRewinds) {
     trailing.Close();
     ASSERT_EQ(seen.size(), size_t{5 + 8 + kFrames});
 
-    // Every other frame, the others decoded and dropped on the way.
+    // Every other frame, the others decoded and dropped on the way; some
+    // decoded ahead, a frame before them passed over after that.
     for (size_t at = 0; at < seen.size(); at += 2) {
       SCOPED_TRACE("frame " + std::to_string(at));
+      if (at % 6 == 2) {
+        trailing.DecodeAhead(seen[at].serial);
+        trailing.PassOver(seen[at - 1].serial);
+      }
       if (c.yuv) {
         const AVFrame &frame = trailing.Frame(seen[at].serial);
         EXPECT_EQ(frame.best_effort_timestamp, seen[at].pts);
