@@ -618,6 +618,55 @@ TEST(LossyFinish, ColourIsRepaintedOnePixelBeyondTheRing) {
   }
 }
 
+// The ring around a shadow holds a faint halo: repainted where the ground
+// around is smooth, left as decoded where it is textured (a fill could not
+// tell the halo from the texture there).
+TEST(LossyFinish, ShadowRingIsRepaintedOverSmoothGroundOnly) {
+  constexpr int kW = 48, kH = 30;
+  constexpr int kHaloX = 18, kHaloY = 12;  // right of the middle bar's shadow
+  const struct {
+    const char *name;
+    bool textured;
+  } cases[] = {{"smooth ground", false}, {"textured ground", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RgbImage image(kW, kH, 3);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        // A checkerboard of 2 x 2 squares, 60 levels apart, or flat grey.
+        const int value = c.textured && ((x / 2 + y / 2) % 2 == 0) ? 40 : 100;
+        std::fill_n(image.row(y) + x * 3, 3, static_cast<uint8_t>(value));
+      }
+    }
+    const WorkRectangle rect{1, 1, kW - 1, kH - 1};
+    MarkMap marks;
+    marks.rect = rect;
+    marks.marked.assign(static_cast<size_t>(rect.area()), 0);
+    const auto mark = [&](int x, int y, uint8_t value) {
+      std::fill_n(image.row(y) + x * 3, 3, value);
+      marks.marked[static_cast<size_t>(y - rect.y0) * rect.width() + (x - rect.x0)] = 1;
+      ++marks.count;
+    };
+    // Three upright bars with their shadows, as the module marks them.
+    for (const int barX : {6, 16, 26}) {
+      for (int y = 3; y < kH - 5; ++y) {
+        mark(barX, y, 250);
+        mark(barX + 1, y + 1, 0);
+      }
+    }
+    std::fill_n(image.row(kHaloY) + kHaloX * 3, 3, uint8_t{160});
+    const RgbImage before = image;
+    const LossyStage stage(BorderedGeometry(kW, kH), rect, kDefaultTolerance);
+    stage.Finish(image, marks);
+    const uint8_t *halo = image.row(kHaloY) + kHaloX * 3;
+    if (c.textured) {
+      EXPECT_TRUE(std::equal(halo, halo + 3, before.row(kHaloY) + kHaloX * 3));
+    } else {
+      EXPECT_NEAR(halo[0], 100, 10);
+    }
+  }
+}
+
 // A stroke along the shadow's diagonal longer than the runs cleaning makes
 // equal: the module marks its last pixels only. Over dark ground the rest of
 // the stroke is marked back to the ground and repainted; over bright ground,
