@@ -477,6 +477,48 @@ TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
   }
 }
 
+// A diagonal run of marks touching a glyph that starts far dimmer than it:
+// the rim of something lit beside the glyph goes; it stays when it runs
+// through lit ground of its own brightness, or starts beside a pixel of the
+// glyph's brightness the module missed, with nothing else lit before it.
+TEST(NaturalMarks, DimRunsTouchingAGlyph) {
+  constexpr int kDarkest = 30;
+  const struct {
+    const char *name;
+    char before;  // the pixel up-left of the run's start, as in PictureFrom
+    char beside;  // the pixel above the run's start
+    bool stays;
+  } cases[] = {
+      {"the rim of something lit goes", 'o', 'k', false},
+      {"a rim over dark ground goes", 'k', 'k', false},
+      {"a run through lit ground of its brightness stays", 'm', 'k', true},
+      {"a halo beside a missed stroke tip stays", 'k', 'g', true},
+      {"beside a glyph's pixel but after something else lit, it goes", 'o', 'g', false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // An upright glyph (column 6) with its shadow, 16 marks; the run of two
+    // dim pixels from (4, 3) touches it.
+    std::vector<std::string> picture(11, std::string(10, 'k'));
+    std::vector<std::string> glyph(11, std::string(10, '.'));
+    for (size_t y = 1; y < 9; ++y) {
+      picture[y][6] = 'g';
+      glyph[y][6] = '#';
+      glyph[y + 1][7] = '#';
+    }
+    std::vector<std::string> withRun = glyph;
+    picture[3][4] = picture[4][5] = 'm';
+    withRun[3][4] = withRun[4][5] = '#';
+    picture[2][3] = c.before;
+    picture[2][4] = c.beside;
+    MarkMap marks = MarksFrom(withRun);
+    DropDimMarks(PictureFrom(picture), kDarkest, marks);
+    const MarkMap expected = MarksFrom(c.stays ? withRun : glyph);
+    EXPECT_EQ(marks.marked, expected.marked);
+    EXPECT_EQ(marks.count, expected.count);
+  }
+}
+
 // Full-width punctuation ending a line stands farther from it than clusters
 // join: it stays when it lies within the line's rows at most one line height
 // beyond its end and has the line's colour; a speck of that colour too small
