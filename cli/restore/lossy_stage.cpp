@@ -16,6 +16,9 @@ namespace {
 constexpr int kYcPerLevel = 16;
 // The farthest black pixel a diagonal run reaches.
 constexpr int kLongestRun = 13;
+// Ground before a long stroke counts as dark up to 1 / kDarkGroundRatio of
+// the stroke's luma.
+constexpr int kDarkGroundRatio = 6;
 // Runs through the glyphs of 11-20 px fonts are at most 5 pixels long in
 // 99.9 % of cases; longer runs of near-equal pixels are smooth natural content,
 // so cleaning stops equalizing there and the module's rule does not fire.
@@ -251,7 +254,8 @@ void TakeColourKeepLuma(const Surroundings &source, const WorkRectangle &rect,
 // equalizes (kLongestGlyphRun): the module then marks its last run only, and
 // the stroke's first pixels stay. Over dark ground they are completed: up-left
 // of a marked run of glyph pixels, the unmarked pixels close to the run's
-// first one are marked back to a dark, unmarked pixel, as long as the whole
+// first one are marked back to a dark, unmarked pixel (or one at most a sixth
+// of the run's brightness: ground a glow lifts), as long as the whole
 // run stays within the module's 13 steps. Over bright ground the pixels before
 // a glyph may as well be background of its colour, so nothing is added there.
 // Close is within two and a half tolerances in luma and twice that in every
@@ -296,7 +300,9 @@ void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, Mark
                                 std::abs(pixel[1] - first[1]) <= 2 * close &&
                                 std::abs(pixel[2] - first[2]) <= 2 * close;
         if (sameStroke) continue;
-        if (bright(pixel)) break;
+        // Ground far darker than the stroke: dark, or lit a little by the
+        // glow of something nearby.
+        if (bright(pixel) && kDarkGroundRatio * luma(pixel) > luma(first)) break;
         const int longestRun = kLongestRun - (step - 1);
         int run = 1;
         while (run <= longestRun && x + run < rectW && y + run < rectH &&

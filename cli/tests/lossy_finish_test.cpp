@@ -723,6 +723,7 @@ TEST(LossyFinish, LongDiagonalStrokeOverDarkGroundIsCompleted) {
     bool completed;
   } cases[] = {{"over dark ground", 6, 0, true},
                {"over dark ground, its red wavering", 6, 36, true},
+               {"over ground a glow lifts above dark", 36, 0, true},
                {"over bright ground", 180, 0, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
