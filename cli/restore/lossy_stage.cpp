@@ -258,8 +258,8 @@ void TakeColourKeepLuma(const Surroundings &source, const WorkRectangle &rect,
 // of the run's brightness: ground a glow lifts), as long as the whole
 // run stays within the module's 13 steps. Over bright ground the pixels before
 // a glyph may as well be background of its colour, so nothing is added there.
-// Close is within two and a half tolerances in luma and twice that in every
-// channel: 4:2:0 moves a thin stroke's colour more than its brightness.
+// Close is within two and a half tolerances in luma and three times that in
+// every channel: 4:2:0 moves a thin stroke's colour more than its brightness.
 void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, MarkMap &marks) {
   const WorkRectangle &rect = marks.rect;
   const int rectW = rect.width(), rectH = rect.height();
@@ -296,9 +296,9 @@ void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, Mark
         if (marked[static_cast<size_t>(y - step) * rectW + (x - step)] != 0) break;
         const uint8_t *pixel = pixelAt(x - step, y - step);
         const bool sameStroke = std::abs(luma(pixel) - luma(first)) <= close &&
-                                std::abs(pixel[0] - first[0]) <= 2 * close &&
-                                std::abs(pixel[1] - first[1]) <= 2 * close &&
-                                std::abs(pixel[2] - first[2]) <= 2 * close;
+                                std::abs(pixel[0] - first[0]) <= 3 * close &&
+                                std::abs(pixel[1] - first[1]) <= 3 * close &&
+                                std::abs(pixel[2] - first[2]) <= 3 * close;
         if (sameStroke) continue;
         // Ground far darker than the stroke: dark, or lit a little by the
         // glow of something nearby.
