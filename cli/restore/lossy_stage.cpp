@@ -107,10 +107,12 @@ std::vector<uint8_t> Grow(const std::vector<uint8_t> &mask, const WorkRectangle 
 // the pixels the decoded picture holds there are closer to the truth than
 // any estimate, and they give the fill known pixels nearer to the glyph. So
 // the one-pixel ring is repainted around every mark that is not dark, and
-// around the dark ones (shadows) only where the ground is smooth: the
-// pixels of a 7 x 7 window around the ring pixel that lie 3 pixels or more
-// from every mark span at most kTexturedGround levels of luma.
-constexpr int kGroundReach = 3;
+// around the dark ones (shadows) only where the ground is smooth (the pixels
+// of a 13 x 13 window around the ring pixel that lie 3 pixels or more from
+// every mark span at most kTexturedGround levels of luma, or there are none)
+// or where the ring pixel is far darker than all that ground: a shadow's own
+// pixel the module missed, or its halo over light ground.
+constexpr int kGroundReach = 6;
 constexpr int kTexturedGround = 40;
 
 std::vector<uint8_t> RingToRepaint(const RgbImage &image, const MarkMap &marks, int darkest,
