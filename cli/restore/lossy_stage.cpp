@@ -16,6 +16,9 @@ namespace {
 constexpr int kYcPerLevel = 16;
 // The farthest black pixel a diagonal run reaches.
 constexpr int kLongestRun = 13;
+// Ground before a long stroke counts as dark up to 1 / kDarkGroundRatio of
+// the stroke's luma.
+constexpr int kDarkGroundRatio = 6;
 // Runs through the glyphs of 11-20 px fonts are at most 5 pixels long in
 // 99.9 % of cases; longer runs of near-equal pixels are smooth natural content,
 // so cleaning stops equalizing there and the module's rule does not fire.
@@ -80,22 +83,22 @@ bool IsClose(const PIXEL_YC &a, const PIXEL_YC &b, const Thresholds &limits) {
          std::abs(a.cr - b.cr) <= limits.closeChroma;
 }
 
-// The marks grown by `reach` pixels, within the rectangle.
-std::vector<uint8_t> GrowMarks(const MarkMap &marks, int reach) {
-  const int rectW = marks.rect.width();
-  const int rectH = marks.rect.height();
+// `mask` (rows of rect's width) grown by `reach` pixels, within the rectangle.
+std::vector<uint8_t> Grow(const std::vector<uint8_t> &mask, const WorkRectangle &rect, int reach) {
+  const int rectW = rect.width();
+  const int rectH = rect.height();
   // Along the rows first: a pixel is set when a mark lies within reach of it
   // in its row; then down the columns, a row at a time.
-  std::vector<uint8_t> across(marks.marked);
+  std::vector<uint8_t> across(mask);
   for (int y = 0; y < rectH; ++y) {
-    const uint8_t *marked = marks.marked.data() + static_cast<int64_t>(y) * rectW;
+    const uint8_t *marked = mask.data() + static_cast<int64_t>(y) * rectW;
     uint8_t *line = across.data() + static_cast<int64_t>(y) * rectW;
     for (int step = 1; step <= reach && step < rectW; ++step) {
       for (int x = 0; x + step < rectW; ++x) line[x] |= marked[x + step];
       for (int x = step; x < rectW; ++x) line[x] |= marked[x - step];
     }
   }
-  std::vector<uint8_t> grown(marks.marked.size(), 0);
+  std::vector<uint8_t> grown(mask.size(), 0);
   for (int y = 0; y < rectH; ++y) {
     uint8_t *line = grown.data() + static_cast<int64_t>(y) * rectW;
     for (int fromY = std::max(0, y - reach); fromY <= std::min(rectH - 1, y + reach); ++fromY) {
@@ -104,6 +107,102 @@ std::vector<uint8_t> GrowMarks(const MarkMap &marks, int reach) {
     }
   }
   return grown;
+}
+
+// A shadow's halo is faint beside a glyph's, and where the ground around it
+// is textured (a star field, grass) the fill cannot tell it from the ground:
+// the pixels the decoded picture holds there are closer to the truth than
+// any estimate, and they give the fill known pixels nearer to the glyph. So
+// the one-pixel ring is repainted around every mark that is not dark, and
+// around the dark ones (shadows) only where the ground is smooth (the pixels
+// of a 13 x 13 window around the ring pixel that lie 3 pixels or more from
+// every mark span at most kTexturedGround levels of luma, or there are none)
+// or where the ring pixel is far darker than all that ground: a shadow's own
+// pixel the module missed, or its halo over light ground.
+constexpr int kGroundReach = 6;
+constexpr int kTexturedGround = 40;
+
+std::vector<uint8_t> RingToRepaint(const RgbImage &image, const MarkMap &marks, int darkest,
+                                   const std::vector<uint8_t> &nearMarks) {
+  const WorkRectangle &rect = marks.rect;
+  const int rectW = rect.width(), rectH = rect.height();
+  const auto pixelAt = [&](size_t at) {
+    return image.row(rect.y0 + static_cast<int>(at / rectW)) +
+           static_cast<size_t>(rect.x0 + static_cast<int>(at % rectW)) * image.channels;
+  };
+  std::vector<uint8_t> lit(marks.marked.size(), 0);
+  for (size_t at = 0; at < lit.size(); ++at) {
+    if (marks.marked[at] == 0) continue;
+    const uint8_t *pixel = pixelAt(at);
+    lit[at] = std::max({pixel[0], pixel[1], pixel[2]}) > darkest;
+  }
+  std::vector<uint8_t> repaint = Grow(lit, rect, 1);
+  // The ring around the dark marks alone, the shadows.
+  std::vector<uint8_t> shadowRing = Grow(marks.marked, rect, 1);
+  bool anyShadowRing = false;
+  for (size_t at = 0; at < shadowRing.size(); ++at) {
+    if (repaint[at] != 0 || marks.marked[at] != 0) {
+      repaint[at] = 1;
+      shadowRing[at] = 0;
+    }
+    anyShadowRing = anyShadowRing || shadowRing[at] != 0;
+  }
+  if (!anyShadowRing) return repaint;
+  // The ground's luma: as it is, else a value that neither the lowest nor
+  // the highest of a window takes.
+  std::vector<uint8_t> luma(marks.marked.size());
+  for (int y = 0; y < rectH; ++y) {
+    const uint8_t *pixel = image.row(rect.y0 + y) + static_cast<size_t>(rect.x0) * image.channels;
+    uint8_t *line = luma.data() + static_cast<size_t>(y) * rectW;
+    for (int x = 0; x < rectW; ++x, pixel += image.channels) {
+      line[x] = static_cast<uint8_t>((77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8);
+    }
+  }
+  std::vector<uint8_t> groundLow(luma.size()), groundHigh(luma.size());
+  for (size_t at = 0; at < luma.size(); ++at) {
+    const bool ground = nearMarks[at] == 0;
+    groundLow[at] = ground ? luma[at] : 255;
+    groundHigh[at] = ground ? luma[at] : 0;
+  }
+  // The window's lowest and highest, across each row first.
+  std::vector<uint8_t> rowLow(luma.size()), rowHigh(luma.size());
+  std::vector<uint8_t> paddedLow(static_cast<size_t>(rectW + 2 * kGroundReach), 255);
+  std::vector<uint8_t> paddedHigh(paddedLow.size(), 0);
+  for (int y = 0; y < rectH; ++y) {
+    const size_t line = static_cast<size_t>(y) * rectW;
+    std::copy_n(groundLow.begin() + static_cast<ptrdiff_t>(line), rectW,
+                paddedLow.begin() + kGroundReach);
+    std::copy_n(groundHigh.begin() + static_cast<ptrdiff_t>(line), rectW,
+                paddedHigh.begin() + kGroundReach);
+    uint8_t *low = rowLow.data() + line;
+    uint8_t *high = rowHigh.data() + line;
+    std::copy_n(paddedLow.begin(), rectW, low);
+    std::copy_n(paddedHigh.begin(), rectW, high);
+    for (int offset = 1; offset <= 2 * kGroundReach; ++offset) {
+      const uint8_t *fromLow = paddedLow.data() + offset;
+      const uint8_t *fromHigh = paddedHigh.data() + offset;
+      for (int x = 0; x < rectW; ++x) {
+        low[x] = std::min(low[x], fromLow[x]);
+        high[x] = std::max(high[x], fromHigh[x]);
+      }
+    }
+  }
+  for (int y = 0; y < rectH; ++y) {
+    for (int x = 0; x < rectW; ++x) {
+      const size_t at = static_cast<size_t>(y) * rectW + x;
+      if (shadowRing[at] == 0) continue;
+      uint8_t darkestGround = 255, brightestGround = 0;
+      for (int groundY = std::max(0, y - kGroundReach);
+           groundY <= std::min(rectH - 1, y + kGroundReach); ++groundY) {
+        const size_t ground = static_cast<size_t>(groundY) * rectW + x;
+        darkestGround = std::min(darkestGround, rowLow[ground]);
+        brightestGround = std::max(brightestGround, rowHigh[ground]);
+      }
+      repaint[at] = brightestGround - darkestGround <= kTexturedGround ||
+                    luma[at] + kTexturedGround < darkestGround;
+    }
+  }
+  return repaint;
 }
 
 // A copy of the pixels of `area` grown by the fill's radius, and where in
@@ -164,11 +263,12 @@ void TakeColourKeepLuma(const Surroundings &source, const WorkRectangle &rect,
 // equalizes (kLongestGlyphRun): the module then marks its last run only, and
 // the stroke's first pixels stay. Over dark ground they are completed: up-left
 // of a marked run of glyph pixels, the unmarked pixels close to the run's
-// first one are marked back to a dark, unmarked pixel, as long as the whole
+// first one are marked back to a dark, unmarked pixel (or one at most a sixth
+// of the run's brightness: ground a glow lifts), as long as the whole
 // run stays within the module's 13 steps. Over bright ground the pixels before
 // a glyph may as well be background of its colour, so nothing is added there.
-// Close is within two and a half tolerances in luma and twice that in every
-// channel: 4:2:0 moves a thin stroke's colour more than its brightness.
+// Close is within two and a half tolerances in luma and three times that in
+// every channel: 4:2:0 moves a thin stroke's colour more than its brightness.
 void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, MarkMap &marks) {
   const WorkRectangle &rect = marks.rect;
   const int rectW = rect.width(), rectH = rect.height();
@@ -205,11 +305,13 @@ void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, Mark
         if (marked[static_cast<size_t>(y - step) * rectW + (x - step)] != 0) break;
         const uint8_t *pixel = pixelAt(x - step, y - step);
         const bool sameStroke = std::abs(luma(pixel) - luma(first)) <= close &&
-                                std::abs(pixel[0] - first[0]) <= 2 * close &&
-                                std::abs(pixel[1] - first[1]) <= 2 * close &&
-                                std::abs(pixel[2] - first[2]) <= 2 * close;
+                                std::abs(pixel[0] - first[0]) <= 3 * close &&
+                                std::abs(pixel[1] - first[1]) <= 3 * close &&
+                                std::abs(pixel[2] - first[2]) <= 3 * close;
         if (sameStroke) continue;
-        if (bright(pixel)) break;
+        // Ground far darker than the stroke: dark, or lit a little by the
+        // glow of something nearby.
+        if (bright(pixel) && kDarkGroundRatio * luma(pixel) > luma(first)) break;
         const int longestRun = kLongestRun - (step - 1);
         int run = 1;
         while (run <= longestRun && x + run < rectW && y + run < rectH &&
@@ -314,8 +416,9 @@ int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
                       std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);
   // Codec halos sit in the one-pixel ring around the marks; 4:2:0 chroma
   // bleeds one pixel farther, where the luma still holds the background.
-  const std::vector<uint8_t> repaint = GrowMarks(marks, 1);
-  const std::vector<uint8_t> colourOnly = GrowMarks(marks, 2);
+  const std::vector<uint8_t> colourOnly = Grow(marks.marked, marks.rect, 2);
+  const std::vector<uint8_t> repaint = RingToRepaint(
+      image, marks, std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, colourOnly);
   Surroundings filled = CopySurroundings(image, marks.rect);
   // Only the colour ring's estimates are read.
   std::vector<uint8_t> ring(colourOnly.size());

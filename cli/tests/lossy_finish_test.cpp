@@ -540,6 +540,48 @@ TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
   }
 }
 
+// A diagonal run of marks touching a glyph that starts far dimmer than it:
+// the rim of something lit beside the glyph goes; it stays when it runs
+// through lit ground of its own brightness, or starts beside a pixel of the
+// glyph's brightness the module missed, with nothing else lit before it.
+TEST(NaturalMarks, DimRunsTouchingAGlyph) {
+  constexpr int kDarkest = 30;
+  const struct {
+    const char *name;
+    char before;  // the pixel up-left of the run's start, as in PictureFrom
+    char beside;  // the pixel above the run's start
+    bool stays;
+  } cases[] = {
+      {"the rim of something lit goes", 'o', 'k', false},
+      {"a rim over dark ground goes", 'k', 'k', false},
+      {"a run through lit ground of its brightness stays", 'm', 'k', true},
+      {"a halo beside a missed stroke tip stays", 'k', 'g', true},
+      {"beside a glyph's pixel but after something else lit, it goes", 'o', 'g', false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // An upright glyph (column 6) with its shadow, 16 marks; the run of two
+    // dim pixels from (4, 3) touches it.
+    std::vector<std::string> picture(11, std::string(10, 'k'));
+    std::vector<std::string> glyph(11, std::string(10, '.'));
+    for (size_t y = 1; y < 9; ++y) {
+      picture[y][6] = 'g';
+      glyph[y][6] = '#';
+      glyph[y + 1][7] = '#';
+    }
+    std::vector<std::string> withRun = glyph;
+    picture[3][4] = picture[4][5] = 'm';
+    withRun[3][4] = withRun[4][5] = '#';
+    picture[2][3] = c.before;
+    picture[2][4] = c.beside;
+    MarkMap marks = MarksFrom(withRun);
+    DropDimMarks(PictureFrom(picture), kDarkest, marks);
+    const MarkMap expected = MarksFrom(c.stays ? withRun : glyph);
+    EXPECT_EQ(marks.marked, expected.marked);
+    EXPECT_EQ(marks.count, expected.count);
+  }
+}
+
 // Full-width punctuation ending a line stands farther from it than clusters
 // join: it stays when it lies within the line's rows at most one line height
 // beyond its end and has the line's colour; a speck of that colour too small
@@ -681,6 +723,55 @@ TEST(LossyFinish, ColourIsRepaintedOnePixelBeyondTheRing) {
   }
 }
 
+// The ring around a shadow holds a faint halo: repainted where the ground
+// around is smooth, left as decoded where it is textured (a fill could not
+// tell the halo from the texture there).
+TEST(LossyFinish, ShadowRingIsRepaintedOverSmoothGroundOnly) {
+  constexpr int kW = 48, kH = 30;
+  constexpr int kHaloX = 18, kHaloY = 12;  // right of the middle bar's shadow
+  const struct {
+    const char *name;
+    bool textured;
+  } cases[] = {{"smooth ground", false}, {"textured ground", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RgbImage image(kW, kH, 3);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        // A checkerboard of 2 x 2 squares, 60 levels apart, or flat grey.
+        const int value = c.textured && ((x / 2 + y / 2) % 2 == 0) ? 40 : 100;
+        std::fill_n(image.row(y) + x * 3, 3, static_cast<uint8_t>(value));
+      }
+    }
+    const WorkRectangle rect{1, 1, kW - 1, kH - 1};
+    MarkMap marks;
+    marks.rect = rect;
+    marks.marked.assign(static_cast<size_t>(rect.area()), 0);
+    const auto mark = [&](int x, int y, uint8_t value) {
+      std::fill_n(image.row(y) + x * 3, 3, value);
+      marks.marked[static_cast<size_t>(y - rect.y0) * rect.width() + (x - rect.x0)] = 1;
+      ++marks.count;
+    };
+    // Three upright bars with their shadows, as the module marks them.
+    for (const int barX : {6, 16, 26}) {
+      for (int y = 3; y < kH - 5; ++y) {
+        mark(barX, y, 250);
+        mark(barX + 1, y + 1, 0);
+      }
+    }
+    std::fill_n(image.row(kHaloY) + kHaloX * 3, 3, uint8_t{160});
+    const RgbImage before = image;
+    const LossyStage stage(BorderedGeometry(kW, kH), rect, kDefaultTolerance);
+    stage.Finish(image, marks);
+    const uint8_t *halo = image.row(kHaloY) + kHaloX * 3;
+    if (c.textured) {
+      EXPECT_TRUE(std::equal(halo, halo + 3, before.row(kHaloY) + kHaloX * 3));
+    } else {
+      EXPECT_NEAR(halo[0], 100, 10);
+    }
+  }
+}
+
 // A stroke along the shadow's diagonal longer than the runs cleaning makes
 // equal: the module marks its last pixels only. Over dark ground the rest of
 // the stroke is marked back to the ground and repainted; over bright ground,
@@ -695,6 +786,7 @@ TEST(LossyFinish, LongDiagonalStrokeOverDarkGroundIsCompleted) {
     bool completed;
   } cases[] = {{"over dark ground", 6, 0, true},
                {"over dark ground, its red wavering", 6, 36, true},
+               {"over ground a glow lifts above dark", 36, 0, true},
                {"over bright ground", 180, 0, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
