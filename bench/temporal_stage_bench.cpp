@@ -1,7 +1,9 @@
 // The temporal stage's own cost per frame, in steady state with a window of
 // two seconds at 30 fps: a 400 x 170 chat log at the bottom left of a 1080p
-// picture, over a still scene with the log scrolling, a panning scene, and a
-// scene where nothing moves (every source is looked at and none helps).
+// picture, over a still scene with the log scrolling, a panning scene, a
+// scene where nothing moves (every source is looked at and none helps), and
+// a log of long lines close together over a scene panning two pixels a frame
+// (as tools/bench-clip.py makes for the end-to-end runs).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,7 +22,7 @@ constexpr WorkRectangle kRect{80, 820, 480, 990};
 constexpr int kWindow = 60;
 constexpr int kFrames = 2 * kWindow + 8;
 
-enum Motion { kScroll, kPan, kStill };
+enum Motion { kScroll, kPan, kStill, kDensePan };
 
 struct Frame {
   RgbImage decoded;
@@ -30,17 +32,22 @@ struct Frame {
 
 std::vector<Frame> MakeFrames(Motion motion) {
   const WorkRectangle area = TemporalArea(kRect, kWidth, kHeight);
-  RgbImage scene(area.width() + kFrames, area.height(), 3);
+  RgbImage scene(area.width() + 2 * kFrames, area.height(), 3);
   sample::DrawBackground(scene, 0, 11);
   const char *lines[] = {"[12:04] PLAYER ONE JOINED", "[12:05] HP 100  MP 42",
                          "> GOOD GAME, WELL PLAYED!", "[12:06] SCORE 3 - 1",
                          "[12:07] READY FOR ROUND 2", "[12:08] BRB"};
+  const char *longLines[] = {
+      "[21:04] ARDEN: ANYONE UP FOR A RAID?",  "[21:04] MIRA JOINED THE PARTY.",
+      "[21:05] LOOT: EMBER SHARD X3 FOUND",    "[21:05] TOBIAS: GG WP, BRUTAL BOSS",
+      "[21:06] KESTREL SLAIN BY A CAVE TROLL", "[21:06] QUEST: FIND THE CARAVAN 2/5",
+      "[21:07] VERA: MEET AT THE NORTH GATE",  "[21:07] ARDEN: OMW, 2 MINUTES"};
   std::mt19937 random(3);
   std::uniform_int_distribution<int> noise(-3, 3);
   std::vector<Frame> frames(kFrames);
   for (int index = 0; index < kFrames; ++index) {
     Frame &frame = frames[static_cast<size_t>(index)];
-    const int left = motion == kPan ? index : 0;
+    const int left = motion == kPan ? index : motion == kDensePan ? 2 * index : 0;
     RgbImage clean(area.width(), area.height(), 3);
     for (int y = 0; y < area.height(); ++y) {
       std::copy_n(scene.row(y) + left * 3, clean.rowBytes(), clean.row(y));
@@ -48,7 +55,14 @@ std::vector<Frame> MakeFrames(Motion motion) {
     RgbImage picture = clean;
     // Rows of the log move up two pixels a frame while it scrolls.
     const int scrolled = motion == kScroll ? (index * 2) % 38 : 0;
-    for (int line = 0; line < 5; ++line) {
+    if (motion == kDensePan) {
+      for (int line = 0; line < 8; ++line) {
+        sample::DrawShadowedText(picture, kRect.x0 - area.x0 + 2,
+                                 kRect.y0 - area.y0 + 2 + line * 21, longLines[line],
+                                 sample::Colour{250, 220, 60}, 2);
+      }
+    }
+    for (int line = 0; line < 5 && motion != kDensePan; ++line) {
       const int top = kRect.y0 - area.y0 + 8 + line * 38 - scrolled;
       if (top < kRect.y0 - area.y0 + 2) continue;
       sample::DrawShadowedText(picture, kRect.x0 - area.x0 + 8, top, lines[(line + index / 19) % 6],
@@ -114,10 +128,11 @@ void BM_TemporalStage(benchmark::State &state) {
 
 BENCHMARK(BM_TemporalStage)
     ->Name("TemporalStage/1080p/box400x170/window60")
-    ->ArgName("scroll0_pan1_still2")
+    ->ArgName("scroll0_pan1_still2_densepan3")
     ->Arg(kScroll)
     ->Arg(kPan)
     ->Arg(kStill)
+    ->Arg(kDensePan)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

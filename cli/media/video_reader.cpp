@@ -414,6 +414,13 @@ bool VideoReader::SeekBefore(int64_t pts, int keyframes) {
   return true;
 }
 
+void VideoReader::UseDecoderThreads(int threads) {
+  if (options_.decoderThreads == threads) return;
+  options_.decoderThreads = threads;
+  const AVStream &stream = *format_->streams[videoStream_];
+  decoder_ = OpenVideoDecoder(*stream.codecpar, stream.time_base, options_, path_);
+}
+
 void VideoReader::Rewind() {
   // Opened again rather than sought: a seek to the first timestamp lands past
   // the packets decoded before it in some containers (MPEG-TS).

@@ -118,6 +118,9 @@ class VideoReader {
     options_.keepYuvFrames = true;
     image_ = RgbImage();
   }
+  // From now on the decoder runs on `threads` threads (0: as many as FFmpeg
+  // sees fit); call before the first Next.
+  void UseDecoderThreads(int threads);
   const RgbImage &frame() const { return image_; }
   RgbImage &frame() { return image_; }
   int64_t framePts() const { return framePts_; }            // in info().timeBase

@@ -33,6 +33,11 @@ constexpr int kMaxRepaintWorkers = 3;
 constexpr size_t kQueueCapacity = 64;
 // Frames the temporal stage finished, waiting for their second decoding.
 constexpr size_t kFinishedQueued = 8;
+// FFmpeg's H.264 decoder on more frame threads than this conceals damage
+// differently from one run to the next, so that a second decoding of a
+// damaged stream would not give the frames of the first. Enough to keep
+// ahead of the encoder.
+constexpr int kRepeatableDecoderThreads = 4;
 
 // One frame's buffers, reused from frame to frame.
 struct FrameSlot {
@@ -610,7 +615,13 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
   // A frame is written once the frames of its look-ahead have come: rather
   // than held that long, it is decoded a second time then.
   std::unique_ptr<TrailingDecoder> trailing;
-  if (!temporal.empty()) trailing = std::make_unique<TrailingDecoder>(reader);
+  if (!temporal.empty()) {
+    // Both decodings on as many threads, few enough that each comes out
+    // the same, damage concealed alike.
+    reader.UseDecoderThreads(std::min(kRepeatableDecoderThreads,
+                                      static_cast<int>(std::thread::hardware_concurrency()) + 1));
+    trailing = std::make_unique<TrailingDecoder>(reader);
+  }
   const size_t framesInFlight = kFramesInFlight + static_cast<size_t>(repaintWorkers);
   const size_t framesWritten = trailing ? kFramesInFlight : 0;
   Stages stages(framesInFlight, framesWritten, trailing.get());

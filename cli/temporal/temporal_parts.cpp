@@ -472,6 +472,17 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
           served[static_cast<size_t>(x)] =
               top[x] & top[x + spanX] & bottom[x] & bottom[x + spanX] & rowNeed[x];
         }
+        // The colours read come from far in memory: the next row's are
+        // fetched while this row's are taken.
+        if (sourceY + spanY + 1 < h) {
+          const RgbImage &decoded = *source.decoded;
+          const size_t at = static_cast<size_t>(rect.x0 + offset.dx + from) * decoded.channels;
+          const size_t bytes = static_cast<size_t>(to - from + spanX) * decoded.channels;
+          for (int below = 1; below <= 1 + spanY; ++below) {
+            const uint8_t *next = decoded.row(sourceY + below) + at;
+            for (size_t byte = 0; byte < bytes; byte += 64) __builtin_prefetch(next + byte);
+          }
+        }
         bool dropped = false;
         for (int x8 = from; x8 < to; x8 += 8) {
           uint64_t eight;
