@@ -17,6 +17,12 @@ inline bool PictureSizeAllowed(int64_t w, int64_t h) {
   return w <= kMaxPictureSide && h <= kMaxPictureSide && w * h <= kMaxPicturePixels;
 }
 
+// A pixel's brightness from its first three samples (BT.601 weights in
+// eighths of a 256th), quick enough for every pixel of a picture.
+inline int Luma(const uint8_t *pixel) {
+  return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
+}
+
 struct RgbImage {
   int width = 0;
   int height = 0;

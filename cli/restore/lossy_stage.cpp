@@ -155,7 +155,7 @@ std::vector<uint8_t> RingToRepaint(const RgbImage &image, const MarkMap &marks, 
     const uint8_t *pixel = image.row(rect.y0 + y) + static_cast<size_t>(rect.x0) * image.channels;
     uint8_t *line = luma.data() + static_cast<size_t>(y) * rectW;
     for (int x = 0; x < rectW; ++x, pixel += image.channels) {
-      line[x] = static_cast<uint8_t>((77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8);
+      line[x] = static_cast<uint8_t>(Luma(pixel));
     }
   }
   std::vector<uint8_t> groundLow(luma.size()), groundHigh(luma.size());
@@ -237,9 +237,6 @@ constexpr int kHaloLift = 32;
 void TakeColourKeepLuma(const Surroundings &source, const WorkRectangle &rect,
                         const std::vector<uint8_t> &take, const std::vector<uint8_t> &skip,
                         RgbImage &target) {
-  const auto luma = [](const uint8_t *pixel) {
-    return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
-  };
   const int rectW = rect.width();
   for (int y = 0; y < rect.height(); ++y) {
     for (int x = 0; x < rectW; ++x) {
@@ -248,7 +245,7 @@ void TakeColourKeepLuma(const Surroundings &source, const WorkRectangle &rect,
       uint8_t *pixel = target.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * target.channels;
       const uint8_t *colour = source.pixels.row(rect.y0 + y - source.top) +
                               static_cast<size_t>(rect.x0 + x - source.left) * target.channels;
-      const int lift = luma(pixel) - luma(colour);
+      const int lift = Luma(pixel) - Luma(colour);
       // Far from the surroundings' brightness the pixel is an edge of the
       // picture, not a halo, and the colour would not fit it.
       if (std::abs(lift) > kHaloLift) continue;
@@ -281,9 +278,6 @@ void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, Mark
   const auto bright = [&](const uint8_t *pixel) {
     return std::max({pixel[0], pixel[1], pixel[2]}) > darkest;
   };
-  const auto luma = [](const uint8_t *pixel) {
-    return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
-  };
   std::vector<int32_t> added;
   for (int y = 1; y < rectH; ++y) {
     const uint8_t *line = marked + static_cast<size_t>(y) * rectW;
@@ -304,14 +298,14 @@ void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, Mark
       for (int step = 1; step <= std::min({x, y, kLongestRun}); ++step) {
         if (marked[static_cast<size_t>(y - step) * rectW + (x - step)] != 0) break;
         const uint8_t *pixel = pixelAt(x - step, y - step);
-        const bool sameStroke = std::abs(luma(pixel) - luma(first)) <= close &&
+        const bool sameStroke = std::abs(Luma(pixel) - Luma(first)) <= close &&
                                 std::abs(pixel[0] - first[0]) <= 3 * close &&
                                 std::abs(pixel[1] - first[1]) <= 3 * close &&
                                 std::abs(pixel[2] - first[2]) <= 3 * close;
         if (sameStroke) continue;
         // Ground far darker than the stroke: dark, or lit a little by the
         // glow of something nearby.
-        if (bright(pixel) && kDarkGroundRatio * luma(pixel) > luma(first)) break;
+        if (bright(pixel) && kDarkGroundRatio * Luma(pixel) > Luma(first)) break;
         const int longestRun = kLongestRun - (step - 1);
         int run = 1;
         while (run <= longestRun && x + run < rectW && y + run < rectH &&

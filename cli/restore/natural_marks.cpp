@@ -227,7 +227,7 @@ void KeepPunctuationEndingLines(const RgbImage &picture, int darkest, const Mark
     const uint8_t *pixel = picture.row(rect.y0 + index / width) +
                            static_cast<size_t>(rect.x0 + index % width) * picture.channels;
     if (small != kNone) {
-      const int luma = (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8;
+      const int luma = Luma(pixel);
       if (luma > peakLuma[static_cast<size_t>(small)]) {
         peakLuma[static_cast<size_t>(small)] = luma;
         peakColour[static_cast<size_t>(small)] = {pixel[0], pixel[1], pixel[2]};
@@ -442,8 +442,6 @@ struct MarkGroup {
   int glyphLuma = 0;    // their median luma, for groups larger than specks
 };
 
-int LumaOf(const uint8_t *pixel) { return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8; }
-
 // The indices of the marks in raster order, eight unmarked ones skipped at a time.
 void ListMarks(const MarkMap &marks, std::vector<int32_t> &list) {
   list.clear();
@@ -484,7 +482,7 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
   const auto pixelAt = [&](int x, int y) {
     return picture.row(rect.y0 + y) + static_cast<size_t>(rect.x0 + x) * picture.channels;
   };
-  const auto lumaAt = [&](int x, int y) { return LumaOf(pixelAt(x, y)); };
+  const auto lumaAt = [&](int x, int y) { return Luma(pixelAt(x, y)); };
   const auto brightAt = [&](int x, int y) {
     const uint8_t *pixel = pixelAt(x, y);
     return std::max({pixel[0], pixel[1], pixel[2]}) > darkest;

@@ -656,9 +656,8 @@ __attribute__((target("avx2"))) void WindowSumsAvx2(const uint16_t *layers, int 
 // pixel, as a search outwards from the known pixels through the hole would
 // find it (a shortest way there never passes a known pixel, so it runs
 // through the hole). Two sweeps, each taking the nearest of the neighbours
-// swept before. Pixels with nothing known in the
-// field stay unreached. Returns the reached pixels layer by layer, each
-// layer in raster order.
+// swept before. Pixels with nothing known in the field stay unreached.
+// Returns the reached pixels layer by layer, each layer in raster order.
 std::vector<int32_t> AssignLayers(Field &field, const std::vector<int32_t> &chosen) {
   if (chosen.empty()) return {};
   const int width = field.width, height = field.height;
@@ -754,6 +753,7 @@ void FillByLayers(Field &field, const std::vector<int32_t> &chosen,
 #ifdef PELLORAN_RING_FILL_SSSE3
   static const WindowRows kWindowRows = MakeWindowRows(kDistanceWeights);
   const bool vectorRows = channels == 3 && HasSsse3();
+  const auto windowSums = HasAvx2() ? WindowSumsAvx2 : WindowSumsSsse3;
 #endif
   const std::vector<uint8_t> needed =
       wanted != nullptr ? NeededFor(field, order, *wanted) : std::vector<uint8_t>();
@@ -769,7 +769,6 @@ void FillByLayers(Field &field, const std::vector<int32_t> &chosen,
     // The rows of eight read one pixel past the window on the right.
     if (clear && vectorRows && x + kMeanRadius + 1 < width) {
       int32_t sums[4];
-      const auto windowSums = HasAvx2() ? WindowSumsAvx2 : WindowSumsSsse3;
       windowSums(layer.data() + index - kMeanRadius * width - kMeanRadius, width,
                  field.Pixel(x - kMeanRadius, y - kMeanRadius), rowBytes, depth, kWindowRows, sums);
       std::copy(sums, sums + 3, sum);

@@ -43,8 +43,6 @@ constexpr double kCutRatio = 3.0;
 constexpr int kCoarse = 4;
 constexpr int kRefineReach = 3;
 
-int Luma(const uint8_t *pixel) { return (77 * pixel[0] + 150 * pixel[1] + 29 * pixel[2]) >> 8; }
-
 void Coarsen(const Plane &fine, Plane &coarse) {
   coarse.w = fine.w / kCoarse;
   coarse.h = fine.h / kCoarse;
