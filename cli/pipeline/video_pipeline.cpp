@@ -510,8 +510,9 @@ void FillAcrossFrames(std::vector<std::unique_ptr<TemporalStage>> &temporal, Sta
   // The frames still waiting, one at a time, each passed on before the next
   // is made: their areas do not pile up while the second decoding comes.
   for (bool more = true; more;) {
+    more = false;
     for (size_t area = 0; area < temporal.size(); ++area) {
-      more = temporal[area]->FlushOne(finished);
+      if (temporal[area]->FlushOne(finished)) more = true;
       take(area);
     }
     if (!passOn()) return;
