@@ -507,11 +507,17 @@ void FillAcrossFrames(std::vector<std::unique_ptr<TemporalStage>> &temporal, Sta
     waiting.push_back(std::move(*item));
     if (!passOn()) return;
   }
-  for (size_t area = 0; area < temporal.size(); ++area) {
-    temporal[area]->Flush(finished);
-    take(area);
+  // The frames still waiting, one at a time, each passed on before the next
+  // is made: their areas do not pile up while the second decoding comes.
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t area = 0; area < temporal.size(); ++area) {
+      if (temporal[area]->FlushOne(finished)) more = true;
+      take(area);
+    }
+    if (!passOn()) return;
   }
-  if (passOn()) stages.toRejoin().Close();
+  stages.toRejoin().Close();
 }
 
 // The frames the temporal stage finished, decoded again by `trailing`: each

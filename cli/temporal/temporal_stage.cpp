@@ -420,15 +420,20 @@ void TemporalStage::Push(int index, const RgbImage &decoded, const RgbImage &spa
   DropOldSources();
 }
 
-void TemporalStage::Flush(std::vector<TemporalFrame> &finished) {
+bool TemporalStage::FlushOne(std::vector<TemporalFrame> &finished) {
   // Frames after the last one that comes back are sources only: finishing
   // them would give nothing.
   size_t end = frames_.size();
   while (end > next_ && !frames_[end - 1]->returned) --end;
-  while (next_ < end) FinishNext(finished);
+  if (next_ < end) {
+    FinishNext(finished);
+    DropOldSources();
+    return true;
+  }
   frames_.clear();
   next_ = 0;
   previous_.reset();
+  return false;
 }
 
 void TemporalStage::DropOldSources() {

@@ -91,7 +91,13 @@ class TemporalStage {
   }
 
   // At the end of input: appends every frame still waiting to come back, in order.
-  void Flush(std::vector<TemporalFrame> &finished);
+  void Flush(std::vector<TemporalFrame> &finished) {
+    while (FlushOne(finished)) {
+    }
+  }
+  // The same a frame at a time, so that each can be passed on before the
+  // next is made; false once none is left.
+  bool FlushOne(std::vector<TemporalFrame> &finished);
 
   int window() const { return window_; }
   const TemporalTotals &totals() const { return totals_; }
