@@ -32,6 +32,10 @@ namespace pelloran {
 inline constexpr int kDefaultTolerance = 10;
 inline constexpr int kMaxTolerance = 64;
 
+// `mask` (one byte a pixel, 0 or 1, rows of `width`) grown by `reach` pixels
+// every way (a square around each set pixel), within width x height.
+std::vector<uint8_t> GrowMask(const std::vector<uint8_t> &mask, int width, int height, int reach);
+
 class LossyStage {
  public:
   // `rect` is the work rectangle in picture coordinates; the picture's pixels
