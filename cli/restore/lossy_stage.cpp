@@ -407,17 +407,16 @@ void LossyStage::DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const
 }
 
 int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
-  DropNaturalMarks(image, marks);
-  DropDimMarks(image, std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);
+  const int darkest = std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance;
+  pelloran::DropNaturalMarks(image, darkest, marks, MarksFor::kRepaint);
+  DropDimMarks(image, darkest, marks);
   if (marks.count == 0) return 0;
-  CompleteLongStrokes(image, tolerance_,
-                      std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);
+  CompleteLongStrokes(image, tolerance_, darkest, marks);
   // Codec halos sit in the one-pixel ring around the marks; 4:2:0 chroma
   // bleeds one pixel farther, where the luma still holds the background.
   const std::vector<uint8_t> colourOnly =
       GrowMask(marks.marked, marks.rect.width(), marks.rect.height(), 2);
-  const std::vector<uint8_t> repaint = RingToRepaint(
-      image, marks, std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, colourOnly);
+  const std::vector<uint8_t> repaint = RingToRepaint(image, marks, darkest, colourOnly);
   Surroundings filled = CopySurroundings(image, marks.rect);
   // Only the colour ring's estimates are read.
   std::vector<uint8_t> ring(colourOnly.size());

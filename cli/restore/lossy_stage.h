@@ -49,7 +49,8 @@ class LossyStage {
   // Reads the marks the module left in its scratch buffer `temp`.
   void TakeMarks(const PIXEL_YC *temp, MarkMap &marks) const;
 
-  // Clears the marks that natural content of `picture` (as decoded) left.
+  // Clears the marks that natural content of `picture` (as decoded) left,
+  // as finding text wants them (Finish keeps more of the text's own).
   void DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const;
 
   // Repaints the marks and a one-pixel ring around them in `image`, the

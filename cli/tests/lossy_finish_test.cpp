@@ -533,7 +533,7 @@ TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
     const RgbImage picture = PictureFrom(c.picture);
     MarkMap marks = MarksFrom(c.before);
     DropDarkGlyphs(picture, kDarkest, marks);
-    DropDarkEdges(picture, kDarkest, marks);
+    DropDarkEdges(picture, kDarkest, marks, MarksFor::kRepaint);
     const MarkMap expected = MarksFrom(c.after);
     EXPECT_EQ(marks.marked, expected.marked);
     EXPECT_EQ(marks.count, expected.count);
