@@ -139,11 +139,17 @@ std::vector<uint8_t> RingToRepaint(const RgbImage &image, const MarkMap &marks, 
     const uint8_t *near = nearMarks.data() + line;
     const uint8_t *pixel = rowOf(y);
     uint8_t *low = paddedLow.data() + kGroundReach, *high = paddedHigh.data() + kGroundReach;
-    for (int x = 0; x < rectW; ++x, pixel += image.channels) {
-      const bool ground = near[x] == 0;
-      const uint8_t value = ground ? static_cast<uint8_t>(luma(pixel)) : 0;
-      low[x] = ground ? value : 255;
-      high[x] = value;
+    if (image.channels == 3) {
+      for (int x = 0; x < rectW; ++x) high[x] = static_cast<uint8_t>(luma(pixel + 3 * x));
+    } else {
+      for (int x = 0; x < rectW; ++x) {
+        high[x] = static_cast<uint8_t>(luma(pixel + static_cast<size_t>(x) * image.channels));
+      }
+    }
+    for (int x = 0; x < rectW; ++x) {
+      const uint8_t off = static_cast<uint8_t>(near[x] != 0 ? 255 : 0);
+      low[x] = high[x] | off;
+      high[x] = high[x] & static_cast<uint8_t>(~off);
     }
     uint8_t *outLow = rowLow.data() + line, *outHigh = rowHigh.data() + line;
     std::copy_n(paddedLow.data(), rectW, outLow);
