@@ -83,32 +83,6 @@ bool IsClose(const PIXEL_YC &a, const PIXEL_YC &b, const Thresholds &limits) {
          std::abs(a.cr - b.cr) <= limits.closeChroma;
 }
 
-// `mask` (rows of rect's width) grown by `reach` pixels, within the rectangle.
-std::vector<uint8_t> Grow(const std::vector<uint8_t> &mask, const WorkRectangle &rect, int reach) {
-  const int rectW = rect.width();
-  const int rectH = rect.height();
-  // Along the rows first: a pixel is set when a mark lies within reach of it
-  // in its row; then down the columns, a row at a time.
-  std::vector<uint8_t> across(mask);
-  for (int y = 0; y < rectH; ++y) {
-    const uint8_t *marked = mask.data() + static_cast<int64_t>(y) * rectW;
-    uint8_t *line = across.data() + static_cast<int64_t>(y) * rectW;
-    for (int step = 1; step <= reach && step < rectW; ++step) {
-      for (int x = 0; x + step < rectW; ++x) line[x] |= marked[x + step];
-      for (int x = step; x < rectW; ++x) line[x] |= marked[x - step];
-    }
-  }
-  std::vector<uint8_t> grown(mask.size(), 0);
-  for (int y = 0; y < rectH; ++y) {
-    uint8_t *line = grown.data() + static_cast<int64_t>(y) * rectW;
-    for (int fromY = std::max(0, y - reach); fromY <= std::min(rectH - 1, y + reach); ++fromY) {
-      const uint8_t *from = across.data() + static_cast<int64_t>(fromY) * rectW;
-      for (int x = 0; x < rectW; ++x) line[x] |= from[x];
-    }
-  }
-  return grown;
-}
-
 // A shadow's halo is faint beside a glyph's, and where the ground around it
 // is textured (a star field, grass) the fill cannot tell it from the ground:
 // the pixels the decoded picture holds there are closer to the truth than
@@ -126,71 +100,72 @@ std::vector<uint8_t> RingToRepaint(const RgbImage &image, const MarkMap &marks, 
                                    const std::vector<uint8_t> &nearMarks) {
   const WorkRectangle &rect = marks.rect;
   const int rectW = rect.width(), rectH = rect.height();
-  const auto pixelAt = [&](size_t at) {
-    return image.row(rect.y0 + static_cast<int>(at / rectW)) +
-           static_cast<size_t>(rect.x0 + static_cast<int>(at % rectW)) * image.channels;
+  const auto rowOf = [&](int y) {
+    return image.row(rect.y0 + y) + static_cast<size_t>(rect.x0) * image.channels;
   };
   std::vector<uint8_t> lit(marks.marked.size(), 0);
-  for (size_t at = 0; at < lit.size(); ++at) {
-    if (marks.marked[at] == 0) continue;
-    const uint8_t *pixel = pixelAt(at);
-    lit[at] = std::max({pixel[0], pixel[1], pixel[2]}) > darkest;
-  }
-  std::vector<uint8_t> repaint = Grow(lit, rect, 1);
-  // The ring around the dark marks alone, the shadows.
-  std::vector<uint8_t> shadowRing = Grow(marks.marked, rect, 1);
-  bool anyShadowRing = false;
-  for (size_t at = 0; at < shadowRing.size(); ++at) {
-    if (repaint[at] != 0 || marks.marked[at] != 0) {
-      repaint[at] = 1;
-      shadowRing[at] = 0;
-    }
-    anyShadowRing = anyShadowRing || shadowRing[at] != 0;
-  }
-  if (!anyShadowRing) return repaint;
-  // The ground's luma: as it is, else a value that neither the lowest nor
-  // the highest of a window takes.
-  std::vector<uint8_t> luma(marks.marked.size());
   for (int y = 0; y < rectH; ++y) {
-    const uint8_t *pixel = image.row(rect.y0 + y) + static_cast<size_t>(rect.x0) * image.channels;
-    uint8_t *line = luma.data() + static_cast<size_t>(y) * rectW;
+    const uint8_t *marked = marks.marked.data() + static_cast<size_t>(y) * rectW;
+    uint8_t *out = lit.data() + static_cast<size_t>(y) * rectW;
+    const uint8_t *pixel = rowOf(y);
     for (int x = 0; x < rectW; ++x, pixel += image.channels) {
-      line[x] = static_cast<uint8_t>(Luma(pixel));
+      if (marked[x] != 0) out[x] = std::max({pixel[0], pixel[1], pixel[2]}) > darkest;
     }
   }
-  std::vector<uint8_t> groundLow(luma.size()), groundHigh(luma.size());
-  for (size_t at = 0; at < luma.size(); ++at) {
-    const bool ground = nearMarks[at] == 0;
-    groundLow[at] = ground ? luma[at] : 255;
-    groundHigh[at] = ground ? luma[at] : 0;
+  std::vector<uint8_t> repaint = GrowMask(lit, rectW, rectH, 1);
+  // The ring around the dark marks alone, the shadows.
+  std::vector<uint8_t> shadowRing = GrowMask(marks.marked, rectW, rectH, 1);
+  uint8_t anyShadowRing = 0;
+  {
+    uint8_t *paint = repaint.data(), *ring = shadowRing.data();
+    const uint8_t *marked = marks.marked.data();
+    for (size_t at = 0; at < repaint.size(); ++at) {
+      paint[at] |= marked[at];
+      ring[at] &= static_cast<uint8_t>(paint[at] ^ 1);
+      anyShadowRing |= ring[at];
+    }
   }
-  // The window's lowest and highest, across each row first.
-  std::vector<uint8_t> rowLow(luma.size()), rowHigh(luma.size());
+  if (anyShadowRing == 0) return repaint;
+  // The lowest and highest luma of the ground in each row's window: pixels
+  // near a mark take a value that neither of them takes.
+  std::vector<uint8_t> rowLow(repaint.size()), rowHigh(repaint.size());
   std::vector<uint8_t> paddedLow(static_cast<size_t>(rectW + 2 * kGroundReach), 255);
   std::vector<uint8_t> paddedHigh(paddedLow.size(), 0);
   for (int y = 0; y < rectH; ++y) {
     const size_t line = static_cast<size_t>(y) * rectW;
-    std::copy_n(groundLow.begin() + static_cast<ptrdiff_t>(line), rectW,
-                paddedLow.begin() + kGroundReach);
-    std::copy_n(groundHigh.begin() + static_cast<ptrdiff_t>(line), rectW,
-                paddedHigh.begin() + kGroundReach);
-    uint8_t *low = rowLow.data() + line;
-    uint8_t *high = rowHigh.data() + line;
-    std::copy_n(paddedLow.begin(), rectW, low);
-    std::copy_n(paddedHigh.begin(), rectW, high);
+    const uint8_t *near = nearMarks.data() + line;
+    const uint8_t *pixel = rowOf(y);
+    uint8_t *low = paddedLow.data() + kGroundReach, *high = paddedHigh.data() + kGroundReach;
+    if (image.channels == 3) {
+      for (int x = 0; x < rectW; ++x) high[x] = static_cast<uint8_t>(Luma(pixel + 3 * x));
+    } else {
+      for (int x = 0; x < rectW; ++x) {
+        high[x] = static_cast<uint8_t>(Luma(pixel + static_cast<size_t>(x) * image.channels));
+      }
+    }
+    for (int x = 0; x < rectW; ++x) {
+      const uint8_t off = static_cast<uint8_t>(near[x] != 0 ? 255 : 0);
+      low[x] = high[x] | off;
+      high[x] = high[x] & static_cast<uint8_t>(~off);
+    }
+    uint8_t *outLow = rowLow.data() + line, *outHigh = rowHigh.data() + line;
+    std::copy_n(paddedLow.data(), rectW, outLow);
+    std::copy_n(paddedHigh.data(), rectW, outHigh);
     for (int offset = 1; offset <= 2 * kGroundReach; ++offset) {
       const uint8_t *fromLow = paddedLow.data() + offset;
       const uint8_t *fromHigh = paddedHigh.data() + offset;
       for (int x = 0; x < rectW; ++x) {
-        low[x] = std::min(low[x], fromLow[x]);
-        high[x] = std::max(high[x], fromHigh[x]);
+        outLow[x] = std::min(outLow[x], fromLow[x]);
+        outHigh[x] = std::max(outHigh[x], fromHigh[x]);
       }
     }
   }
+  // Then down the window's columns, at the ring's pixels.
   for (int y = 0; y < rectH; ++y) {
+    const uint8_t *ring = shadowRing.data() + static_cast<size_t>(y) * rectW;
+    const uint8_t *pixel = rowOf(y);
     for (int x = 0; x < rectW; ++x) {
-      const size_t at = static_cast<size_t>(y) * rectW + x;
-      if (shadowRing[at] == 0) continue;
+      if (ring[x] == 0) continue;
       uint8_t darkestGround = 255, brightestGround = 0;
       for (int groundY = std::max(0, y - kGroundReach);
            groundY <= std::min(rectH - 1, y + kGroundReach); ++groundY) {
@@ -198,8 +173,9 @@ std::vector<uint8_t> RingToRepaint(const RgbImage &image, const MarkMap &marks, 
         darkestGround = std::min(darkestGround, rowLow[ground]);
         brightestGround = std::max(brightestGround, rowHigh[ground]);
       }
-      repaint[at] = brightestGround - darkestGround <= kTexturedGround ||
-                    luma[at] + kTexturedGround < darkestGround;
+      repaint[static_cast<size_t>(y) * rectW + x] =
+          brightestGround - darkestGround <= kTexturedGround ||
+          Luma(pixel + static_cast<size_t>(x) * image.channels) + kTexturedGround < darkestGround;
     }
   }
   return repaint;
@@ -332,6 +308,31 @@ void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, Mark
 
 }  // namespace
 
+std::vector<uint8_t> GrowMask(const std::vector<uint8_t> &mask, int width, int height, int reach) {
+  // Across each row first, then down each column: every pixel within `reach`
+  // both ways of a set one.
+  std::vector<uint8_t> across(mask.size(), 0);
+  std::vector<uint8_t> padded(static_cast<size_t>(width + 2 * reach), 0);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t *row = mask.data() + static_cast<size_t>(y) * width;
+    std::copy(row, row + width, padded.begin() + reach);
+    uint8_t *out = across.data() + static_cast<size_t>(y) * width;
+    for (int offset = 0; offset <= 2 * reach; ++offset) {
+      const uint8_t *from = padded.data() + offset;
+      for (int x = 0; x < width; ++x) out[x] |= from[x];
+    }
+  }
+  std::vector<uint8_t> grown(mask.size(), 0);
+  for (int y = 0; y < height; ++y) {
+    uint8_t *out = grown.data() + static_cast<size_t>(y) * width;
+    for (int fromY = std::max(0, y - reach); fromY <= std::min(height - 1, y + reach); ++fromY) {
+      const uint8_t *from = across.data() + static_cast<size_t>(fromY) * width;
+      for (int x = 0; x < width; ++x) out[x] |= from[x];
+    }
+  }
+  return grown;
+}
+
 LossyStage::LossyStage(const FrameGeometry &geometry, const WorkRectangle &rect, int tolerance)
     : geometry_(geometry), rect_(rect), tolerance_(tolerance) {
   if (!rect_.empty()) {
@@ -403,20 +404,20 @@ void LossyStage::DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const
 }
 
 int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
-  DropNaturalMarks(image, marks);
-  DropDimMarks(image, std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);
+  const int darkest = std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance;
+  pelloran::DropNaturalMarks(image, darkest, marks, MarksFor::kRepaint);
+  DropDimMarks(image, darkest, marks);
   if (marks.count == 0) return 0;
-  CompleteLongStrokes(image, tolerance_,
-                      std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);
+  CompleteLongStrokes(image, tolerance_, darkest, marks);
   // Codec halos sit in the one-pixel ring around the marks; 4:2:0 chroma
   // bleeds one pixel farther, where the luma still holds the background.
-  const std::vector<uint8_t> colourOnly = Grow(marks.marked, marks.rect, 2);
-  const std::vector<uint8_t> repaint = RingToRepaint(
-      image, marks, std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, colourOnly);
+  const std::vector<uint8_t> colourOnly =
+      GrowMask(marks.marked, marks.rect.width(), marks.rect.height(), 2);
+  const std::vector<uint8_t> repaint = RingToRepaint(image, marks, darkest, colourOnly);
   Surroundings filled = CopySurroundings(image, marks.rect);
   // Only the colour ring's estimates are read.
   std::vector<uint8_t> ring(colourOnly.size());
-  for (size_t at = 0; at < ring.size(); ++at) ring[at] = colourOnly[at] != 0 && repaint[at] == 0;
+  for (size_t at = 0; at < ring.size(); ++at) ring[at] = colourOnly[at] & (repaint[at] ^ 1);
   FillFromSurroundings(filled.pixels, filled.area, colourOnly, FillDetail::kLayersOnly, &ring);
   TakeColourKeepLuma(filled, marks.rect, colourOnly, repaint, image);
   FillFromSurroundings(image, marks.rect, repaint);

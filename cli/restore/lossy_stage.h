@@ -32,6 +32,10 @@ namespace pelloran {
 inline constexpr int kDefaultTolerance = 10;
 inline constexpr int kMaxTolerance = 64;
 
+// `mask` (one byte a pixel, 0 or 1, rows of `width`) grown by `reach` pixels
+// every way (a square around each set pixel), within width x height.
+std::vector<uint8_t> GrowMask(const std::vector<uint8_t> &mask, int width, int height, int reach);
+
 class LossyStage {
  public:
   // `rect` is the work rectangle in picture coordinates; the picture's pixels
@@ -45,7 +49,8 @@ class LossyStage {
   // Reads the marks the module left in its scratch buffer `temp`.
   void TakeMarks(const PIXEL_YC *temp, MarkMap &marks) const;
 
-  // Clears the marks that natural content of `picture` (as decoded) left.
+  // Clears the marks that natural content of `picture` (as decoded) left,
+  // as finding text wants them (Finish keeps more of the text's own).
   void DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const;
 
   // Repaints the marks and a one-pixel ring around them in `image`, the

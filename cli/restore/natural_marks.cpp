@@ -337,7 +337,8 @@ void DropDarkGlyphs(const RgbImage &picture, int darkest, MarkMap &marks) {
   }
 }
 
-void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks) {
+void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks, MarksFor purpose) {
+  const bool strokes = purpose == MarksFor::kRepaint;
   if (marks.count == 0) return;
   const WorkRectangle &rect = marks.rect;
   const int width = rect.width();
@@ -375,8 +376,8 @@ void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks) {
         // The glyph's own run, however dim; a dark mark is another shadow, and
         // so is one the codec lifted a little above the dark side while the
         // glyph stands well above it.
-        const bool shadow = before <= darkest ||
-                            (before <= darkSide + kEdgeContrast && glyph > before + kEdgeContrast);
+        const bool shadow = before <= darkest || (strokes && before <= darkSide + kEdgeContrast &&
+                                                  glyph > before + kEdgeContrast);
         if (markedAt(beforeX, beforeY) && !shadow) continue;
         // Over a dark background the glyph must stand out from it, as text
         // does; a "glyph" about as dim is more of the dark area.
@@ -386,14 +387,15 @@ void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks) {
         }
         // Unmarked pixels of the glyph's stroke, its brightness drifting
         // along it as a codec leaves a long thin stroke.
-        if (std::abs(before - glyph) <= kSameGlyph || std::abs(before - stroke) <= kSameGlyph) {
+        if (std::abs(before - glyph) <= kSameGlyph ||
+            (strokes && std::abs(before - stroke) <= kSameGlyph)) {
           stroke = before;
           continue;
         }
         // One pixel between the glyph's brightness and dark ground beyond it
         // is the codec's halo around a thin stroke over that ground.
         const int beyondX = beforeX - 1, beyondY = beforeY - 1;
-        if (before < glyph && beyondX >= 0 && beyondY >= 0) {
+        if (strokes && before < glyph && beyondX >= 0 && beyondY >= 0) {
           const int beyond = LargestChannel(picture, beyondX, beyondY);
           if (beyond <= darkSide + kEdgeContrast && glyph > beyond + kEdgeContrast) break;
         }
@@ -636,10 +638,14 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
   }
 }
 
-void DropNaturalMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
+void DropNaturalMarks(const RgbImage &picture, int darkest, MarkMap &marks, MarksFor purpose) {
   DropDarkGlyphs(picture, darkest, marks);
-  DropDarkEdges(picture, darkest, marks);
-  DropSmallClusters(picture, darkest, marks);
+  DropDarkEdges(picture, darkest, marks, purpose);
+  if (purpose == MarksFor::kRepaint) {
+    DropSmallClusters(picture, darkest, marks);
+  } else {
+    DropSmallClusters(marks);
+  }
 }
 
 }  // namespace pelloran

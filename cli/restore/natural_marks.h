@@ -50,21 +50,32 @@ void DropSmallClusters(MarkMap &marks);
 // punctuation ending a line.
 void DropSmallClusters(const RgbImage &picture, int darkest, MarkMap &marks);
 
+// What the marks are kept for. Finding text wants few marks beside it and
+// can miss a stroke's pixels; repainting it wants every pixel of a stroke,
+// the thin and long ones a codec blurs over dark ground too, and the
+// punctuation ending a line.
+enum class MarksFor { kFinding, kRepaint };
+
 // Clears the marks along the edge of a dark area: a dark mark below and
 // right of a brighter one, whose dark continues down-right past it while
-// what lies up-left of the "glyph" is clearly brighter than that dark side
-// (and not a one-pixel halo with dark ground beyond it), or dark too but with
-// the "glyph" hardly brighter than it; with it go the marks of the run that
-// ends there.
-void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks);
+// what lies up-left of the "glyph" is clearly brighter than that dark side,
+// or dark too but with the "glyph" hardly brighter than it; with it go the
+// marks of the run that ends there. For kRepaint the walk up-left through
+// the "glyph" also passes a mark the codec lifted a little above the dark
+// side (another glyph's shadow) and unmarked pixels of a long stroke whose
+// brightness drifts along it, and a one-pixel halo with dark ground beyond
+// it ends the walk as text.
+void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks,
+                   MarksFor purpose = MarksFor::kFinding);
 
 // Clears the marks that are dark themselves but are not the shadow of a
 // mark that is not: a glyph as dark as its shadow cannot be told from noise.
 void DropDarkGlyphs(const RgbImage &picture, int darkest, MarkMap &marks);
 
 // All of the above: dark glyphs, then edges, then the clusters left too
-// small.
-void DropNaturalMarks(const RgbImage &picture, int darkest, MarkMap &marks);
+// small (for kRepaint with punctuation ending a line kept).
+void DropNaturalMarks(const RgbImage &picture, int darkest, MarkMap &marks,
+                      MarksFor purpose = MarksFor::kFinding);
 
 // Clears the marks far dimmer than the glyph they touch or lie beside, from
 // faint stars and the rims of lit things that join a line of text (a line's

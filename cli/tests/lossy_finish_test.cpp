@@ -533,7 +533,7 @@ TEST(NaturalMarks, DarkGlyphsAndDarkEdgesGoAndTextStays) {
     const RgbImage picture = PictureFrom(c.picture);
     MarkMap marks = MarksFrom(c.before);
     DropDarkGlyphs(picture, kDarkest, marks);
-    DropDarkEdges(picture, kDarkest, marks);
+    DropDarkEdges(picture, kDarkest, marks, MarksFor::kRepaint);
     const MarkMap expected = MarksFrom(c.after);
     EXPECT_EQ(marks.marked, expected.marked);
     EXPECT_EQ(marks.count, expected.count);
@@ -668,6 +668,35 @@ TEST(NaturalMarks, DimSpecksBesideAGlyphGo) {
     const MarkMap expected = MarksFrom(c.stays ? withSpeck : glyph);
     EXPECT_EQ(marks.marked, expected.marked);
     EXPECT_EQ(marks.count, expected.count);
+  }
+}
+
+// Growing a mask by rows and columns gives what stamping a square around
+// every set pixel gives.
+TEST(LossyFinish, GrownMaskMatchesSquaresStamped) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const int width = std::uniform_int_distribution<int>(1, 70)(random);
+    const int height = std::uniform_int_distribution<int>(1, 40)(random);
+    const int reach = std::uniform_int_distribution<int>(0, 7)(random);
+    const int percent = std::uniform_int_distribution<int>(0, 30)(random);
+    std::vector<uint8_t> mask(static_cast<size_t>(width) * height);
+    for (uint8_t &bit : mask) bit = static_cast<int>(random() % 100) < percent ? 1 : 0;
+    std::vector<uint8_t> want(mask.size(), 0);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        if (mask[static_cast<size_t>(y) * width + x] == 0) continue;
+        for (int grownY = std::max(0, y - reach); grownY <= std::min(height - 1, y + reach);
+             ++grownY) {
+          for (int grownX = std::max(0, x - reach); grownX <= std::min(width - 1, x + reach);
+               ++grownX) {
+            want[static_cast<size_t>(grownY) * width + grownX] = 1;
+          }
+        }
+      }
+    }
+    ASSERT_EQ(GrowMask(mask, width, height, reach), want);
   }
 }
 
