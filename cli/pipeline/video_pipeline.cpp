@@ -620,14 +620,18 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
   if (temporal.size() != erasers.size()) temporal.clear();
   // A frame is written once the frames of its look-ahead have come: rather
   // than held that long, it is decoded a second time then.
-  std::unique_ptr<TrailingDecoder> trailing;
-  if (!temporal.empty()) {
-    // Both decodings on as many threads, few enough that each comes out
-    // the same, damage concealed alike.
+  // A lossy stream is decoded on few enough threads that its frames come out
+  // the same from run to run, damage concealed alike: the same file gives the
+  // same output, and a second decoding gives the frames of the first.
+  const bool lossyInput = std::any_of(erasers.begin(), erasers.end(), [](const AreaEraser &eraser) {
+    return eraser.lossyStage() != nullptr;
+  });
+  if (lossyInput) {
     reader.UseDecoderThreads(std::min(kRepeatableDecoderThreads,
                                       static_cast<int>(std::thread::hardware_concurrency()) + 1));
-    trailing = std::make_unique<TrailingDecoder>(reader);
   }
+  std::unique_ptr<TrailingDecoder> trailing;
+  if (!temporal.empty()) trailing = std::make_unique<TrailingDecoder>(reader);
   const size_t framesInFlight = kFramesInFlight + static_cast<size_t>(repaintWorkers);
   const size_t framesWritten = trailing ? kFramesInFlight : 0;
   Stages stages(framesInFlight, framesWritten, trailing.get());
