@@ -17,18 +17,26 @@ namespace {
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr std::array<int, 4> kBox = {80, 820, 400, 170};
 
-// The sample's log lines with codec-like noise on every sample, so that the
-// stage has as much to clean as in a decoded H.264 frame.
-RgbImage NoisyChatFrame() {
+// A chat log in the box with codec-like noise on every sample, so that the
+// stage has as much to clean as in a decoded H.264 frame. Sparse: four short
+// lines. Dense: seven lines filling the box, as the end-to-end clip's log,
+// about half the box repainted.
+enum class Log { kSparse, kDense };
+
+RgbImage NoisyChatFrame(Log log) {
   RgbImage image(kWidth, kHeight, 3);
   sample::DrawBackground(image, 0, 5);
-  const char *lines[] = {"[12:04] PLAYER ONE JOINED", "[12:05] HP 100  MP 42",
-                         "> GOOD GAME, WELL PLAYED!", "[12:06] SCORE 3 - 1"};
+  const char *lines[] = {"[12:04] PLAYER ONE JOINED",       "[12:05] HP 100  MP 42",
+                         "> GOOD GAME, WELL PLAYED!",       "[12:06] SCORE 3 - 1",
+                         "[12:07] PLAYER TWO: REMATCH?",    "[12:07] PLAYER ONE: SURE, 5 MIN",
+                         "[12:08] SERVER RESTART IN 10 MIN"};
   const sample::Colour colours[] = {
       {255, 255, 255}, {250, 220, 60}, {80, 210, 255}, {255, 120, 160}};
-  for (int line = 0; line < 4; ++line) {
-    sample::DrawShadowedText(image, kBox[0] + 8, kBox[1] + 8 + line * 38, lines[line],
-                             colours[line], 2);
+  const int lineCount = log == Log::kDense ? 7 : 4;
+  const int lineStep = log == Log::kDense ? 23 : 38;
+  for (int line = 0; line < lineCount; ++line) {
+    sample::DrawShadowedText(image, kBox[0] + 8, kBox[1] + 4 + line * lineStep, lines[line],
+                             colours[line % 4], 2);
   }
   std::mt19937 random(3);
   std::uniform_int_distribution<int> noise(-5, 5);
@@ -41,9 +49,9 @@ struct StageFixture {
   FilterHost host{PELLORAN_MODULE_PATH};
   FrameProcessor processor{host, kWidth, kHeight};
   std::optional<LossyStage> stage;
-  RgbImage picture = NoisyChatFrame();
+  RgbImage picture;
   std::vector<PIXEL_YC> converted;
-  StageFixture() {
+  explicit StageFixture(Log log) : picture(NoisyChatFrame(log)) {
     processor.PlaceRectangle(PictureRect{kBox[0], kBox[1], kBox[2], kBox[3]}, false);
     stage.emplace(processor.geometry(), processor.workRectangle(), kDefaultTolerance);
     converted.resize(static_cast<size_t>(processor.geometry().capacity()));
@@ -51,13 +59,13 @@ struct StageFixture {
   }
 };
 
-StageFixture &Fixture() {
-  static StageFixture fixture;
-  return fixture;
+StageFixture &Fixture(const benchmark::State &state) {
+  static StageFixture sparse(Log::kSparse), dense(Log::kDense);
+  return state.range(0) != 0 ? dense : sparse;
 }
 
 void BM_Prepare(benchmark::State &state) {
-  StageFixture &f = Fixture();
+  StageFixture &f = Fixture(state);
   std::vector<PIXEL_YC> edit = f.converted;
   for (auto _ : state) {
     state.PauseTiming();
@@ -69,7 +77,7 @@ void BM_Prepare(benchmark::State &state) {
 }
 
 void BM_TakeMarksAndFinish(benchmark::State &state) {
-  StageFixture &f = Fixture();
+  StageFixture &f = Fixture(state);
   std::vector<PIXEL_YC> edit = f.converted;
   f.stage->Prepare(edit.data());
   f.processor.Filter(edit.data(), 0, 1);
@@ -87,11 +95,11 @@ void BM_TakeMarksAndFinish(benchmark::State &state) {
 
 // The whole frame on one thread: what the stage adds is this less FilterProc alone.
 void BM_FrameWithStage(benchmark::State &state) {
-  StageFixture &f = Fixture();
+  StageFixture &f = Fixture(state);
   std::vector<PIXEL_YC> edit = f.converted;
   RgbImage image = f.picture;
   MarkMap marks;
-  const bool withStage = state.range(0) != 0;
+  const bool withStage = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     edit = f.converted;
@@ -106,15 +114,22 @@ void BM_FrameWithStage(benchmark::State &state) {
   }
 }
 
-BENCHMARK(BM_Prepare)->Name("LossyStage/1080p/box400x170/prepare")->Unit(benchmark::kMillisecond);
+// Arguments: the log (0 sparse, 1 dense), and for the whole frame whether
+// the stage runs.
+BENCHMARK(BM_Prepare)
+    ->Name("LossyStage/1080p/box400x170/prepare")
+    ->ArgName("dense")
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TakeMarksAndFinish)
     ->Name("LossyStage/1080p/box400x170/marks_and_fill")
+    ->ArgName("dense")
+    ->DenseRange(0, 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameWithStage)
     ->Name("LossyStage/1080p/box400x170/frame")
-    ->ArgName("stage")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"dense", "stage"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
