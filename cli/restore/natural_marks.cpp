@@ -91,82 +91,76 @@ int LargestChannel(const RgbImage &picture, int x, int y) {
 
 namespace {
 
-// The marks as bits, a row of 64-bit words each, with a word of zeros past
-// the end so that any window of up to 64 columns reads two words.
-class MarkBits {
- public:
-  explicit MarkBits(const MarkMap &marks)
-      : width_(marks.rect.width()),
-        wordsPerRow_((width_ + 63) / 64 + 1),
-        words_(static_cast<size_t>(wordsPerRow_) * marks.rect.height(), 0) {
-    const int height = marks.rect.height();
-    for (int y = 0; y < height; ++y) {
-      const uint8_t *line = marks.marked.data() + static_cast<size_t>(y) * width_;
-      uint64_t *row = words_.data() + static_cast<size_t>(y) * wordsPerRow_;
-      for (int x = 0; x < width_; ++x) {
-        row[x / 64] |= static_cast<uint64_t>(line[x] != 0) << (x % 64);
-      }
+// Calls found(x) for each marked column of a row in order, eight unmarked
+// ones skipped at a time.
+template <typename Found>
+void ForEachMarkInRow(const uint8_t *line, int width, Found found) {
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    uint64_t eight = 0;
+    std::memcpy(&eight, line + x, sizeof eight);
+    if (eight == 0) continue;
+    for (int one = x; one < x + 8; ++one) {
+      if (line[one] != 0) found(one);
     }
   }
-
-  // The marks of row y in columns first..last (within the row, last - first
-  // below 64), as bits from first up.
-  uint64_t Window(int y, int first, int last) const {
-    const uint64_t *row = words_.data() + static_cast<size_t>(y) * wordsPerRow_;
-    const int word = first / 64, shift = first % 64;
-    uint64_t bits = row[word] >> shift;
-    if (shift != 0) bits |= row[word + 1] << (64 - shift);
-    const int span = last - first + 1;
-    return span >= 64 ? bits : bits & ((uint64_t{1} << span) - 1);
+  for (; x < width; ++x) {
+    if (line[x] != 0) found(x);
   }
+}
 
- private:
-  int width_;
-  int wordsPerRow_;
-  std::vector<uint64_t> words_;
+// Marks of a row whose gaps are all within kClusterReachAcross, first and
+// last column.
+struct RowRun {
+  int first, last;
 };
 
 }  // namespace
 
 void JoinCloseMarks(const MarkMap &marks, std::vector<int32_t> &parent) {
-  static_assert(2 * kClusterReachAcross < 64, "a row's window fits one word");
   const int width = marks.rect.width();
   const int height = marks.rect.height();
   if (parent.size() < marks.marked.size()) parent.resize(marks.marked.size());
-  const int32_t size = static_cast<int32_t>(marks.marked.size());
-  for (int32_t index = 0; index < size; ++index) {
-    if (marks.marked[static_cast<size_t>(index)] != 0) parent[static_cast<size_t>(index)] = index;
+  // Each run's marks hang from its first one directly; runStart[y] is the
+  // first run of row y.
+  std::vector<RowRun> runs;
+  std::vector<size_t> runStart(static_cast<size_t>(height) + 1);
+  for (int y = 0; y < height; ++y) {
+    runStart[static_cast<size_t>(y)] = runs.size();
+    const int32_t rowIndex = y * width;
+    int previous = -kClusterReachAcross - 1;
+    ForEachMarkInRow(marks.marked.data() + rowIndex, width, [&](int x) {
+      if (x - previous > kClusterReachAcross) {
+        runs.push_back(RowRun{x, x});
+      } else {
+        runs.back().last = x;
+      }
+      parent[static_cast<size_t>(rowIndex + x)] = rowIndex + runs.back().first;
+      previous = x;
+    });
   }
+  runStart[static_cast<size_t>(height)] = runs.size();
   const auto join = [&](int32_t a, int32_t b) {
     const int32_t rootA = Root(parent, a), rootB = Root(parent, b);
     if (rootA != rootB)
       parent[static_cast<size_t>(std::max(rootA, rootB))] = std::min(rootA, rootB);
   };
-  const MarkBits bits(marks);
-  // Marks of one row less than kClusterReachAcross apart end up joined through
-  // that row, so a mark joins only the nearest mark after it in its own row,
-  // and in each row below the first mark of each run of marks whose gaps are
-  // all within reach: the clusters are the same as from joining every pair.
+  // Every column from a run's first mark less kClusterReachAcross to its
+  // last plus kClusterReachAcross lies within reach of one of its marks, so a
+  // run joins each run of the rows below with a mark in those columns, and
+  // such a run has one wherever it overlaps them: the clusters are the same
+  // as from joining every pair of marks within reach.
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const int32_t index = y * width + x;
-      if (marks.marked[static_cast<size_t>(index)] == 0) continue;
-      if (x + 1 < width) {
-        const uint64_t after = bits.Window(y, x + 1, std::min(width - 1, x + kClusterReachAcross));
-        if (after != 0) join(index, index + 1 + __builtin_ctzll(after));
-      }
-      const int firstX = std::max(0, x - kClusterReachAcross);
-      const int lastX = std::min(width - 1, x + kClusterReachAcross);
-      for (int otherY = y + 1; otherY <= std::min(height - 1, y + kClusterReachDown); ++otherY) {
-        uint64_t window = bits.Window(otherY, firstX, lastX);
-        int previous = -kClusterReachAcross - 1;
-        while (window != 0) {
-          const int column = __builtin_ctzll(window);
-          window &= window - 1;
-          if (column - previous > kClusterReachAcross)
-            join(index, otherY * width + firstX + column);
-          previous = column;
-        }
+    const size_t runsEnd = runStart[static_cast<size_t>(y) + 1];
+    for (int belowY = y + 1; belowY <= std::min(height - 1, y + kClusterReachDown); ++belowY) {
+      size_t below = runStart[static_cast<size_t>(belowY)];
+      const size_t belowEnd = runStart[static_cast<size_t>(belowY) + 1];
+      for (size_t run = runStart[static_cast<size_t>(y)]; run < runsEnd; ++run) {
+        const int firstX = std::max(0, runs[run].first - kClusterReachAcross);
+        const int lastX = std::min(width - 1, runs[run].last + kClusterReachAcross);
+        while (below < belowEnd && runs[below].last < firstX) ++below;
+        for (size_t other = below; other < belowEnd && runs[other].first <= lastX; ++other)
+          join(y * width + runs[run].first, belowY * width + runs[other].first);
       }
     }
   }
