@@ -109,6 +109,25 @@ void ForEachMarkInRow(const uint8_t *line, int width, Found found) {
   }
 }
 
+// The indices of the marks in raster order, eight unmarked ones skipped at a time.
+void ListMarks(const MarkMap &marks, std::vector<int32_t> &list) {
+  list.clear();
+  const uint8_t *marked = marks.marked.data();
+  const size_t size = marks.marked.size();
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    uint64_t eight = 0;
+    std::memcpy(&eight, marked + at, sizeof eight);
+    if (eight == 0) continue;
+    for (size_t one = at; one < at + 8; ++one) {
+      if (marked[one] != 0) list.push_back(static_cast<int32_t>(one));
+    }
+  }
+  for (; at < size; ++at) {
+    if (marked[at] != 0) list.push_back(static_cast<int32_t>(at));
+  }
+}
+
 // Marks of a row whose gaps are all within kClusterReachAcross, first and
 // last column.
 struct RowRun {
@@ -173,11 +192,12 @@ namespace {
 // the line's glyph colour: punctuation ending a line. Other small clusters
 // beside a line's end are as often natural content of a texture. The glyph
 // colour is each channel's median over the line's marks that are not dark;
-// only lines with such a cluster beside them need it. `clusterOfMark` gives
-// each mark's cluster.
+// only lines with such a cluster beside them need it. `listed` holds the
+// marks in raster order, `clusterOfMark` gives each one's cluster.
 template <typename ClusterOfMark>
 void KeepPunctuationEndingLines(const RgbImage &picture, int darkest, const MarkMap &marks,
-                                ClusterOfMark clusterOfMark, std::vector<ClusterBox> &clusters) {
+                                const std::vector<int32_t> &listed, ClusterOfMark clusterOfMark,
+                                std::vector<ClusterBox> &clusters) {
   struct Candidate {
     int32_t small, line;
   };
@@ -212,9 +232,7 @@ void KeepPunctuationEndingLines(const RgbImage &picture, int darkest, const Mark
   std::vector<std::array<int, 3>> peakColour(static_cast<size_t>(peaks));
   const WorkRectangle &rect = marks.rect;
   const int width = rect.width();
-  const int32_t size = static_cast<int32_t>(marks.marked.size());
-  for (int32_t index = 0; index < size; ++index) {
-    if (marks.marked[static_cast<size_t>(index)] == 0) continue;
+  for (const int32_t index : listed) {
     const size_t cluster = static_cast<size_t>(clusterOfMark(index));
     const int32_t line = histogramOf[cluster], small = peakOf[cluster];
     if (line == kNone && small == kNone) continue;
@@ -262,40 +280,35 @@ void DropSmallClustersOf(MarkMap &marks, const RgbImage *picture, int darkest) {
   // Only marked entries are ever read, so only they are set: on a whole
   // frame, as --find looks at, clearing the lot would cost more than the rest.
   static thread_local std::vector<int32_t> parent;
-  static thread_local std::vector<int32_t> clusterOf;
-  if (clusterOf.size() < marks.marked.size()) clusterOf.resize(marks.marked.size());
-  const auto isMarked = [&](int32_t index) {
-    return marks.marked[static_cast<size_t>(index)] != 0;
-  };
-  const int32_t size = static_cast<int32_t>(marks.marked.size());
+  static thread_local std::vector<int32_t> listed;
+  ListMarks(marks, listed);
   JoinCloseMarks(marks, parent);
-  // Each cluster's box, by the number of its root.
+  // A mark's parent comes before it in raster order, so there it already
+  // holds its cluster's number, inverted to tell it from an index; a root
+  // is the cluster's first mark and numbers it.
   std::vector<ClusterBox> clusters;
-  for (int32_t index = 0; index < size; ++index) {
-    if (!isMarked(index)) continue;
-    const int32_t root = Root(parent, index);
-    int32_t &clusterOfRoot = clusterOf[static_cast<size_t>(root)];
-    if (root == index) {
-      // The root is the cluster's first mark in raster order.
-      clusterOfRoot = static_cast<int32_t>(clusters.size());
-      clusters.push_back(
-          ClusterBox{index % width, index / width, index % width + 1, index / width + 1, 0, false});
-    }
-    ClusterBox &cluster = clusters[static_cast<size_t>(clusterOfRoot)];
+  for (const int32_t index : listed) {
+    const int32_t up = parent[static_cast<size_t>(index)];
     const int x = index % width, y = index / width;
-    cluster.x0 = std::min(cluster.x0, x);
-    cluster.x1 = std::max(cluster.x1, x + 1);
-    cluster.y1 = std::max(cluster.y1, y + 1);
-    ++cluster.marks;
+    int32_t cluster;
+    if (up == index) {
+      cluster = static_cast<int32_t>(clusters.size());
+      clusters.push_back(ClusterBox{x, y, x + 1, y + 1, 0, false});
+    } else {
+      cluster = ~parent[static_cast<size_t>(up)];
+    }
+    parent[static_cast<size_t>(index)] = ~cluster;
+    ClusterBox &box = clusters[static_cast<size_t>(cluster)];
+    box.x0 = std::min(box.x0, x);
+    box.x1 = std::max(box.x1, x + 1);
+    box.y1 = y + 1;
+    ++box.marks;
   }
-  const auto clusterOfMark = [&](int32_t index) {
-    return clusterOf[static_cast<size_t>(Root(parent, index))];
-  };
+  const auto clusterOfMark = [&](int32_t index) { return ~parent[static_cast<size_t>(index)]; };
   KeepClustersOnTextLines(clusters);
   if (picture != nullptr)
-    KeepPunctuationEndingLines(*picture, darkest, marks, clusterOfMark, clusters);
-  for (int32_t index = 0; index < size; ++index) {
-    if (!isMarked(index)) continue;
+    KeepPunctuationEndingLines(*picture, darkest, marks, listed, clusterOfMark, clusters);
+  for (const int32_t index : listed) {
     if (clusters[static_cast<size_t>(clusterOfMark(index))].kept) continue;
     marks.marked[static_cast<size_t>(index)] = 0;
     --marks.count;
@@ -437,25 +450,6 @@ struct MarkGroup {
   int brightMarks = 0;  // those not dark
   int glyphLuma = 0;    // their median luma, for groups larger than specks
 };
-
-// The indices of the marks in raster order, eight unmarked ones skipped at a time.
-void ListMarks(const MarkMap &marks, std::vector<int32_t> &list) {
-  list.clear();
-  const uint8_t *marked = marks.marked.data();
-  const size_t size = marks.marked.size();
-  size_t at = 0;
-  for (; at + 8 <= size; at += 8) {
-    uint64_t eight = 0;
-    std::memcpy(&eight, marked + at, sizeof eight);
-    if (eight == 0) continue;
-    for (size_t one = at; one < at + 8; ++one) {
-      if (marked[one] != 0) list.push_back(static_cast<int32_t>(one));
-    }
-  }
-  for (; at < size; ++at) {
-    if (marked[at] != 0) list.push_back(static_cast<int32_t>(at));
-  }
-}
 
 }  // namespace
 
