@@ -460,9 +460,10 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
   // Only marked entries are set and read, as in DropSmallClusters.
   static thread_local std::vector<int32_t> list;
   static thread_local std::vector<int32_t> parent;
-  static thread_local std::vector<int32_t> groupOf;
+  // Each listed mark's luma, and whether it is not dark.
+  static thread_local std::vector<uint8_t> lumaOf;
+  static thread_local std::vector<uint8_t> brightOf;
   if (parent.size() < marks.marked.size()) parent.resize(marks.marked.size());
-  if (groupOf.size() < marks.marked.size()) groupOf.resize(marks.marked.size());
   ListMarks(marks, list);
   const auto isMarked = [&](int x, int y) {
     return x >= 0 && x < width && y >= 0 && y < height &&
@@ -505,25 +506,35 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
     }
     if (isMarked(x + 1, y - 1)) join(index, index - width + 1);
   }
-  // Each group is numbered when its first mark in raster order, its root, comes.
+  // Each group is numbered when its first mark in raster order, its root,
+  // comes. A mark's parent comes before it, so there it already holds its
+  // group's number, inverted to tell it from an index.
   std::vector<MarkGroup> groups;
-  for (const int32_t index : list) {
+  lumaOf.resize(list.size());
+  brightOf.resize(list.size());
+  for (size_t listed = 0; listed < list.size(); ++listed) {
+    const int32_t index = list[listed];
     const int x = index % width, y = index / width;
-    const int32_t root = Root(parent, index);
-    if (root == index) {
-      groupOf[static_cast<size_t>(index)] = static_cast<int32_t>(groups.size());
+    const int32_t up = parent[static_cast<size_t>(index)];
+    int32_t id;
+    if (up == index) {
+      id = static_cast<int32_t>(groups.size());
       groups.push_back(MarkGroup{0, x, y, x + 1, y + 1});
+    } else {
+      id = ~parent[static_cast<size_t>(up)];
     }
-    const int32_t id = groupOf[static_cast<size_t>(root)];
-    groupOf[static_cast<size_t>(index)] = id;
+    parent[static_cast<size_t>(index)] = ~id;
+    lumaOf[listed] = static_cast<uint8_t>(lumaAt(x, y));
+    brightOf[listed] = brightAt(x, y);
     MarkGroup &group = groups[static_cast<size_t>(id)];
     ++group.marks;
     group.x0 = std::min(group.x0, x);
     group.x1 = std::max(group.x1, x + 1);
     group.y1 = y + 1;
-    group.peak = std::max(group.peak, lumaAt(x, y));
-    group.brightMarks += brightAt(x, y);
+    group.peak = std::max<int>(group.peak, lumaOf[listed]);
+    group.brightMarks += brightOf[listed];
   }
+  const auto groupOf = [&](size_t index) { return ~parent[index]; };
   // The median is the glyph's brightness even with a few marks of natural
   // content or halo in the group, which a mean is not.
   std::vector<int32_t> histogramOf(groups.size(), -1);
@@ -533,10 +544,10 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
       histogramOf[id] = histograms++;
   }
   std::vector<int32_t> histogram(static_cast<size_t>(histograms) * 256, 0);
-  for (const int32_t index : list) {
-    const int x = index % width, y = index / width;
-    const int32_t at = histogramOf[static_cast<size_t>(groupOf[static_cast<size_t>(index)])];
-    if (at >= 0 && brightAt(x, y)) ++histogram[static_cast<size_t>(at) * 256 + lumaAt(x, y)];
+  for (size_t listed = 0; listed < list.size(); ++listed) {
+    const int32_t at = histogramOf[static_cast<size_t>(groupOf(static_cast<size_t>(list[listed])))];
+    if (at >= 0 && brightOf[listed] != 0)
+      ++histogram[static_cast<size_t>(at) * 256 + lumaOf[listed]];
   }
   for (size_t id = 0; id < groups.size(); ++id) {
     if (histogramOf[id] < 0) continue;
@@ -560,7 +571,7 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
            x < std::min(width, speck.x1 + kClusterReachAcross); ++x) {
         if (!isMarked(x, y)) continue;
         const MarkGroup &other =
-            groups[static_cast<size_t>(groupOf[static_cast<size_t>(y) * width + x])];
+            groups[static_cast<size_t>(groupOf(static_cast<size_t>(y) * width + x))];
         if (other.marks <= kSpeckMarks) continue;
         const int gap = std::max({gapY, speck.x0 - x, x - (speck.x1 - 1)});
         if (glyph == nullptr || gap < nearest) {
@@ -581,10 +592,11 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
   // nothing lit of another brightness up-left of it: the codec's halo around
   // the tip of a stroke the module missed, which its repaint covers.
   std::vector<int32_t> dimRuns;
-  for (const int32_t index : list) {
+  for (size_t listed = 0; listed < list.size(); ++listed) {
+    const int32_t index = list[listed];
     const int x = index % width, y = index / width;
     if (isMarked(x - 1, y - 1)) continue;
-    const MarkGroup &glyph = groups[static_cast<size_t>(groupOf[static_cast<size_t>(index)])];
+    const MarkGroup &glyph = groups[static_cast<size_t>(groupOf(static_cast<size_t>(index)))];
     if (glyph.marks <= kSpeckMarks) continue;
     const auto dim = [&](int atX, int atY) {
       return kDimMark * lumaAt(atX, atY) < glyph.glyphLuma;
@@ -592,7 +604,7 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
     const auto glyphLike = [&](int atX, int atY) {
       return kGlyphLike * std::abs(lumaAt(atX, atY) - glyph.glyphLuma) <= glyph.glyphLuma;
     };
-    if (!brightAt(x, y) || !dim(x, y)) continue;
+    if (brightOf[listed] == 0 || kDimMark * lumaOf[listed] >= glyph.glyphLuma) continue;
     const bool litBefore = inPicture(x - 1, y - 1) && brightAt(x - 1, y - 1);
     if (litBefore && std::abs(lumaAt(x - 1, y - 1) - lumaAt(x, y)) <= kFlatGround) continue;
     bool missedGlyphBeside = false;
@@ -618,7 +630,7 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
     for (int y = speck.y0; y < speck.y1; ++y) {
       for (int x = speck.x0; x < speck.x1; ++x) {
         const size_t at = static_cast<size_t>(y) * width + x;
-        if (marks.marked[at] == 0 || groupOf[at] != id) continue;
+        if (marks.marked[at] == 0 || groupOf(at) != id) continue;
         marks.marked[at] = 0;
         --marks.count;
       }
