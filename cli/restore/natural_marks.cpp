@@ -331,16 +331,15 @@ void DropDarkGlyphs(const RgbImage &picture, int darkest, MarkMap &marks) {
   for (int y = rect.y0; y < rect.y1; ++y) {
     uint8_t *line = marks.marked.data() + static_cast<size_t>(y - rect.y0) * width;
     const uint8_t *above = y > rect.y0 ? line - width : nullptr;
-    for (int x = rect.x0; x < rect.x1; ++x) {
-      uint8_t &mark = line[x - rect.x0];
-      if (mark == 0 || LargestChannel(picture, x, y) > darkest) continue;
-      const bool shadowOfBrightMark = above != nullptr && x > rect.x0 &&
-                                      above[x - rect.x0 - 1] != 0 &&
+    ForEachMarkInRow(line, width, [&](int column) {
+      const int x = rect.x0 + column;
+      if (LargestChannel(picture, x, y) > darkest) return;
+      const bool shadowOfBrightMark = above != nullptr && column > 0 && above[column - 1] != 0 &&
                                       LargestChannel(picture, x - 1, y - 1) > darkest;
-      if (shadowOfBrightMark) continue;
-      mark = 0;
+      if (shadowOfBrightMark) return;
+      line[column] = 0;
       --marks.count;
-    }
+    });
   }
 }
 
@@ -357,12 +356,13 @@ void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks, MarksFo
   const auto isDark = [&](int x, int y) { return LargestChannel(picture, x, y) <= darkest; };
   std::vector<int32_t> cleared;
   for (int y = rect.y0; y < rect.y1; ++y) {
-    for (int x = rect.x0; x < rect.x1; ++x) {
+    const uint8_t *line = marks.marked.data() + static_cast<size_t>(y - rect.y0) * width;
+    ForEachMarkInRow(line, width, [&](int column) {
+      const int x = rect.x0 + column;
       // A dark mark below and right of a bright one, with dark beyond it.
-      if (!markedAt(x, y) || !isDark(x, y) || !markedAt(x - 1, y - 1) || isDark(x - 1, y - 1))
-        continue;
-      if (x + 1 >= picture.width || y + 1 >= picture.height) continue;
-      if (markedAt(x + 1, y + 1) || !isDark(x + 1, y + 1)) continue;
+      if (!isDark(x, y) || !markedAt(x - 1, y - 1) || isDark(x - 1, y - 1)) return;
+      if (x + 1 >= picture.width || y + 1 >= picture.height) return;
+      if (markedAt(x + 1, y + 1) || !isDark(x + 1, y + 1)) return;
       // Up the diagonal through the "glyph" (its marks, and pixels of its
       // brightness the module missed) to what lies before it: over a dark
       // background that is dark too; at the edge of a dark area it is not,
@@ -409,13 +409,13 @@ void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks, MarksFo
         edge = true;
         break;
       }
-      if (!edge) continue;
+      if (!edge) return;
       for (int back = 0; back < step && x - back >= rect.x0 && y - back >= rect.y0; ++back) {
         if (markedAt(x - back, y - back)) {
           cleared.push_back((y - back - rect.y0) * width + (x - back - rect.x0));
         }
       }
-    }
+    });
   }
   // Cleared only now, so that no decision depends on the order of the scan.
   for (const int32_t index : cleared) {
