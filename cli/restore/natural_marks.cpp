@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -91,41 +92,43 @@ int LargestChannel(const RgbImage &picture, int x, int y) {
 
 namespace {
 
-// Calls found(x) for each marked column of a row in order, eight unmarked
-// ones skipped at a time.
+// Calls found(at) for each byte of bytes[0, size) that is not zero, in
+// order, eight zero ones skipped at a time.
 template <typename Found>
-void ForEachMarkInRow(const uint8_t *line, int width, Found found) {
-  int x = 0;
-  for (; x + 8 <= width; x += 8) {
-    uint64_t eight = 0;
-    std::memcpy(&eight, line + x, sizeof eight);
-    if (eight == 0) continue;
-    for (int one = x; one < x + 8; ++one) {
-      if (line[one] != 0) found(one);
-    }
-  }
-  for (; x < width; ++x) {
-    if (line[x] != 0) found(x);
-  }
-}
-
-// The indices of the marks in raster order, eight unmarked ones skipped at a time.
-void ListMarks(const MarkMap &marks, std::vector<int32_t> &list) {
-  list.clear();
-  const uint8_t *marked = marks.marked.data();
-  const size_t size = marks.marked.size();
+void ForEachNonZero(const uint8_t *bytes, size_t size, Found found) {
   size_t at = 0;
   for (; at + 8 <= size; at += 8) {
     uint64_t eight = 0;
-    std::memcpy(&eight, marked + at, sizeof eight);
+    std::memcpy(&eight, bytes + at, sizeof eight);
     if (eight == 0) continue;
-    for (size_t one = at; one < at + 8; ++one) {
-      if (marked[one] != 0) list.push_back(static_cast<int32_t>(one));
+    if constexpr (std::endian::native == std::endian::little) {
+      // The top bit of each byte that is not zero, byte `at + k` in bits 8k to 8k + 7.
+      constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+      uint64_t nonZero = (((eight & kLow7) + kLow7) | eight) & ~kLow7;
+      for (; nonZero != 0; nonZero &= nonZero - 1)
+        found(at + static_cast<size_t>(std::countr_zero(nonZero) / 8));
+    } else {
+      for (size_t one = at; one < at + 8; ++one) {
+        if (bytes[one] != 0) found(one);
+      }
     }
   }
   for (; at < size; ++at) {
-    if (marked[at] != 0) list.push_back(static_cast<int32_t>(at));
+    if (bytes[at] != 0) found(at);
   }
+}
+
+// Calls found(x) for each marked column of a row in order.
+template <typename Found>
+void ForEachMarkInRow(const uint8_t *line, int width, Found found) {
+  ForEachNonZero(line, static_cast<size_t>(width), [&](size_t x) { found(static_cast<int>(x)); });
+}
+
+// The indices of the marks in raster order.
+void ListMarks(const MarkMap &marks, std::vector<int32_t> &list) {
+  list.clear();
+  ForEachNonZero(marks.marked.data(), marks.marked.size(),
+                 [&](size_t at) { list.push_back(static_cast<int32_t>(at)); });
 }
 
 // Marks of a row whose gaps are all within kClusterReachAcross, first and
@@ -567,9 +570,10 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
     for (int y = std::max(0, speck.y0 - kClusterReachDown);
          y < std::min(height, speck.y1 + kClusterReachDown); ++y) {
       const int gapY = std::max({0, speck.y0 - y, y - (speck.y1 - 1)});
+      const uint8_t *line = marks.marked.data() + static_cast<size_t>(y) * width;
       for (int x = std::max(0, speck.x0 - kClusterReachAcross);
            x < std::min(width, speck.x1 + kClusterReachAcross); ++x) {
-        if (!isMarked(x, y)) continue;
+        if (line[x] == 0) continue;
         const MarkGroup &other =
             groups[static_cast<size_t>(groupOf(static_cast<size_t>(y) * width + x))];
         if (other.marks <= kSpeckMarks) continue;
