@@ -498,16 +498,17 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
   for (const int32_t index : list) {
     const int x = index % width, y = index / width;
     parent[static_cast<size_t>(index)] = index;
-    if (isMarked(x, y - 1)) {
+    const uint8_t *here = marks.marked.data() + index;
+    if (y > 0 && here[-width] != 0) {
       join(index, index - width);
       continue;
     }
-    if (isMarked(x - 1, y)) {
+    if (x > 0 && here[-1] != 0) {
       join(index, index - 1);
-    } else if (isMarked(x - 1, y - 1)) {
+    } else if (x > 0 && y > 0 && here[-width - 1] != 0) {
       join(index, index - width - 1);
     }
-    if (isMarked(x + 1, y - 1)) join(index, index - width + 1);
+    if (x + 1 < width && y > 0 && here[-width + 1] != 0) join(index, index - width + 1);
   }
   // Each group is numbered when its first mark in raster order, its root,
   // comes. A mark's parent comes before it, so there it already holds its
