@@ -541,24 +541,28 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
   const auto groupOf = [&](size_t index) { return ~parent[index]; };
   // The median is the glyph's brightness even with a few marks of natural
   // content or halo in the group, which a mean is not.
-  std::vector<int32_t> histogramOf(groups.size(), -1);
-  int32_t histograms = 0;
+  // Each such group's bright marks' lumas side by side, from its start in
+  // `lumas`; the median is the middle one, the lower of the two for an even count.
+  std::vector<int32_t> startOf(groups.size(), -1);
+  int32_t lumasTaken = 0;
   for (size_t id = 0; id < groups.size(); ++id) {
-    if (groups[id].marks > kSpeckMarks && groups[id].brightMarks > 0)
-      histogramOf[id] = histograms++;
+    if (groups[id].marks <= kSpeckMarks || groups[id].brightMarks == 0) continue;
+    startOf[id] = lumasTaken;
+    lumasTaken += groups[id].brightMarks;
   }
-  std::vector<int32_t> histogram(static_cast<size_t>(histograms) * 256, 0);
+  static thread_local std::vector<uint8_t> lumas;
+  lumas.resize(static_cast<size_t>(lumasTaken));
+  std::vector<int32_t> nextOf = startOf;
   for (size_t listed = 0; listed < list.size(); ++listed) {
-    const int32_t at = histogramOf[static_cast<size_t>(groupOf(static_cast<size_t>(list[listed])))];
-    if (at >= 0 && brightOf[listed] != 0)
-      ++histogram[static_cast<size_t>(at) * 256 + lumaOf[listed]];
+    int32_t &next = nextOf[static_cast<size_t>(groupOf(static_cast<size_t>(list[listed])))];
+    if (next >= 0 && brightOf[listed] != 0) lumas[static_cast<size_t>(next++)] = lumaOf[listed];
   }
   for (size_t id = 0; id < groups.size(); ++id) {
-    if (histogramOf[id] < 0) continue;
-    const int32_t *counts = histogram.data() + static_cast<size_t>(histogramOf[id]) * 256;
-    int below = 0, luma = 0;
-    while (2 * (below + counts[luma]) < groups[id].brightMarks) below += counts[luma++];
-    groups[id].glyphLuma = luma;
+    if (startOf[id] < 0) continue;
+    const auto first = lumas.begin() + startOf[id];
+    const auto middle = first + (groups[id].brightMarks + 1) / 2 - 1;
+    std::nth_element(first, middle, first + groups[id].brightMarks);
+    groups[id].glyphLuma = *middle;
   }
   // Specks far dimmer than the nearest larger group within the reach of a
   // cluster, by the farther of the two distances.
