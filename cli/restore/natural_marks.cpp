@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -91,82 +92,97 @@ int LargestChannel(const RgbImage &picture, int x, int y) {
 
 namespace {
 
-// The marks as bits, a row of 64-bit words each, with a word of zeros past
-// the end so that any window of up to 64 columns reads two words.
-class MarkBits {
- public:
-  explicit MarkBits(const MarkMap &marks)
-      : width_(marks.rect.width()),
-        wordsPerRow_((width_ + 63) / 64 + 1),
-        words_(static_cast<size_t>(wordsPerRow_) * marks.rect.height(), 0) {
-    const int height = marks.rect.height();
-    for (int y = 0; y < height; ++y) {
-      const uint8_t *line = marks.marked.data() + static_cast<size_t>(y) * width_;
-      uint64_t *row = words_.data() + static_cast<size_t>(y) * wordsPerRow_;
-      for (int x = 0; x < width_; ++x) {
-        row[x / 64] |= static_cast<uint64_t>(line[x] != 0) << (x % 64);
+// Calls found(at) for each byte of bytes[0, size) that is not zero, in
+// order, eight zero ones skipped at a time.
+template <typename Found>
+void ForEachNonZero(const uint8_t *bytes, size_t size, Found found) {
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    uint64_t eight = 0;
+    std::memcpy(&eight, bytes + at, sizeof eight);
+    if (eight == 0) continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      // The top bit of each byte that is not zero, byte `at + k` in bits 8k to 8k + 7.
+      constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+      uint64_t nonZero = (((eight & kLow7) + kLow7) | eight) & ~kLow7;
+      for (; nonZero != 0; nonZero &= nonZero - 1)
+        found(at + static_cast<size_t>(std::countr_zero(nonZero) / 8));
+    } else {
+      for (size_t one = at; one < at + 8; ++one) {
+        if (bytes[one] != 0) found(one);
       }
     }
   }
-
-  // The marks of row y in columns first..last (within the row, last - first
-  // below 64), as bits from first up.
-  uint64_t Window(int y, int first, int last) const {
-    const uint64_t *row = words_.data() + static_cast<size_t>(y) * wordsPerRow_;
-    const int word = first / 64, shift = first % 64;
-    uint64_t bits = row[word] >> shift;
-    if (shift != 0) bits |= row[word + 1] << (64 - shift);
-    const int span = last - first + 1;
-    return span >= 64 ? bits : bits & ((uint64_t{1} << span) - 1);
+  for (; at < size; ++at) {
+    if (bytes[at] != 0) found(at);
   }
+}
 
- private:
-  int width_;
-  int wordsPerRow_;
-  std::vector<uint64_t> words_;
+// Calls found(x) for each marked column of a row in order.
+template <typename Found>
+void ForEachMarkInRow(const uint8_t *line, int width, Found found) {
+  ForEachNonZero(line, static_cast<size_t>(width), [&](size_t x) { found(static_cast<int>(x)); });
+}
+
+// The indices of the marks in raster order.
+void ListMarks(const MarkMap &marks, std::vector<int32_t> &list) {
+  list.clear();
+  ForEachNonZero(marks.marked.data(), marks.marked.size(),
+                 [&](size_t at) { list.push_back(static_cast<int32_t>(at)); });
+}
+
+// Marks of a row whose gaps are all within kClusterReachAcross, first and
+// last column.
+struct RowRun {
+  int first, last;
 };
 
 }  // namespace
 
 void JoinCloseMarks(const MarkMap &marks, std::vector<int32_t> &parent) {
-  static_assert(2 * kClusterReachAcross < 64, "a row's window fits one word");
   const int width = marks.rect.width();
   const int height = marks.rect.height();
   if (parent.size() < marks.marked.size()) parent.resize(marks.marked.size());
-  const int32_t size = static_cast<int32_t>(marks.marked.size());
-  for (int32_t index = 0; index < size; ++index) {
-    if (marks.marked[static_cast<size_t>(index)] != 0) parent[static_cast<size_t>(index)] = index;
+  // Each run's marks hang from its first one directly; runStart[y] is the
+  // first run of row y.
+  std::vector<RowRun> runs;
+  std::vector<size_t> runStart(static_cast<size_t>(height) + 1);
+  for (int y = 0; y < height; ++y) {
+    runStart[static_cast<size_t>(y)] = runs.size();
+    const int32_t rowIndex = y * width;
+    int previous = -kClusterReachAcross - 1;
+    ForEachMarkInRow(marks.marked.data() + rowIndex, width, [&](int x) {
+      if (x - previous > kClusterReachAcross) {
+        runs.push_back(RowRun{x, x});
+      } else {
+        runs.back().last = x;
+      }
+      parent[static_cast<size_t>(rowIndex + x)] = rowIndex + runs.back().first;
+      previous = x;
+    });
   }
+  runStart[static_cast<size_t>(height)] = runs.size();
   const auto join = [&](int32_t a, int32_t b) {
     const int32_t rootA = Root(parent, a), rootB = Root(parent, b);
     if (rootA != rootB)
       parent[static_cast<size_t>(std::max(rootA, rootB))] = std::min(rootA, rootB);
   };
-  const MarkBits bits(marks);
-  // Marks of one row less than kClusterReachAcross apart end up joined through
-  // that row, so a mark joins only the nearest mark after it in its own row,
-  // and in each row below the first mark of each run of marks whose gaps are
-  // all within reach: the clusters are the same as from joining every pair.
+  // Every column from a run's first mark less kClusterReachAcross to its
+  // last plus kClusterReachAcross lies within reach of one of its marks, so a
+  // run joins each run of the rows below with a mark in those columns, and
+  // such a run has one wherever it overlaps them: the clusters are the same
+  // as from joining every pair of marks within reach.
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const int32_t index = y * width + x;
-      if (marks.marked[static_cast<size_t>(index)] == 0) continue;
-      if (x + 1 < width) {
-        const uint64_t after = bits.Window(y, x + 1, std::min(width - 1, x + kClusterReachAcross));
-        if (after != 0) join(index, index + 1 + __builtin_ctzll(after));
-      }
-      const int firstX = std::max(0, x - kClusterReachAcross);
-      const int lastX = std::min(width - 1, x + kClusterReachAcross);
-      for (int otherY = y + 1; otherY <= std::min(height - 1, y + kClusterReachDown); ++otherY) {
-        uint64_t window = bits.Window(otherY, firstX, lastX);
-        int previous = -kClusterReachAcross - 1;
-        while (window != 0) {
-          const int column = __builtin_ctzll(window);
-          window &= window - 1;
-          if (column - previous > kClusterReachAcross)
-            join(index, otherY * width + firstX + column);
-          previous = column;
-        }
+    const size_t runsEnd = runStart[static_cast<size_t>(y) + 1];
+    for (int belowY = y + 1; belowY <= std::min(height - 1, y + kClusterReachDown); ++belowY) {
+      size_t below = runStart[static_cast<size_t>(belowY)];
+      const size_t belowEnd = runStart[static_cast<size_t>(belowY) + 1];
+      for (size_t run = runStart[static_cast<size_t>(y)]; run < runsEnd; ++run) {
+        const int firstX = std::max(0, runs[run].first - kClusterReachAcross);
+        const int lastX = std::min(width - 1, runs[run].last + kClusterReachAcross);
+        while (below < belowEnd && runs[below].last < firstX) ++below;
+        for (size_t other = below; other < belowEnd && runs[other].first <= lastX; ++other)
+          join(y * width + runs[run].first, belowY * width + runs[other].first);
       }
     }
   }
@@ -179,11 +195,12 @@ namespace {
 // the line's glyph colour: punctuation ending a line. Other small clusters
 // beside a line's end are as often natural content of a texture. The glyph
 // colour is each channel's median over the line's marks that are not dark;
-// only lines with such a cluster beside them need it. `clusterOfMark` gives
-// each mark's cluster.
+// only lines with such a cluster beside them need it. `listed` holds the
+// marks in raster order, `clusterOfMark` gives each one's cluster.
 template <typename ClusterOfMark>
 void KeepPunctuationEndingLines(const RgbImage &picture, int darkest, const MarkMap &marks,
-                                ClusterOfMark clusterOfMark, std::vector<ClusterBox> &clusters) {
+                                const std::vector<int32_t> &listed, ClusterOfMark clusterOfMark,
+                                std::vector<ClusterBox> &clusters) {
   struct Candidate {
     int32_t small, line;
   };
@@ -218,9 +235,7 @@ void KeepPunctuationEndingLines(const RgbImage &picture, int darkest, const Mark
   std::vector<std::array<int, 3>> peakColour(static_cast<size_t>(peaks));
   const WorkRectangle &rect = marks.rect;
   const int width = rect.width();
-  const int32_t size = static_cast<int32_t>(marks.marked.size());
-  for (int32_t index = 0; index < size; ++index) {
-    if (marks.marked[static_cast<size_t>(index)] == 0) continue;
+  for (const int32_t index : listed) {
     const size_t cluster = static_cast<size_t>(clusterOfMark(index));
     const int32_t line = histogramOf[cluster], small = peakOf[cluster];
     if (line == kNone && small == kNone) continue;
@@ -268,40 +283,35 @@ void DropSmallClustersOf(MarkMap &marks, const RgbImage *picture, int darkest) {
   // Only marked entries are ever read, so only they are set: on a whole
   // frame, as --find looks at, clearing the lot would cost more than the rest.
   static thread_local std::vector<int32_t> parent;
-  static thread_local std::vector<int32_t> clusterOf;
-  if (clusterOf.size() < marks.marked.size()) clusterOf.resize(marks.marked.size());
-  const auto isMarked = [&](int32_t index) {
-    return marks.marked[static_cast<size_t>(index)] != 0;
-  };
-  const int32_t size = static_cast<int32_t>(marks.marked.size());
+  static thread_local std::vector<int32_t> listed;
+  ListMarks(marks, listed);
   JoinCloseMarks(marks, parent);
-  // Each cluster's box, by the number of its root.
+  // A mark's parent comes before it in raster order, so there it already
+  // holds its cluster's number, inverted to tell it from an index; a root
+  // is the cluster's first mark and numbers it.
   std::vector<ClusterBox> clusters;
-  for (int32_t index = 0; index < size; ++index) {
-    if (!isMarked(index)) continue;
-    const int32_t root = Root(parent, index);
-    int32_t &clusterOfRoot = clusterOf[static_cast<size_t>(root)];
-    if (root == index) {
-      // The root is the cluster's first mark in raster order.
-      clusterOfRoot = static_cast<int32_t>(clusters.size());
-      clusters.push_back(
-          ClusterBox{index % width, index / width, index % width + 1, index / width + 1, 0, false});
-    }
-    ClusterBox &cluster = clusters[static_cast<size_t>(clusterOfRoot)];
+  for (const int32_t index : listed) {
+    const int32_t up = parent[static_cast<size_t>(index)];
     const int x = index % width, y = index / width;
-    cluster.x0 = std::min(cluster.x0, x);
-    cluster.x1 = std::max(cluster.x1, x + 1);
-    cluster.y1 = std::max(cluster.y1, y + 1);
-    ++cluster.marks;
+    int32_t cluster;
+    if (up == index) {
+      cluster = static_cast<int32_t>(clusters.size());
+      clusters.push_back(ClusterBox{x, y, x + 1, y + 1, 0, false});
+    } else {
+      cluster = ~parent[static_cast<size_t>(up)];
+    }
+    parent[static_cast<size_t>(index)] = ~cluster;
+    ClusterBox &box = clusters[static_cast<size_t>(cluster)];
+    box.x0 = std::min(box.x0, x);
+    box.x1 = std::max(box.x1, x + 1);
+    box.y1 = y + 1;
+    ++box.marks;
   }
-  const auto clusterOfMark = [&](int32_t index) {
-    return clusterOf[static_cast<size_t>(Root(parent, index))];
-  };
+  const auto clusterOfMark = [&](int32_t index) { return ~parent[static_cast<size_t>(index)]; };
   KeepClustersOnTextLines(clusters);
   if (picture != nullptr)
-    KeepPunctuationEndingLines(*picture, darkest, marks, clusterOfMark, clusters);
-  for (int32_t index = 0; index < size; ++index) {
-    if (!isMarked(index)) continue;
+    KeepPunctuationEndingLines(*picture, darkest, marks, listed, clusterOfMark, clusters);
+  for (const int32_t index : listed) {
     if (clusters[static_cast<size_t>(clusterOfMark(index))].kept) continue;
     marks.marked[static_cast<size_t>(index)] = 0;
     --marks.count;
@@ -324,16 +334,15 @@ void DropDarkGlyphs(const RgbImage &picture, int darkest, MarkMap &marks) {
   for (int y = rect.y0; y < rect.y1; ++y) {
     uint8_t *line = marks.marked.data() + static_cast<size_t>(y - rect.y0) * width;
     const uint8_t *above = y > rect.y0 ? line - width : nullptr;
-    for (int x = rect.x0; x < rect.x1; ++x) {
-      uint8_t &mark = line[x - rect.x0];
-      if (mark == 0 || LargestChannel(picture, x, y) > darkest) continue;
-      const bool shadowOfBrightMark = above != nullptr && x > rect.x0 &&
-                                      above[x - rect.x0 - 1] != 0 &&
+    ForEachMarkInRow(line, width, [&](int column) {
+      const int x = rect.x0 + column;
+      if (LargestChannel(picture, x, y) > darkest) return;
+      const bool shadowOfBrightMark = above != nullptr && column > 0 && above[column - 1] != 0 &&
                                       LargestChannel(picture, x - 1, y - 1) > darkest;
-      if (shadowOfBrightMark) continue;
-      mark = 0;
+      if (shadowOfBrightMark) return;
+      line[column] = 0;
       --marks.count;
-    }
+    });
   }
 }
 
@@ -350,12 +359,13 @@ void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks, MarksFo
   const auto isDark = [&](int x, int y) { return LargestChannel(picture, x, y) <= darkest; };
   std::vector<int32_t> cleared;
   for (int y = rect.y0; y < rect.y1; ++y) {
-    for (int x = rect.x0; x < rect.x1; ++x) {
+    const uint8_t *line = marks.marked.data() + static_cast<size_t>(y - rect.y0) * width;
+    ForEachMarkInRow(line, width, [&](int column) {
+      const int x = rect.x0 + column;
       // A dark mark below and right of a bright one, with dark beyond it.
-      if (!markedAt(x, y) || !isDark(x, y) || !markedAt(x - 1, y - 1) || isDark(x - 1, y - 1))
-        continue;
-      if (x + 1 >= picture.width || y + 1 >= picture.height) continue;
-      if (markedAt(x + 1, y + 1) || !isDark(x + 1, y + 1)) continue;
+      if (!isDark(x, y) || !markedAt(x - 1, y - 1) || isDark(x - 1, y - 1)) return;
+      if (x + 1 >= picture.width || y + 1 >= picture.height) return;
+      if (markedAt(x + 1, y + 1) || !isDark(x + 1, y + 1)) return;
       // Up the diagonal through the "glyph" (its marks, and pixels of its
       // brightness the module missed) to what lies before it: over a dark
       // background that is dark too; at the edge of a dark area it is not,
@@ -402,13 +412,13 @@ void DropDarkEdges(const RgbImage &picture, int darkest, MarkMap &marks, MarksFo
         edge = true;
         break;
       }
-      if (!edge) continue;
+      if (!edge) return;
       for (int back = 0; back < step && x - back >= rect.x0 && y - back >= rect.y0; ++back) {
         if (markedAt(x - back, y - back)) {
           cleared.push_back((y - back - rect.y0) * width + (x - back - rect.x0));
         }
       }
-    }
+    });
   }
   // Cleared only now, so that no decision depends on the order of the scan.
   for (const int32_t index : cleared) {
@@ -444,25 +454,6 @@ struct MarkGroup {
   int glyphLuma = 0;    // their median luma, for groups larger than specks
 };
 
-// The indices of the marks in raster order, eight unmarked ones skipped at a time.
-void ListMarks(const MarkMap &marks, std::vector<int32_t> &list) {
-  list.clear();
-  const uint8_t *marked = marks.marked.data();
-  const size_t size = marks.marked.size();
-  size_t at = 0;
-  for (; at + 8 <= size; at += 8) {
-    uint64_t eight = 0;
-    std::memcpy(&eight, marked + at, sizeof eight);
-    if (eight == 0) continue;
-    for (size_t one = at; one < at + 8; ++one) {
-      if (marked[one] != 0) list.push_back(static_cast<int32_t>(one));
-    }
-  }
-  for (; at < size; ++at) {
-    if (marked[at] != 0) list.push_back(static_cast<int32_t>(at));
-  }
-}
-
 }  // namespace
 
 void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
@@ -472,9 +463,10 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
   // Only marked entries are set and read, as in DropSmallClusters.
   static thread_local std::vector<int32_t> list;
   static thread_local std::vector<int32_t> parent;
-  static thread_local std::vector<int32_t> groupOf;
+  // Each listed mark's luma, and whether it is not dark.
+  static thread_local std::vector<uint8_t> lumaOf;
+  static thread_local std::vector<uint8_t> brightOf;
   if (parent.size() < marks.marked.size()) parent.resize(marks.marked.size());
-  if (groupOf.size() < marks.marked.size()) groupOf.resize(marks.marked.size());
   ListMarks(marks, list);
   const auto isMarked = [&](int x, int y) {
     return x >= 0 && x < width && y >= 0 && y < height &&
@@ -506,56 +498,71 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
   for (const int32_t index : list) {
     const int x = index % width, y = index / width;
     parent[static_cast<size_t>(index)] = index;
-    if (isMarked(x, y - 1)) {
+    const uint8_t *here = marks.marked.data() + index;
+    if (y > 0 && here[-width] != 0) {
       join(index, index - width);
       continue;
     }
-    if (isMarked(x - 1, y)) {
+    if (x > 0 && here[-1] != 0) {
       join(index, index - 1);
-    } else if (isMarked(x - 1, y - 1)) {
+    } else if (x > 0 && y > 0 && here[-width - 1] != 0) {
       join(index, index - width - 1);
     }
-    if (isMarked(x + 1, y - 1)) join(index, index - width + 1);
+    if (x + 1 < width && y > 0 && here[-width + 1] != 0) join(index, index - width + 1);
   }
-  // Each group is numbered when its first mark in raster order, its root, comes.
+  // Each group is numbered when its first mark in raster order, its root,
+  // comes. A mark's parent comes before it, so there it already holds its
+  // group's number, inverted to tell it from an index.
   std::vector<MarkGroup> groups;
-  for (const int32_t index : list) {
+  lumaOf.resize(list.size());
+  brightOf.resize(list.size());
+  for (size_t listed = 0; listed < list.size(); ++listed) {
+    const int32_t index = list[listed];
     const int x = index % width, y = index / width;
-    const int32_t root = Root(parent, index);
-    if (root == index) {
-      groupOf[static_cast<size_t>(index)] = static_cast<int32_t>(groups.size());
+    const int32_t up = parent[static_cast<size_t>(index)];
+    int32_t id;
+    if (up == index) {
+      id = static_cast<int32_t>(groups.size());
       groups.push_back(MarkGroup{0, x, y, x + 1, y + 1});
+    } else {
+      id = ~parent[static_cast<size_t>(up)];
     }
-    const int32_t id = groupOf[static_cast<size_t>(root)];
-    groupOf[static_cast<size_t>(index)] = id;
+    parent[static_cast<size_t>(index)] = ~id;
+    lumaOf[listed] = static_cast<uint8_t>(lumaAt(x, y));
+    brightOf[listed] = brightAt(x, y);
     MarkGroup &group = groups[static_cast<size_t>(id)];
     ++group.marks;
     group.x0 = std::min(group.x0, x);
     group.x1 = std::max(group.x1, x + 1);
     group.y1 = y + 1;
-    group.peak = std::max(group.peak, lumaAt(x, y));
-    group.brightMarks += brightAt(x, y);
+    group.peak = std::max<int>(group.peak, lumaOf[listed]);
+    group.brightMarks += brightOf[listed];
   }
+  const auto groupOf = [&](size_t index) { return ~parent[index]; };
   // The median is the glyph's brightness even with a few marks of natural
   // content or halo in the group, which a mean is not.
-  std::vector<int32_t> histogramOf(groups.size(), -1);
-  int32_t histograms = 0;
+  // Each such group's bright marks' lumas side by side, from its start in
+  // `lumas`; the median is the middle one, the lower of the two for an even count.
+  std::vector<int32_t> startOf(groups.size(), -1);
+  int32_t lumasTaken = 0;
   for (size_t id = 0; id < groups.size(); ++id) {
-    if (groups[id].marks > kSpeckMarks && groups[id].brightMarks > 0)
-      histogramOf[id] = histograms++;
+    if (groups[id].marks <= kSpeckMarks || groups[id].brightMarks == 0) continue;
+    startOf[id] = lumasTaken;
+    lumasTaken += groups[id].brightMarks;
   }
-  std::vector<int32_t> histogram(static_cast<size_t>(histograms) * 256, 0);
-  for (const int32_t index : list) {
-    const int x = index % width, y = index / width;
-    const int32_t at = histogramOf[static_cast<size_t>(groupOf[static_cast<size_t>(index)])];
-    if (at >= 0 && brightAt(x, y)) ++histogram[static_cast<size_t>(at) * 256 + lumaAt(x, y)];
+  static thread_local std::vector<uint8_t> lumas;
+  lumas.resize(static_cast<size_t>(lumasTaken));
+  std::vector<int32_t> nextOf = startOf;
+  for (size_t listed = 0; listed < list.size(); ++listed) {
+    int32_t &next = nextOf[static_cast<size_t>(groupOf(static_cast<size_t>(list[listed])))];
+    if (next >= 0 && brightOf[listed] != 0) lumas[static_cast<size_t>(next++)] = lumaOf[listed];
   }
   for (size_t id = 0; id < groups.size(); ++id) {
-    if (histogramOf[id] < 0) continue;
-    const int32_t *counts = histogram.data() + static_cast<size_t>(histogramOf[id]) * 256;
-    int below = 0, luma = 0;
-    while (2 * (below + counts[luma]) < groups[id].brightMarks) below += counts[luma++];
-    groups[id].glyphLuma = luma;
+    if (startOf[id] < 0) continue;
+    const auto first = lumas.begin() + startOf[id];
+    const auto middle = first + (groups[id].brightMarks + 1) / 2 - 1;
+    std::nth_element(first, middle, first + groups[id].brightMarks);
+    groups[id].glyphLuma = *middle;
   }
   // Specks far dimmer than the nearest larger group within the reach of a
   // cluster, by the farther of the two distances.
@@ -568,11 +575,12 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
     for (int y = std::max(0, speck.y0 - kClusterReachDown);
          y < std::min(height, speck.y1 + kClusterReachDown); ++y) {
       const int gapY = std::max({0, speck.y0 - y, y - (speck.y1 - 1)});
+      const uint8_t *line = marks.marked.data() + static_cast<size_t>(y) * width;
       for (int x = std::max(0, speck.x0 - kClusterReachAcross);
            x < std::min(width, speck.x1 + kClusterReachAcross); ++x) {
-        if (!isMarked(x, y)) continue;
+        if (line[x] == 0) continue;
         const MarkGroup &other =
-            groups[static_cast<size_t>(groupOf[static_cast<size_t>(y) * width + x])];
+            groups[static_cast<size_t>(groupOf(static_cast<size_t>(y) * width + x))];
         if (other.marks <= kSpeckMarks) continue;
         const int gap = std::max({gapY, speck.x0 - x, x - (speck.x1 - 1)});
         if (glyph == nullptr || gap < nearest) {
@@ -593,10 +601,11 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
   // nothing lit of another brightness up-left of it: the codec's halo around
   // the tip of a stroke the module missed, which its repaint covers.
   std::vector<int32_t> dimRuns;
-  for (const int32_t index : list) {
+  for (size_t listed = 0; listed < list.size(); ++listed) {
+    const int32_t index = list[listed];
     const int x = index % width, y = index / width;
     if (isMarked(x - 1, y - 1)) continue;
-    const MarkGroup &glyph = groups[static_cast<size_t>(groupOf[static_cast<size_t>(index)])];
+    const MarkGroup &glyph = groups[static_cast<size_t>(groupOf(static_cast<size_t>(index)))];
     if (glyph.marks <= kSpeckMarks) continue;
     const auto dim = [&](int atX, int atY) {
       return kDimMark * lumaAt(atX, atY) < glyph.glyphLuma;
@@ -604,7 +613,7 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
     const auto glyphLike = [&](int atX, int atY) {
       return kGlyphLike * std::abs(lumaAt(atX, atY) - glyph.glyphLuma) <= glyph.glyphLuma;
     };
-    if (!brightAt(x, y) || !dim(x, y)) continue;
+    if (brightOf[listed] == 0 || kDimMark * lumaOf[listed] >= glyph.glyphLuma) continue;
     const bool litBefore = inPicture(x - 1, y - 1) && brightAt(x - 1, y - 1);
     if (litBefore && std::abs(lumaAt(x - 1, y - 1) - lumaAt(x, y)) <= kFlatGround) continue;
     bool missedGlyphBeside = false;
@@ -630,7 +639,7 @@ void DropDimMarks(const RgbImage &picture, int darkest, MarkMap &marks) {
     for (int y = speck.y0; y < speck.y1; ++y) {
       for (int x = speck.x0; x < speck.x1; ++x) {
         const size_t at = static_cast<size_t>(y) * width + x;
-        if (marks.marked[at] == 0 || groupOf[at] != id) continue;
+        if (marks.marked[at] == 0 || groupOf(at) != id) continue;
         marks.marked[at] = 0;
         --marks.count;
       }
