@@ -108,7 +108,8 @@ Agreement::Agreement(const Plane &target, const WorkRectangle &rect, int y0, int
     : target_(target), rect_(rect), firstRow_(y0) {
   tilesX_ = (rect.width() + kTile - 1) / kTile;
   const int tilesY = (y1 - y0 + kTile - 1) / kTile;
-  tiles_.resize(static_cast<size_t>(tilesX_) * std::max(0, tilesY));
+  tileCount_ = static_cast<size_t>(tilesX_) * std::max(0, tilesY);
+  verdicts_.assign(tileCount_, kUnknown);
   for (size_t ring = 0; ring < kRings; ++ring) {
     Cells &cells = cells_[ring];
     const int apron = Apron(ring);
@@ -422,7 +423,7 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
   std::vector<uint8_t> needMoved(bandPixels), needStill(bandPixels);
   // Per row, the columns between which pixels still want observations.
   std::vector<int> first(static_cast<size_t>(rows)), end(static_cast<size_t>(rows));
-  // One row's pixels a source serves, padded for reading eight at a time.
+  // One row's pixels a source serves (1), padded for reading eight at a time.
   std::vector<uint8_t> served(static_cast<size_t>(rectW) + 8, 0);
   Agreement agreement(target, rect, y0, y1);
   const int w = target.w, h = target.h;
@@ -448,7 +449,7 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
     for (const Source &source : sources) {
       if (wanting == 0) break;
       const Reader reader(source);
-      agreement.Start(reader);
+      agreement.Resume(reader, static_cast<size_t>(&source - sources.data()) + 1);
       const Offset &offset = source.offset;
       const bool moved = offset.dx != 0 || offset.dy != 0 || offset.fx != 0 || offset.fy != 0;
       const uint8_t *need = moved ? needMoved.data() : needStill.data();
@@ -470,7 +471,7 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
         const uint8_t *rowNeed = need + static_cast<size_t>(row) * rectW;
         for (int x = from; x < to; ++x) {
           served[static_cast<size_t>(x)] =
-              top[x] & top[x + spanX] & bottom[x] & bottom[x + spanX] & rowNeed[x];
+              (top[x] & top[x + spanX] & bottom[x] & bottom[x + spanX] & rowNeed[x]) != 0;
         }
         // The colours read come from far in memory: the next row's are
         // fetched while this row's are taken.
@@ -487,9 +488,12 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
         for (int x8 = from; x8 < to; x8 += 8) {
           uint64_t eight;
           std::memcpy(&eight, served.data() + x8, 8);
-          if (eight == 0) continue;
-          for (int x = x8; x < std::min(to, x8 + 8); ++x) {
-            if (served[static_cast<size_t>(x)] == 0) continue;
+          // Bytes past `to` hold an earlier row's.
+          if (to - x8 < 8) eight &= (uint64_t{1} << (8 * (to - x8))) - 1;
+          // The served pixels in order, byte i of `eight` being pixel x8 + i.
+          static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+          for (; eight != 0; eight &= eight - 1) {
+            const int x = x8 + __builtin_ctzll(eight) / 8;
             const int areaX = rect.x0 + x;
             if (!agreement.Trusted(areaX, areaY)) continue;
             const size_t at = bandAt + static_cast<size_t>(row) * rectW + x;

@@ -3,6 +3,7 @@
 #ifndef PELLORAN_CLI_TEMPORAL_TEMPORAL_PARTS_H
 #define PELLORAN_CLI_TEMPORAL_TEMPORAL_PARTS_H
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -157,27 +158,33 @@ class Agreement {
 
   // Forgets what was measured: the next questions are about `source`.
   void Start(const Reader &source) {
+    Resume(source, 0);
+    std::fill_n(verdicts_.begin(), tileCount_, kUnknown);
+  }
+
+  // The next questions are about `source`, which `slot` (from 1) stands for:
+  // the tiles' verdicts on it from when the slot was last resumed still hold,
+  // the same source with the same target giving the same answers.
+  void Resume(const Reader &source, size_t slot) {
     source_ = &source;
     ++stamp_;
+    verdictsAt_ = slot * tileCount_;
+    if (verdicts_.size() < verdictsAt_ + tileCount_) {
+      verdicts_.resize(verdictsAt_ + tileCount_, kUnknown);
+    }
   }
 
   // For (x, y) in the area's coordinates.
   bool Trusted(int x, int y) {
     const int tile = ((y - rect_.y0 - firstRow_) / kTile) * tilesX_ + (x - rect_.x0) / kTile;
-    Tile &state = tiles_[static_cast<size_t>(tile)];
-    if (state.stamp != stamp_) {
-      state.stamp = stamp_;
-      state.trusted = Measure(tile);
-    }
-    return state.trusted;
+    uint8_t &verdict = verdicts_[verdictsAt_ + static_cast<size_t>(tile)];
+    if (verdict == kUnknown) verdict = Measure(tile) ? kTrusted : kRefused;
+    return verdict == kTrusted;
   }
 
  private:
   static constexpr size_t kRings = 2;
-  struct Tile {
-    uint32_t stamp = 0;  // measured for the source of this stamp
-    bool trusted = false;
-  };
+  static constexpr uint8_t kUnknown = 0, kRefused = 1, kTrusted = 2;
   struct Sum {
     uint32_t stamp = 0;
     int32_t sum = 0;
@@ -202,8 +209,11 @@ class Agreement {
   WorkRectangle rect_;
   int firstRow_ = 0;  // the band's first row, in the rectangle
   int tilesX_ = 0;
-  uint32_t stamp_ = 0;
-  std::vector<Tile> tiles_;
+  uint32_t stamp_ = 0;  // the cells' sums hold for the source of this stamp
+  size_t tileCount_ = 0;
+  // Each slot's verdicts on its tiles, one after the other; slot 0 is Start's.
+  std::vector<uint8_t> verdicts_;
+  size_t verdictsAt_ = 0;
   std::array<Cells, kRings> cells_;
 };
 

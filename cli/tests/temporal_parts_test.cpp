@@ -293,6 +293,53 @@ TEST(TemporalParts, AgreementMatchesMeasuringEachTileAlone) {
   EXPECT_GT(refused, trusted / 4);
 }
 
+// Sources taken up in turn and again, as Observe's two rounds take them:
+// each source's answers stay its own.
+TEST(TemporalParts, AgreementResumedAnswersForEachSourceAsAlone) {
+  std::mt19937 random(13);
+  constexpr int kW = 110, kH = 80;
+  const WorkRectangle rects[] = {{30, 28, 90, 70}, {0, 0, 64, 48}, {7, 3, 101, 61}};
+  std::uniform_real_distribution<double> shift(-9, 9);
+  std::uniform_int_distribution<int> pick(0, 99);
+  for (const WorkRectangle &rect : rects) {
+    const Plane target = ScenePlane(random, kW, kH, 0, 0, 2, rect, 12);
+    const RgbImage picture(kW, kH, 3);
+    std::vector<Plane> planes;
+    std::vector<Offset> offsets;
+    for (int source = 0; source < 4; ++source) {
+      const double dx = std::round(shift(random)) + (source % 2 == 1 ? 0.4 : 0);
+      const double dy = std::round(shift(random));
+      planes.push_back(ScenePlane(random, kW, kH, -dx, -dy, 6 + pick(random) % 10, rect, 12));
+      offsets.push_back(MakeOffset(dx, dy));
+    }
+    std::vector<Reader> readers;
+    std::vector<PlainAgreement> plain;
+    for (size_t at = 0; at < planes.size(); ++at) {
+      readers.emplace_back(Source{&picture, &planes[at], offsets[at]});
+    }
+    for (const Reader &reader : readers) plain.emplace_back(target, reader, rect);
+    Agreement agreement(target, rect, 0, rect.height());
+    // Each round asks about another part of the rectangle, then all of it.
+    for (int round = 0; round < 3; ++round) {
+      for (size_t at = 0; at < readers.size(); ++at) {
+        agreement.Resume(readers[at], at + 1);
+        for (int y = 0; y < rect.height(); y += 3) {
+          for (int x = 0; x < rect.width(); x += 3) {
+            if (round < 2 && (x / kTile + y / kTile + static_cast<int>(at)) % 2 != round) continue;
+            ASSERT_EQ(agreement.Trusted(rect.x0 + x, rect.y0 + y),
+                      plain[at].Trusted(rect.x0 + x, rect.y0 + y))
+                << "rect " << rect.x0 << "," << rect.y0 << " source " << at << " round " << round;
+          }
+        }
+      }
+      // A fresh start in between forgets only its own.
+      const size_t fresh = static_cast<size_t>(round) % readers.size();
+      agreement.Start(readers[fresh]);
+      ASSERT_EQ(agreement.Trusted(rect.x0, rect.y0), plain[fresh].Trusted(rect.x0, rect.y0));
+    }
+  }
+}
+
 TEST(TemporalParts, ObserveMatchesTakingEachPixelInTurn) {
   std::mt19937 random(5);
   constexpr int kW = 96, kH = 72;
