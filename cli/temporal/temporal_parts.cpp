@@ -135,10 +135,11 @@ bool Agreement::Measure(int tile) {
       const int firstY = (tileY - apron - cells.y0) / cells.size;
       const int span = (kTile + 2 * apron) / cells.size;
       for (int cy = firstY; cy < firstY + span; ++cy) {
+        const Sum *row = cells.sums.data() + static_cast<size_t>(cy) * cells.across;
         for (int cx = firstX; cx < firstX + span; ++cx) {
-          const Sum &cell = CellSum(cells, cx, cy);
-          sum += cell.sum;
-          count += cell.count;
+          if (row[cx].stamp != stamp_) SumCell(cells, cx, cy);
+          sum += row[cx].sum;
+          count += row[cx].count;
         }
       }
     } else {
@@ -154,11 +155,11 @@ bool Agreement::Measure(int tile) {
   return false;
 }
 
-const Agreement::Sum &Agreement::CellSum(Cells &cells, int cx, int cy) {
+void Agreement::SumCell(Cells &cells, int cx, int cy) {
   Sum &cell = cells.sums[static_cast<size_t>(cy) * cells.across + cx];
-  if (cell.stamp != stamp_ && cells.step == kSampleStep) {
+  if (cells.step == kSampleStep) {
     SumStrip(cells, cx & ~1, cy);
-  } else if (cell.stamp != stamp_) {
+  } else {
     const int x0 = cells.x0 + cx * cells.size, y0 = cells.y0 + cy * cells.size;
     const WorkRectangle around{x0, y0, std::min(target_.w, x0 + cells.size),
                                std::min(target_.h, y0 + cells.size)};
@@ -168,7 +169,6 @@ const Agreement::Sum &Agreement::CellSum(Cells &cells, int cx, int cy) {
     cell.sum = static_cast<int32_t>(sum);
     cell.count = static_cast<int32_t>(count);
   }
-  return cell;
 }
 
 // Two cells of kSampleStep side by side, every pixel of their rows compared

@@ -200,7 +200,8 @@ class Agreement {
   };
 
   bool Measure(int tile);
-  const Sum &CellSum(Cells &cells, int cx, int cy);
+  // Sums cell (cx, cy), with its neighbour where the two are summed at once.
+  void SumCell(Cells &cells, int cx, int cy);
   void SumStrip(Cells &cells, int cx, int cy);
   void SumOver(const WorkRectangle &around, int step, int64_t &sum, int64_t &count) const;
 
