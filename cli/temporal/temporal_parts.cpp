@@ -485,25 +485,34 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
           }
         }
         bool dropped = false;
-        for (int x8 = from; x8 < to; x8 += 8) {
-          uint64_t eight;
-          std::memcpy(&eight, served.data() + x8, 8);
-          // Bytes past `to` hold an earlier row's.
-          if (to - x8 < 8) eight &= (uint64_t{1} << (8 * (to - x8))) - 1;
-          // The served pixels in order, byte i of `eight` being pixel x8 + i.
-          static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-          for (; eight != 0; eight &= eight - 1) {
-            const int x = x8 + __builtin_ctzll(eight) / 8;
-            const int areaX = rect.x0 + x;
-            if (!agreement.Trusted(areaX, areaY)) continue;
-            const size_t at = bandAt + static_cast<size_t>(row) * rectW + x;
-            uint8_t &count = observed[at];
-            observations[at * kMostObservations + count] = reader.ColourAt(areaX, areaY);
-            if (++count < kMostObservations) continue;
-            needMoved[at - bandAt] = needStill[at - bandAt] = 0;
-            --wanting;
-            dropped = true;
+        // A tile's part of the row at a time: one agreement for its pixels.
+        for (int part = from; part < to;) {
+          const int partEnd = std::min(to, (part / kTile + 1) * kTile);
+          bool asked = false;
+          for (int x8 = part; x8 < partEnd; x8 += 8) {
+            uint64_t eight;
+            std::memcpy(&eight, served.data() + x8, 8);
+            // Bytes past the part's end are another tile's or an earlier row's.
+            if (partEnd - x8 < 8) eight &= (uint64_t{1} << (8 * (partEnd - x8))) - 1;
+            if (eight == 0) continue;
+            if (!asked) {
+              asked = true;
+              if (!agreement.Trusted(rect.x0 + x8, areaY)) break;
+            }
+            // The served pixels in order, byte i of `eight` being pixel x8 + i.
+            static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+            for (; eight != 0; eight &= eight - 1) {
+              const int x = x8 + __builtin_ctzll(eight) / 8;
+              const size_t at = bandAt + static_cast<size_t>(row) * rectW + x;
+              uint8_t &count = observed[at];
+              observations[at * kMostObservations + count] = reader.ColourAt(rect.x0 + x, areaY);
+              if (++count < kMostObservations) continue;
+              needMoved[at - bandAt] = needStill[at - bandAt] = 0;
+              --wanting;
+              dropped = true;
+            }
           }
+          part = partEnd;
         }
         if (!dropped) continue;
         const uint8_t *wants = needMoved.data() + static_cast<size_t>(row) * rectW;
