@@ -246,11 +246,34 @@ void Agreement::SumStrip(Cells &cells, int cx, int cy) {
 void Agreement::SumOver(const WorkRectangle &around, int step, int64_t &sum, int64_t &count) const {
   const int w = target_.w;
   const Reader &source = *source_;
+  const Offset &offset = source.offset();
+  const Plane &plane = source.fine();
+  const int spanX = source.spanX(), spanY = source.spanY();
+  const std::array<int, 4> &weights = source.weights();
+  // Columns whose reads lie inside the source.
+  const int inEnd = std::min(around.x1, plane.w - spanX - offset.dx);
   for (int y = around.y0; y < around.y1; y += step) {
-    for (int x = around.x0 + (y / step) % step; x < around.x1; x += step) {
-      const size_t at = static_cast<size_t>(y) * w + x;
-      if ((target_.bare[at] & kClear) == 0 || !source.Bare(x, y, kClear)) continue;
-      sum += std::abs(target_.luma[at] * 256 - source.Luma(x, y));
+    const int sourceY = y + offset.dy;
+    if (sourceY < 0 || sourceY + spanY >= plane.h) continue;
+    int x = around.x0 + (y / step) % step;
+    if (x < -offset.dx) x += (-offset.dx - x + step - 1) / step * step;
+    const uint8_t *targetBare = target_.bare.data() + static_cast<size_t>(y) * w;
+    const uint8_t *targetLuma = target_.luma.data() + static_cast<size_t>(y) * w;
+    const size_t rowAt = static_cast<size_t>(sourceY) * plane.w;
+    const size_t belowAt = rowAt + static_cast<size_t>(spanY) * plane.w;
+    const uint8_t *top = plane.bare.data() + rowAt, *bottom = plane.bare.data() + belowAt;
+    const uint8_t *topLuma = plane.luma.data() + rowAt;
+    const uint8_t *bottomLuma = plane.luma.data() + belowAt;
+    for (; x < inEnd; x += step) {
+      const int sx = x + offset.dx;
+      if ((targetBare[x] & top[sx] & top[sx + spanX] & bottom[sx] & bottom[sx + spanX] & kClear) ==
+          0) {
+        continue;
+      }
+      const int read = (weights[0] * topLuma[sx] + weights[1] * topLuma[sx + spanX] +
+                        weights[2] * bottomLuma[sx] + weights[3] * bottomLuma[sx + spanX]) >>
+                       8;
+      sum += std::abs(targetLuma[x] * 256 - read);
       ++count;
     }
   }
