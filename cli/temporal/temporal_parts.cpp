@@ -1,12 +1,18 @@
 #include "cli/temporal/temporal_parts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define PELLORAN_STRIP_AVX2 1
 #endif
 
 namespace pelloran::temporal {
@@ -102,6 +108,105 @@ void StripRowSse2(const uint8_t *targetBare, const uint8_t *targetLuma, const ui
 }
 #endif
 
+#if defined(PELLORAN_STRIP_AVX2)
+// Sixteen bytes at `at` in the low lane, sixteen at `at + stride` in the high.
+__attribute__((target("avx2"))) inline __m256i TwoRows(const uint8_t *at, size_t stride) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + stride));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+// AddHalves over both rows: the first eight bytes of each, the last eight's.
+__attribute__((target("avx2"))) inline void AddHalvesOfTwo(__m256i v, int32_t (&to)[2],
+                                                           int32_t scale) {
+  int64_t quarters[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(quarters),
+                      _mm256_sad_epu8(v, _mm256_setzero_si256()));
+  to[0] += static_cast<int32_t>(quarters[0] + quarters[2]) * scale;
+  to[1] += static_cast<int32_t>(quarters[1] + quarters[3]) * scale;
+}
+
+// StripRowSse2 for a row and the one `kSampleStep` below it at once, a lane
+// each: the target's rows `targetStride` bytes apart, the source's
+// `sourceStride`, the rows' lanes `firstLanes` and `secondLanes`.
+__attribute__((target("avx2"))) void StripRowsAvx2(const uint8_t *targetBare,
+                                                   const uint8_t *targetLuma, const uint8_t *top,
+                                                   const uint8_t *bottom, const uint8_t *topLuma,
+                                                   const uint8_t *bottomLuma, size_t targetStride,
+                                                   size_t sourceStride, int spanX, int fx, int fy,
+                                                   __m128i firstLanes, __m128i secondLanes,
+                                                   int32_t (&sums)[2], int32_t (&counts)[2]) {
+  const __m256i lanes = _mm256_set_m128i(secondLanes, firstLanes);
+  const __m256i clear = _mm256_set1_epi8(static_cast<char>(kClear));
+  __m256i bare = _mm256_and_si256(
+      TwoRows(targetBare, targetStride),
+      _mm256_and_si256(TwoRows(top, sourceStride), TwoRows(top + spanX, sourceStride)));
+  bare = _mm256_and_si256(
+      bare, _mm256_and_si256(TwoRows(bottom, sourceStride), TwoRows(bottom + spanX, sourceStride)));
+  const __m256i taken =
+      _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(bare, clear), clear), lanes);
+  AddHalvesOfTwo(_mm256_and_si256(taken, _mm256_set1_epi8(1)), counts, 1);
+  const __m256i target = TwoRows(targetLuma, targetStride);
+  if (fx == 0 && fy == 0) {
+    const __m256i read = TwoRows(topLuma, sourceStride);
+    const __m256i difference =
+        _mm256_or_si256(_mm256_subs_epu8(target, read), _mm256_subs_epu8(read, target));
+    AddHalvesOfTwo(_mm256_and_si256(difference, taken), sums, 256);
+    return;
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i left = _mm256_set1_epi16(static_cast<int16_t>(256 - fx));
+  const __m256i right = _mm256_set1_epi16(static_cast<int16_t>(fx));
+  const __m256i upper = _mm256_set1_epi16(static_cast<int16_t>(256 - fy));
+  const __m256i lower = _mm256_set1_epi16(static_cast<int16_t>(fy));
+  const __m256i sign = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m256i topRow = TwoRows(topLuma, sourceStride);
+  const __m256i topRight = TwoRows(topLuma + spanX, sourceStride);
+  const __m256i bottomRow = TwoRows(bottomLuma, sourceStride);
+  const __m256i bottomRight = TwoRows(bottomLuma + spanX, sourceStride);
+  for (int half = 0; half < 2; ++half) {
+    // Unpacking works lane by lane: each half is of both rows.
+    const __m256i topWords =
+        half == 0 ? _mm256_unpacklo_epi8(topRow, zero) : _mm256_unpackhi_epi8(topRow, zero);
+    const __m256i topRightWords =
+        half == 0 ? _mm256_unpacklo_epi8(topRight, zero) : _mm256_unpackhi_epi8(topRight, zero);
+    const __m256i bottomWords =
+        half == 0 ? _mm256_unpacklo_epi8(bottomRow, zero) : _mm256_unpackhi_epi8(bottomRow, zero);
+    const __m256i bottomRightWords = half == 0 ? _mm256_unpacklo_epi8(bottomRight, zero)
+                                               : _mm256_unpackhi_epi8(bottomRight, zero);
+    const __m256i targetWords =
+        half == 0 ? _mm256_unpacklo_epi8(target, zero) : _mm256_unpackhi_epi8(target, zero);
+    const __m256i takenWords =
+        half == 0 ? _mm256_unpacklo_epi8(taken, taken) : _mm256_unpackhi_epi8(taken, taken);
+    const __m256i upperRead = _mm256_add_epi16(_mm256_mullo_epi16(topWords, left),
+                                               _mm256_mullo_epi16(topRightWords, right));
+    const __m256i lowerRead = _mm256_add_epi16(_mm256_mullo_epi16(bottomWords, left),
+                                               _mm256_mullo_epi16(bottomRightWords, right));
+    const __m256i upperLow = _mm256_mullo_epi16(upperRead, upper);
+    const __m256i lowerLow = _mm256_mullo_epi16(lowerRead, lower);
+    const __m256i low = _mm256_add_epi16(upperLow, lowerLow);
+    const __m256i carried =
+        _mm256_cmpgt_epi16(_mm256_xor_si256(upperLow, sign), _mm256_xor_si256(low, sign));
+    const __m256i high = _mm256_sub_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(upperRead, upper),
+                                                           _mm256_mulhi_epu16(lowerRead, lower)),
+                                          carried);
+    const __m256i read = _mm256_or_si256(_mm256_slli_epi16(high, 8), _mm256_srli_epi16(low, 8));
+    const __m256i own = _mm256_slli_epi16(targetWords, 8);
+    const __m256i difference = _mm256_and_si256(
+        _mm256_or_si256(_mm256_subs_epu16(own, read), _mm256_subs_epu16(read, own)), takenWords);
+    int32_t parts[2] = {0, 0};
+    AddHalvesOfTwo(_mm256_and_si256(difference, _mm256_set1_epi16(0x00FF)), parts, 1);
+    AddHalvesOfTwo(_mm256_srli_epi16(difference, 8), parts, 256);
+    sums[half] += parts[0] + parts[1];
+  }
+}
+#endif
+
+std::atomic<StripCode> &StripCodeInUse() {
+  static std::atomic<StripCode> code{BestStripCode()};
+  return code;
+}
+
 }  // namespace
 
 Agreement::Agreement(const Plane &target, const WorkRectangle &rect, int y0, int y1)
@@ -185,7 +290,9 @@ void Agreement::SumStrip(Cells &cells, int cx, int cy) {
   const int from = std::max({x0, 0, -offset.dx}) - x0;
   const int to = std::min({x0 + kWidth, w, w - spanX - offset.dx}) - x0;
   int32_t sums[2] = {0, 0}, counts[2] = {0, 0};
-  for (int y = y0; y < std::min(h, y0 + cells.size); y += kSampleStep) {
+  const StripCode code = StripCodeInUse().load(std::memory_order_relaxed);
+  const int yEnd = std::min(h, y0 + cells.size);
+  for (int y = y0; y < yEnd; y += kSampleStep) {
     const int sourceY = y + offset.dy;
     if (sourceY < 0 || sourceY + spanY >= h || from >= to) continue;
     const size_t at = static_cast<size_t>(y) * w + x0;
@@ -197,8 +304,21 @@ void Agreement::SumStrip(Cells &cells, int cx, int cy) {
     const uint8_t *topLuma = plane.luma.data() + sourceAt;
     const uint8_t *bottomLuma = topLuma + static_cast<size_t>(spanY) * w;
     const int phase = (y / kSampleStep) % kSampleStep;
+#if defined(PELLORAN_STRIP_AVX2)
+    const bool twoRows = y + kSampleStep < yEnd && sourceY + kSampleStep + spanY < h;
+    if (code == StripCode::kAvx2 && from == 0 && to == kWidth && twoRows) {
+      // The row below samples the other phase.
+      const __m128i first = _mm_set1_epi16(static_cast<int16_t>(phase == 0 ? 0x00FF : 0xFF00));
+      const __m128i second = _mm_set1_epi16(static_cast<int16_t>(phase == 0 ? 0xFF00 : 0x00FF));
+      const size_t stride = static_cast<size_t>(kSampleStep) * w;
+      StripRowsAvx2(targetBare, targetLuma, top, bottom, topLuma, bottomLuma, stride, stride, spanX,
+                    offset.fx, offset.fy, first, second, sums, counts);
+      y += kSampleStep;
+      continue;
+    }
+#endif
 #if defined(__SSE2__)
-    if (from == 0 && to == kWidth) {
+    if (code != StripCode::kPlain && from == 0 && to == kWidth) {
       const __m128i lanes = _mm_set1_epi16(static_cast<int16_t>(phase == 0 ? 0x00FF : 0xFF00));
       StripRowSse2(targetBare, targetLuma, top, bottom, topLuma, bottomLuma, spanX, offset.fx,
                    offset.fy, lanes, sums, counts);
@@ -246,34 +366,11 @@ void Agreement::SumStrip(Cells &cells, int cx, int cy) {
 void Agreement::SumOver(const WorkRectangle &around, int step, int64_t &sum, int64_t &count) const {
   const int w = target_.w;
   const Reader &source = *source_;
-  const Offset &offset = source.offset();
-  const Plane &plane = source.fine();
-  const int spanX = source.spanX(), spanY = source.spanY();
-  const std::array<int, 4> &weights = source.weights();
-  // Columns whose reads lie inside the source.
-  const int inEnd = std::min(around.x1, plane.w - spanX - offset.dx);
   for (int y = around.y0; y < around.y1; y += step) {
-    const int sourceY = y + offset.dy;
-    if (sourceY < 0 || sourceY + spanY >= plane.h) continue;
-    int x = around.x0 + (y / step) % step;
-    if (x < -offset.dx) x += (-offset.dx - x + step - 1) / step * step;
-    const uint8_t *targetBare = target_.bare.data() + static_cast<size_t>(y) * w;
-    const uint8_t *targetLuma = target_.luma.data() + static_cast<size_t>(y) * w;
-    const size_t rowAt = static_cast<size_t>(sourceY) * plane.w;
-    const size_t belowAt = rowAt + static_cast<size_t>(spanY) * plane.w;
-    const uint8_t *top = plane.bare.data() + rowAt, *bottom = plane.bare.data() + belowAt;
-    const uint8_t *topLuma = plane.luma.data() + rowAt;
-    const uint8_t *bottomLuma = plane.luma.data() + belowAt;
-    for (; x < inEnd; x += step) {
-      const int sx = x + offset.dx;
-      if ((targetBare[x] & top[sx] & top[sx + spanX] & bottom[sx] & bottom[sx + spanX] & kClear) ==
-          0) {
-        continue;
-      }
-      const int read = (weights[0] * topLuma[sx] + weights[1] * topLuma[sx + spanX] +
-                        weights[2] * bottomLuma[sx] + weights[3] * bottomLuma[sx + spanX]) >>
-                       8;
-      sum += std::abs(targetLuma[x] * 256 - read);
+    for (int x = around.x0 + (y / step) % step; x < around.x1; x += step) {
+      const size_t at = static_cast<size_t>(y) * w + x;
+      if ((target_.bare[at] & kClear) == 0 || !source.Bare(x, y, kClear)) continue;
+      sum += std::abs(target_.luma[at] * 256 - source.Luma(x, y));
       ++count;
     }
   }
@@ -544,6 +641,24 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
       }
     }
   }
+}
+
+StripCode BestStripCode() {
+#if defined(PELLORAN_STRIP_AVX2)
+  if (__builtin_cpu_supports("avx2")) return StripCode::kAvx2;
+#endif
+#if defined(__SSE2__)
+  return StripCode::kSse2;
+#else
+  return StripCode::kPlain;
+#endif
+}
+
+void UseStripCode(StripCode code) {
+  if (code > BestStripCode()) {
+    throw std::invalid_argument("UseStripCode: the processor lacks that code");
+  }
+  StripCodeInUse().store(code, std::memory_order_relaxed);
 }
 
 }  // namespace pelloran::temporal

@@ -129,8 +129,13 @@ class Reader {
         decoded_.row(y + offset_.dy) + static_cast<size_t>(x + offset_.dx) * channels;
     const uint8_t *bottom =
         decoded_.row(y + offset_.dy + spanY_) + static_cast<size_t>(x + offset_.dx) * channels;
-    const int right = spanX_ * channels;
     Colour colour;
+    if (spanX_ == 0 && spanY_ == 0) {
+      // The weights are then 65536, 0, 0, 0: the pixel itself.
+      std::copy_n(top, 3, colour.begin());
+      return colour;
+    }
+    const int right = spanX_ * channels;
     for (int c = 0; c < 3; ++c) {
       const int32_t sum = weights_[0] * top[c] + weights_[1] * top[c + right] +
                           weights_[2] * bottom[c] + weights_[3] * bottom[c + right];
@@ -146,6 +151,13 @@ class Reader {
   std::array<int, 4> weights_{};
   int spanX_ = 0, spanY_ = 0;
 };
+
+// The vector code Agreement sums its cells with: the best the processor
+// has, unless a test asks for less to compare them. Asking for more than the
+// processor has throws std::invalid_argument.
+enum class StripCode { kPlain, kSse2, kAvx2 };
+StripCode BestStripCode();
+void UseStripCode(StripCode code);
 
 // Whether a source, shifted, agrees with the target's clear pixels around
 // each tile of rows y0 .. y1 - 1 of `rect` (whole tile rows), measured only

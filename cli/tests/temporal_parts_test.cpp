@@ -245,52 +245,71 @@ TEST(TemporalParts, ShiftCostMatchesThePlainSum) {
   EXPECT_EQ(ShiftCost(earlier, later, 0, -60, 1).count, 0);
 }
 
+// Each vector code the processor has, and the plain code; the best again
+// when the test ends.
+class EachStripCode {
+ public:
+  ~EachStripCode() { UseStripCode(BestStripCode()); }
+  std::vector<StripCode> codes() const {
+    std::vector<StripCode> codes;
+    for (const StripCode code : {StripCode::kPlain, StripCode::kSse2, StripCode::kAvx2}) {
+      if (code <= BestStripCode()) codes.push_back(code);
+    }
+    return codes;
+  }
+};
+
 TEST(TemporalParts, AgreementMatchesMeasuringEachTileAlone) {
-  std::mt19937 random(9);
-  constexpr int kW = 120, kH = 90;
-  // Inside, against the top-left corner, at odd places, against the
-  // bottom-right corner.
-  const WorkRectangle rects[] = {
-      {40, 34, 88, 66}, {0, 0, 50, 40}, {5, 9, 77, 71}, {31, 27, 120, 90}};
-  std::uniform_real_distribution<double> shift(-10, 10);
-  std::uniform_int_distribution<int> pick(0, 99);
-  int64_t trusted = 0, refused = 0;
-  for (const WorkRectangle &rect : rects) {
-    for (const int density : {3, 12, 40}) {
-      const Plane target = ScenePlane(random, kW, kH, 0, 0, 2, rect, density);
-      for (int trial = 0; trial < 16; ++trial) {
-        double dx = std::round(shift(random)), dy = std::round(shift(random));
-        if (pick(random) < 50) dx += shift(random) / 21;
-        if (pick(random) < 50) dy += shift(random) / 21;
-        // Noise around what the agreement allows, so that tiles fall either side.
-        const Plane plane =
-            ScenePlane(random, kW, kH, -dx, -dy, 6 + pick(random) % 10, rect, density);
-        const RgbImage picture(kW, kH, 3);
-        const Source source{&picture, &plane, MakeOffset(dx, dy)};
-        const Reader reader(source);
-        const int tileRows = (rect.height() + kTile - 1) / kTile;
-        const int y0 = tileRows > 1 && trial % 2 == 1 ? kTile : 0;
-        Agreement agreement(target, rect, y0, rect.height());
-        agreement.Start(reader);
-        PlainAgreement plain(target, reader, rect);
-        // Tiles asked in a random order, some twice.
-        std::vector<std::pair<int, int>> pixels;
-        for (int y = y0; y < rect.height(); y += 5) {
-          for (int x = 0; x < rect.width(); x += 5) pixels.emplace_back(x, y);
-        }
-        std::shuffle(pixels.begin(), pixels.end(), random);
-        for (const auto &[x, y] : pixels) {
-          const bool agrees = agreement.Trusted(rect.x0 + x, rect.y0 + y);
-          ASSERT_EQ(agrees, plain.Trusted(rect.x0 + x, rect.y0 + y))
-              << "rect " << rect.x0 << "," << rect.y0 << " pixel " << x << "," << y << " offset "
-              << dx << "," << dy;
-          (agrees ? trusted : refused) += 1;
+  const EachStripCode each;
+  for (const StripCode code : each.codes()) {
+    UseStripCode(code);
+    SCOPED_TRACE(static_cast<int>(code));
+    std::mt19937 random(9);
+    constexpr int kW = 120, kH = 90;
+    // Inside, against the top-left corner, at odd places, against the
+    // bottom-right corner.
+    const WorkRectangle rects[] = {
+        {40, 34, 88, 66}, {0, 0, 50, 40}, {5, 9, 77, 71}, {31, 27, 120, 90}};
+    std::uniform_real_distribution<double> shift(-10, 10);
+    std::uniform_int_distribution<int> pick(0, 99);
+    int64_t trusted = 0, refused = 0;
+    for (const WorkRectangle &rect : rects) {
+      for (const int density : {3, 12, 40}) {
+        const Plane target = ScenePlane(random, kW, kH, 0, 0, 2, rect, density);
+        for (int trial = 0; trial < 16; ++trial) {
+          double dx = std::round(shift(random)), dy = std::round(shift(random));
+          if (pick(random) < 50) dx += shift(random) / 21;
+          if (pick(random) < 50) dy += shift(random) / 21;
+          // Noise around what the agreement allows, so that tiles fall either side.
+          const Plane plane =
+              ScenePlane(random, kW, kH, -dx, -dy, 6 + pick(random) % 10, rect, density);
+          const RgbImage picture(kW, kH, 3);
+          const Source source{&picture, &plane, MakeOffset(dx, dy)};
+          const Reader reader(source);
+          const int tileRows = (rect.height() + kTile - 1) / kTile;
+          const int y0 = tileRows > 1 && trial % 2 == 1 ? kTile : 0;
+          Agreement agreement(target, rect, y0, rect.height());
+          agreement.Start(reader);
+          PlainAgreement plain(target, reader, rect);
+          // Tiles asked in a random order, some twice.
+          std::vector<std::pair<int, int>> pixels;
+          for (int y = y0; y < rect.height(); y += 5) {
+            for (int x = 0; x < rect.width(); x += 5) pixels.emplace_back(x, y);
+          }
+          std::shuffle(pixels.begin(), pixels.end(), random);
+          for (const auto &[x, y] : pixels) {
+            const bool agrees = agreement.Trusted(rect.x0 + x, rect.y0 + y);
+            ASSERT_EQ(agrees, plain.Trusted(rect.x0 + x, rect.y0 + y))
+                << "rect " << rect.x0 << "," << rect.y0 << " pixel " << x << "," << y << " offset "
+                << dx << "," << dy;
+            (agrees ? trusted : refused) += 1;
+          }
         }
       }
     }
+    EXPECT_GT(trusted, refused / 4);
+    EXPECT_GT(refused, trusted / 4);
   }
-  EXPECT_GT(trusted, refused / 4);
-  EXPECT_GT(refused, trusted / 4);
 }
 
 // Sources taken up in turn and again, as Observe's two rounds take them:
@@ -341,70 +360,76 @@ TEST(TemporalParts, AgreementResumedAnswersForEachSourceAsAlone) {
 }
 
 TEST(TemporalParts, ObserveMatchesTakingEachPixelInTurn) {
-  std::mt19937 random(5);
-  constexpr int kW = 96, kH = 72;
-  // Rectangles well inside, against the top-left corner, at odd places and
-  // against the bottom-right corner: the last ones cut tile neighbourhoods.
-  const WorkRectangle rects[] = {
-      {20, 18, 76, 54}, {0, 0, 45, 33}, {3, 5, 70, 60}, {9, 7, 41, 40}, {30, 30, 96, 72}};
-  std::uniform_real_distribution<double> shift(-12, 12);
-  std::uniform_int_distribution<int> pick(0, 99);
-  for (const WorkRectangle &rect : rects) {
-    for (const int density : {2, 10, 30}) {
-      const Plane target = ScenePlane(random, kW, kH, 0, 0, 2, rect, density);
-      std::vector<uint8_t> repaint;
-      std::vector<uint8_t> bare;
-      const std::vector<uint8_t> marks = RandomMarks(random, rect, density);
-      MarkReach(marks, rect, kW, kH, bare, repaint);
-      std::vector<Plane> planes;
-      std::vector<RgbImage> pictures;
-      std::vector<Offset> offsets;
-      for (int source = 0; source < 12; ++source) {
-        // Whole shifts, fractions, none; sources noisy enough to disagree.
-        double dx = std::round(shift(random)), dy = std::round(shift(random) / 2);
-        if (pick(random) < 40) dx += shift(random) / 24;
-        if (pick(random) < 30) dy += 0.5;
-        if (pick(random) < 15) dx = dy = 0;
-        const int noise = pick(random) < 20 ? 40 : 2;
-        planes.push_back(ScenePlane(random, kW, kH, -dx, -dy, noise, rect, density));
-        RgbImage picture(kW, kH, pick(random) < 50 ? 3 : 4);
-        for (uint8_t &sample : picture.samples) sample = static_cast<uint8_t>(pick(random) * 2);
-        pictures.push_back(std::move(picture));
-        offsets.push_back(MakeOffset(dx, dy));
-      }
-      std::vector<Source> sources;
-      for (size_t at = 0; at < planes.size(); ++at) {
-        sources.push_back(Source{&pictures[at], &planes[at], offsets[at]});
-      }
-      const size_t pixels = static_cast<size_t>(rect.area());
-      // Bands of whole tile rows, as the stage's threads take them.
-      const int tileRows = (rect.height() + kTile - 1) / kTile;
-      for (const int bands : {1, 2}) {
-        std::vector<Colour> observations(pixels * kMostObservations), plain(observations);
-        std::vector<uint8_t> observed(pixels, 0), plainObserved(pixels, 0);
-        for (int band = 0; band < std::min(bands, tileRows); ++band) {
-          const int y0 = std::min(rect.height(), tileRows * band / bands * kTile);
-          const int y1 = std::min(rect.height(), tileRows * (band + 1) / bands * kTile);
-          Observe(target, repaint, rect, y0, y1, sources, observations.data(), observed.data());
-          PlainObserve(target, repaint, rect, y0, y1, sources, plain.data(), plainObserved.data());
+  const EachStripCode each;
+  for (const StripCode code : each.codes()) {
+    UseStripCode(code);
+    SCOPED_TRACE(static_cast<int>(code));
+    std::mt19937 random(5);
+    constexpr int kW = 96, kH = 72;
+    // Rectangles well inside, against the top-left corner, at odd places and
+    // against the bottom-right corner: the last ones cut tile neighbourhoods.
+    const WorkRectangle rects[] = {
+        {20, 18, 76, 54}, {0, 0, 45, 33}, {3, 5, 70, 60}, {9, 7, 41, 40}, {30, 30, 96, 72}};
+    std::uniform_real_distribution<double> shift(-12, 12);
+    std::uniform_int_distribution<int> pick(0, 99);
+    for (const WorkRectangle &rect : rects) {
+      for (const int density : {2, 10, 30}) {
+        const Plane target = ScenePlane(random, kW, kH, 0, 0, 2, rect, density);
+        std::vector<uint8_t> repaint;
+        std::vector<uint8_t> bare;
+        const std::vector<uint8_t> marks = RandomMarks(random, rect, density);
+        MarkReach(marks, rect, kW, kH, bare, repaint);
+        std::vector<Plane> planes;
+        std::vector<RgbImage> pictures;
+        std::vector<Offset> offsets;
+        for (int source = 0; source < 12; ++source) {
+          // Whole shifts, fractions, none; sources noisy enough to disagree.
+          double dx = std::round(shift(random)), dy = std::round(shift(random) / 2);
+          if (pick(random) < 40) dx += shift(random) / 24;
+          if (pick(random) < 30) dy += 0.5;
+          if (pick(random) < 15) dx = dy = 0;
+          const int noise = pick(random) < 20 ? 40 : 2;
+          planes.push_back(ScenePlane(random, kW, kH, -dx, -dy, noise, rect, density));
+          RgbImage picture(kW, kH, pick(random) < 50 ? 3 : 4);
+          for (uint8_t &sample : picture.samples) sample = static_cast<uint8_t>(pick(random) * 2);
+          pictures.push_back(std::move(picture));
+          offsets.push_back(MakeOffset(dx, dy));
         }
-        ASSERT_EQ(observed, plainObserved) << "rect x0 " << rect.x0 << " density " << density;
-        for (size_t at = 0; at < pixels; ++at) {
-          for (int i = 0; i < observed[at]; ++i) {
-            ASSERT_EQ(observations[at * kMostObservations + i], plain[at * kMostObservations + i])
-                << "pixel " << at;
+        std::vector<Source> sources;
+        for (size_t at = 0; at < planes.size(); ++at) {
+          sources.push_back(Source{&pictures[at], &planes[at], offsets[at]});
+        }
+        const size_t pixels = static_cast<size_t>(rect.area());
+        // Bands of whole tile rows, as the stage's threads take them.
+        const int tileRows = (rect.height() + kTile - 1) / kTile;
+        for (const int bands : {1, 2}) {
+          std::vector<Colour> observations(pixels * kMostObservations), plain(observations);
+          std::vector<uint8_t> observed(pixels, 0), plainObserved(pixels, 0);
+          for (int band = 0; band < std::min(bands, tileRows); ++band) {
+            const int y0 = std::min(rect.height(), tileRows * band / bands * kTile);
+            const int y1 = std::min(rect.height(), tileRows * (band + 1) / bands * kTile);
+            Observe(target, repaint, rect, y0, y1, sources, observations.data(), observed.data());
+            PlainObserve(target, repaint, rect, y0, y1, sources, plain.data(),
+                         plainObserved.data());
           }
-        }
-        int64_t some = 0, none = 0;
-        for (size_t at = 0; at < pixels; ++at) {
-          if (repaint[at] == 0) continue;
-          some += observed[at] > 0;
-          none += observed[at] == 0;
-        }
-        // Both kinds of pixel, or the case shows little.
-        EXPECT_GT(some, 0);
-        if (density >= 10) {
-          EXPECT_GT(none, 0);
+          ASSERT_EQ(observed, plainObserved) << "rect x0 " << rect.x0 << " density " << density;
+          for (size_t at = 0; at < pixels; ++at) {
+            for (int i = 0; i < observed[at]; ++i) {
+              ASSERT_EQ(observations[at * kMostObservations + i], plain[at * kMostObservations + i])
+                  << "pixel " << at;
+            }
+          }
+          int64_t some = 0, none = 0;
+          for (size_t at = 0; at < pixels; ++at) {
+            if (repaint[at] == 0) continue;
+            some += observed[at] > 0;
+            none += observed[at] == 0;
+          }
+          // Both kinds of pixel, or the case shows little.
+          EXPECT_GT(some, 0);
+          if (density >= 10) {
+            EXPECT_GT(none, 0);
+          }
         }
       }
     }
