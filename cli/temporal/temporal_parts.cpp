@@ -529,6 +529,33 @@ Offset MakeOffset(double dx, double dy) {
   return offset;
 }
 
+namespace {
+
+// Columns `from` .. `to` - 1 of `served`: 1 where every source pixel read
+// (`top` and `bottom` the bareness of its rows) has a bit that `need` asks.
+void ServeRow(const uint8_t *top, const uint8_t *bottom, const uint8_t *need, int spanX, int from,
+              int to, uint8_t *served) {
+  int x = from;
+#if defined(__SSE2__)
+  const auto load = [](const uint8_t *at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+  };
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  for (; x + 16 <= to; x += 16) {
+    const __m128i bits = _mm_and_si128(_mm_and_si128(load(top + x), load(top + x + spanX)),
+                                       _mm_and_si128(load(bottom + x), load(bottom + x + spanX)));
+    const __m128i wanted = _mm_and_si128(bits, load(need + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(served + x),
+                     _mm_andnot_si128(_mm_cmpeq_epi8(wanted, zero), one));
+  }
+#endif
+  for (; x < to; ++x) {
+    served[x] = (top[x] & top[x + spanX] & bottom[x] & bottom[x + spanX] & need[x]) != 0;
+  }
+}
+
+}  // namespace
+
 void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const WorkRectangle &rect,
              int y0, int y1, const std::vector<Source> &sources, Colour *observations,
              uint8_t *observed) {
@@ -589,10 +616,7 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
             source.fine->bare.data() + static_cast<size_t>(sourceY) * w + (rect.x0 + offset.dx);
         const uint8_t *bottom = top + static_cast<size_t>(spanY) * w;
         const uint8_t *rowNeed = need + static_cast<size_t>(row) * rectW;
-        for (int x = from; x < to; ++x) {
-          served[static_cast<size_t>(x)] =
-              (top[x] & top[x + spanX] & bottom[x] & bottom[x + spanX] & rowNeed[x]) != 0;
-        }
+        ServeRow(top, bottom, rowNeed, spanX, from, to, served.data());
         // The colours read come from far in memory: the next row's are
         // fetched while this row's are taken.
         if (sourceY + spanY + 1 < h) {
@@ -605,9 +629,10 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
           }
         }
         bool dropped = false;
+        const size_t rowAt = bandAt + static_cast<size_t>(row) * rectW;
         // A tile's part of the row at a time: one agreement for its pixels.
         for (int part = from; part < to;) {
-          const int partEnd = std::min(to, (part / kTile + 1) * kTile);
+          const int partEnd = std::min(to, (part | (kTile - 1)) + 1);
           bool asked = false;
           for (int x8 = part; x8 < partEnd; x8 += 8) {
             uint64_t eight;
@@ -623,7 +648,7 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
             static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
             for (; eight != 0; eight &= eight - 1) {
               const int x = x8 + __builtin_ctzll(eight) / 8;
-              const size_t at = bandAt + static_cast<size_t>(row) * rectW + x;
+              const size_t at = rowAt + static_cast<size_t>(x);
               uint8_t &count = observed[at];
               observations[at * kMostObservations + count] = reader.ColourAt(rect.x0 + x, areaY);
               if (++count < kMostObservations) continue;
