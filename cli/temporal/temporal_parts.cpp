@@ -12,7 +12,7 @@
 #endif
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
-#define PELLORAN_STRIP_AVX2 1
+#define PELLORAN_TEMPORAL_AVX2 1
 #endif
 
 namespace pelloran::temporal {
@@ -108,7 +108,7 @@ void StripRowSse2(const uint8_t *targetBare, const uint8_t *targetLuma, const ui
 }
 #endif
 
-#if defined(PELLORAN_STRIP_AVX2)
+#if defined(PELLORAN_TEMPORAL_AVX2)
 // Sixteen bytes at `at` in the low lane, sixteen at `at + stride` in the high.
 __attribute__((target("avx2"))) inline __m256i TwoRows(const uint8_t *at, size_t stride) {
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
@@ -202,8 +202,8 @@ __attribute__((target("avx2"))) void StripRowsAvx2(const uint8_t *targetBare,
 }
 #endif
 
-std::atomic<StripCode> &StripCodeInUse() {
-  static std::atomic<StripCode> code{BestStripCode()};
+std::atomic<VectorCode> &VectorCodeInUse() {
+  static std::atomic<VectorCode> code{BestVectorCode()};
   return code;
 }
 
@@ -290,7 +290,7 @@ void Agreement::SumStrip(Cells &cells, int cx, int cy) {
   const int from = std::max({x0, 0, -offset.dx}) - x0;
   const int to = std::min({x0 + kWidth, w, w - spanX - offset.dx}) - x0;
   int32_t sums[2] = {0, 0}, counts[2] = {0, 0};
-  const StripCode code = StripCodeInUse().load(std::memory_order_relaxed);
+  const VectorCode code = VectorCodeInUse().load(std::memory_order_relaxed);
   const int yEnd = std::min(h, y0 + cells.size);
   for (int y = y0; y < yEnd; y += kSampleStep) {
     const int sourceY = y + offset.dy;
@@ -304,9 +304,9 @@ void Agreement::SumStrip(Cells &cells, int cx, int cy) {
     const uint8_t *topLuma = plane.luma.data() + sourceAt;
     const uint8_t *bottomLuma = topLuma + static_cast<size_t>(spanY) * w;
     const int phase = (y / kSampleStep) % kSampleStep;
-#if defined(PELLORAN_STRIP_AVX2)
+#if defined(PELLORAN_TEMPORAL_AVX2)
     const bool twoRows = y + kSampleStep < yEnd && sourceY + kSampleStep + spanY < h;
-    if (code == StripCode::kAvx2 && from == 0 && to == kWidth && twoRows) {
+    if (code == VectorCode::kAvx2 && from == 0 && to == kWidth && twoRows) {
       // The row below samples the other phase.
       const __m128i first = _mm_set1_epi16(static_cast<int16_t>(phase == 0 ? 0x00FF : 0xFF00));
       const __m128i second = _mm_set1_epi16(static_cast<int16_t>(phase == 0 ? 0xFF00 : 0x00FF));
@@ -318,7 +318,7 @@ void Agreement::SumStrip(Cells &cells, int cx, int cy) {
     }
 #endif
 #if defined(__SSE2__)
-    if (code != StripCode::kPlain && from == 0 && to == kWidth) {
+    if (code != VectorCode::kPlain && from == 0 && to == kWidth) {
       const __m128i lanes = _mm_set1_epi16(static_cast<int16_t>(phase == 0 ? 0x00FF : 0xFF00));
       StripRowSse2(targetBare, targetLuma, top, bottom, topLuma, bottomLuma, spanX, offset.fx,
                    offset.fy, lanes, sums, counts);
@@ -380,35 +380,79 @@ namespace {
 
 // Sums of one row of ShiftCost's samples: `n` pixels `kStep` apart (1 or 2),
 // sixteen bytes at a time where SSE2 is there.
+#if defined(PELLORAN_TEMPORAL_AVX2)
+// RowCost's whole chunks of 32 bytes, added to `sum` and `count`: returns
+// the first sample left.
+template <int kStep>
+__attribute__((target("avx2"))) int RowCostAvx2(const uint8_t *laterLuma, const uint8_t *laterBare,
+                                                const uint8_t *earlierLuma,
+                                                const uint8_t *earlierBare, int n, int64_t &sum,
+                                                int64_t &count) {
+  const __m256i clear = _mm256_set1_epi8(static_cast<char>(kClear));
+  const __m256i lanes = kStep == 1 ? _mm256_set1_epi8(-1) : _mm256_set1_epi16(0x00FF);
+  const __m256i one = _mm256_set1_epi8(1), zero = _mm256_setzero_si256();
+  __m256i sums = zero, counts = zero;
+  int i = 0;
+  for (; i * kStep + 32 <= (n - 1) * kStep + 1; i += 32 / kStep) {
+    const int at = i * kStep;
+    const __m256i later = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(laterLuma + at));
+    const __m256i earlier = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(earlierLuma + at));
+    const __m256i both = _mm256_and_si256(
+        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(laterBare + at)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(earlierBare + at))),
+        clear);
+    const __m256i taken = _mm256_and_si256(_mm256_cmpeq_epi8(both, clear), lanes);
+    const __m256i difference =
+        _mm256_or_si256(_mm256_subs_epu8(later, earlier), _mm256_subs_epu8(earlier, later));
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(_mm256_and_si256(difference, taken), zero));
+    counts = _mm256_add_epi64(counts, _mm256_sad_epu8(_mm256_and_si256(taken, one), zero));
+  }
+  int64_t quarters[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(quarters), sums);
+  sum += quarters[0] + quarters[1] + quarters[2] + quarters[3];
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(quarters), counts);
+  count += quarters[0] + quarters[1] + quarters[2] + quarters[3];
+  return i;
+}
+#endif
+
 template <int kStep>
 void RowCost(const uint8_t *laterLuma, const uint8_t *laterBare, const uint8_t *earlierLuma,
              const uint8_t *earlierBare, int n, int64_t &sum, int64_t &count) {
   int i = 0;
-#if defined(__SSE2__)
-  const __m128i clear = _mm_set1_epi8(static_cast<char>(kClear));
-  // The bytes that are samples.
-  const __m128i lanes = kStep == 1 ? _mm_set1_epi8(-1) : _mm_set1_epi16(0x00FF);
-  const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
-  __m128i sums = zero, counts = zero;
-  // Whole chunks ending at or before the last sample.
-  for (; i * kStep + 16 <= (n - 1) * kStep + 1; i += 16 / kStep) {
-    const int at = i * kStep;
-    const auto load = [at](const uint8_t *row) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + at));
-    };
-    const __m128i later = load(laterLuma), earlier = load(earlierLuma);
-    const __m128i both = _mm_and_si128(_mm_and_si128(load(laterBare), load(earlierBare)), clear);
-    const __m128i taken = _mm_and_si128(_mm_cmpeq_epi8(both, clear), lanes);
-    const __m128i difference =
-        _mm_or_si128(_mm_subs_epu8(later, earlier), _mm_subs_epu8(earlier, later));
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(difference, taken), zero));
-    counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_and_si128(taken, one), zero));
+  const VectorCode code = VectorCodeInUse().load(std::memory_order_relaxed);
+#if defined(PELLORAN_TEMPORAL_AVX2)
+  if (code == VectorCode::kAvx2) {
+    i = RowCostAvx2<kStep>(laterLuma, laterBare, earlierLuma, earlierBare, n, sum, count);
   }
-  int64_t halves[2];
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(halves), sums);
-  sum += halves[0] + halves[1];
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(halves), counts);
-  count += halves[0] + halves[1];
+#endif
+#if defined(__SSE2__)
+  if (code != VectorCode::kPlain) {
+    const __m128i clear = _mm_set1_epi8(static_cast<char>(kClear));
+    // The bytes that are samples.
+    const __m128i lanes = kStep == 1 ? _mm_set1_epi8(-1) : _mm_set1_epi16(0x00FF);
+    const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+    __m128i sums = zero, counts = zero;
+    // Whole chunks ending at or before the last sample.
+    for (; i * kStep + 16 <= (n - 1) * kStep + 1; i += 16 / kStep) {
+      const int at = i * kStep;
+      const auto load = [at](const uint8_t *row) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + at));
+      };
+      const __m128i later = load(laterLuma), earlier = load(earlierLuma);
+      const __m128i both = _mm_and_si128(_mm_and_si128(load(laterBare), load(earlierBare)), clear);
+      const __m128i taken = _mm_and_si128(_mm_cmpeq_epi8(both, clear), lanes);
+      const __m128i difference =
+          _mm_or_si128(_mm_subs_epu8(later, earlier), _mm_subs_epu8(earlier, later));
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(difference, taken), zero));
+      counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_and_si128(taken, one), zero));
+    }
+    int64_t halves[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(halves), sums);
+    sum += halves[0] + halves[1];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(halves), counts);
+    count += halves[0] + halves[1];
+  }
 #endif
   int32_t rowSum = 0, rowCount = 0;
   for (; i < n; ++i) {
@@ -668,22 +712,22 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
   }
 }
 
-StripCode BestStripCode() {
-#if defined(PELLORAN_STRIP_AVX2)
-  if (__builtin_cpu_supports("avx2")) return StripCode::kAvx2;
+VectorCode BestVectorCode() {
+#if defined(PELLORAN_TEMPORAL_AVX2)
+  if (__builtin_cpu_supports("avx2")) return VectorCode::kAvx2;
 #endif
 #if defined(__SSE2__)
-  return StripCode::kSse2;
+  return VectorCode::kSse2;
 #else
-  return StripCode::kPlain;
+  return VectorCode::kPlain;
 #endif
 }
 
-void UseStripCode(StripCode code) {
-  if (code > BestStripCode()) {
-    throw std::invalid_argument("UseStripCode: the processor lacks that code");
+void UseVectorCode(VectorCode code) {
+  if (code > BestVectorCode()) {
+    throw std::invalid_argument("UseVectorCode: the processor lacks that code");
   }
-  StripCodeInUse().store(code, std::memory_order_relaxed);
+  VectorCodeInUse().store(code, std::memory_order_relaxed);
 }
 
 }  // namespace pelloran::temporal

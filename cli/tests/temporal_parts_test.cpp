@@ -225,44 +225,49 @@ Plane ScenePlane(std::mt19937 &random, int w, int h, double shiftX, double shift
   return plane;
 }
 
-TEST(TemporalParts, ShiftCostMatchesThePlainSum) {
-  std::mt19937 random(11);
-  const WorkRectangle rect{12, 10, 70, 40};
-  const Plane earlier = ScenePlane(random, 83, 51, 0, 0, 3, rect, 8);
-  const Plane later = ScenePlane(random, 83, 51, 2.5, -1, 3, rect, 8);
-  std::uniform_int_distribution<int> shift(-30, 30);
-  for (int trial = 0; trial < 200; ++trial) {
-    const int dx = shift(random), dy = shift(random) / 2;
-    for (const int step : {1, 2, 3}) {
-      const Cost cost = ShiftCost(earlier, later, dx, dy, step);
-      const Cost plain = PlainShiftCost(earlier, later, dx, dy, step);
-      EXPECT_EQ(cost.count, plain.count) << dx << "," << dy << " step " << step;
-      EXPECT_EQ(cost.mean, plain.mean) << dx << "," << dy << " step " << step;
-    }
-  }
-  // Shifts that leave no overlap.
-  EXPECT_EQ(ShiftCost(earlier, later, 90, 0, 2).count, 0);
-  EXPECT_EQ(ShiftCost(earlier, later, 0, -60, 1).count, 0);
-}
-
 // Each vector code the processor has, and the plain code; the best again
 // when the test ends.
-class EachStripCode {
+class EachVectorCode {
  public:
-  ~EachStripCode() { UseStripCode(BestStripCode()); }
-  std::vector<StripCode> codes() const {
-    std::vector<StripCode> codes;
-    for (const StripCode code : {StripCode::kPlain, StripCode::kSse2, StripCode::kAvx2}) {
-      if (code <= BestStripCode()) codes.push_back(code);
+  ~EachVectorCode() { UseVectorCode(BestVectorCode()); }
+  std::vector<VectorCode> codes() const {
+    std::vector<VectorCode> codes;
+    for (const VectorCode code : {VectorCode::kPlain, VectorCode::kSse2, VectorCode::kAvx2}) {
+      if (code <= BestVectorCode()) codes.push_back(code);
     }
     return codes;
   }
 };
 
+TEST(TemporalParts, ShiftCostMatchesThePlainSum) {
+  const EachVectorCode each;
+  for (const VectorCode code : each.codes()) {
+    UseVectorCode(code);
+    SCOPED_TRACE(static_cast<int>(code));
+    std::mt19937 random(11);
+    const WorkRectangle rect{12, 10, 70, 40};
+    const Plane earlier = ScenePlane(random, 83, 51, 0, 0, 3, rect, 8);
+    const Plane later = ScenePlane(random, 83, 51, 2.5, -1, 3, rect, 8);
+    std::uniform_int_distribution<int> shift(-30, 30);
+    for (int trial = 0; trial < 200; ++trial) {
+      const int dx = shift(random), dy = shift(random) / 2;
+      for (const int step : {1, 2, 3}) {
+        const Cost cost = ShiftCost(earlier, later, dx, dy, step);
+        const Cost plain = PlainShiftCost(earlier, later, dx, dy, step);
+        EXPECT_EQ(cost.count, plain.count) << dx << "," << dy << " step " << step;
+        EXPECT_EQ(cost.mean, plain.mean) << dx << "," << dy << " step " << step;
+      }
+    }
+    // Shifts that leave no overlap.
+    EXPECT_EQ(ShiftCost(earlier, later, 90, 0, 2).count, 0);
+    EXPECT_EQ(ShiftCost(earlier, later, 0, -60, 1).count, 0);
+  }
+}
+
 TEST(TemporalParts, AgreementMatchesMeasuringEachTileAlone) {
-  const EachStripCode each;
-  for (const StripCode code : each.codes()) {
-    UseStripCode(code);
+  const EachVectorCode each;
+  for (const VectorCode code : each.codes()) {
+    UseVectorCode(code);
     SCOPED_TRACE(static_cast<int>(code));
     std::mt19937 random(9);
     constexpr int kW = 120, kH = 90;
@@ -360,9 +365,9 @@ TEST(TemporalParts, AgreementResumedAnswersForEachSourceAsAlone) {
 }
 
 TEST(TemporalParts, ObserveMatchesTakingEachPixelInTurn) {
-  const EachStripCode each;
-  for (const StripCode code : each.codes()) {
-    UseStripCode(code);
+  const EachVectorCode each;
+  for (const VectorCode code : each.codes()) {
+    UseVectorCode(code);
     SCOPED_TRACE(static_cast<int>(code));
     std::mt19937 random(5);
     constexpr int kW = 96, kH = 72;
