@@ -290,7 +290,7 @@ void Agreement::SumStrip(Cells &cells, int cx, int cy) {
   const int from = std::max({x0, 0, -offset.dx}) - x0;
   const int to = std::min({x0 + kWidth, w, w - spanX - offset.dx}) - x0;
   int32_t sums[2] = {0, 0}, counts[2] = {0, 0};
-  const VectorCode code = VectorCodeInUse().load(std::memory_order_relaxed);
+  [[maybe_unused]] const VectorCode code = VectorCodeInUse().load(std::memory_order_relaxed);
   const int yEnd = std::min(h, y0 + cells.size);
   for (int y = y0; y < yEnd; y += kSampleStep) {
     const int sourceY = y + offset.dy;
@@ -420,7 +420,7 @@ template <int kStep>
 void RowCost(const uint8_t *laterLuma, const uint8_t *laterBare, const uint8_t *earlierLuma,
              const uint8_t *earlierBare, int n, int64_t &sum, int64_t &count) {
   int i = 0;
-  const VectorCode code = VectorCodeInUse().load(std::memory_order_relaxed);
+  [[maybe_unused]] const VectorCode code = VectorCodeInUse().load(std::memory_order_relaxed);
 #if defined(PELLORAN_TEMPORAL_AVX2)
   if (code == VectorCode::kAvx2) {
     i = RowCostAvx2<kStep>(laterLuma, laterBare, earlierLuma, earlierBare, n, sum, count);
