@@ -1,12 +1,18 @@
 #include "cli/temporal/temporal_parts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define PELLORAN_TEMPORAL_AVX2 1
 #endif
 
 namespace pelloran::temporal {
@@ -102,13 +108,113 @@ void StripRowSse2(const uint8_t *targetBare, const uint8_t *targetLuma, const ui
 }
 #endif
 
+#if defined(PELLORAN_TEMPORAL_AVX2)
+// Sixteen bytes at `at` in the low lane, sixteen at `at + stride` in the high.
+__attribute__((target("avx2"))) inline __m256i TwoRows(const uint8_t *at, size_t stride) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + stride));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+// AddHalves over both rows: the first eight bytes of each, the last eight's.
+__attribute__((target("avx2"))) inline void AddHalvesOfTwo(__m256i v, int32_t (&to)[2],
+                                                           int32_t scale) {
+  int64_t quarters[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(quarters),
+                      _mm256_sad_epu8(v, _mm256_setzero_si256()));
+  to[0] += static_cast<int32_t>(quarters[0] + quarters[2]) * scale;
+  to[1] += static_cast<int32_t>(quarters[1] + quarters[3]) * scale;
+}
+
+// StripRowSse2 for a row and the one `kSampleStep` below it at once, a lane
+// each: the target's rows `targetStride` bytes apart, the source's
+// `sourceStride`, the rows' lanes `firstLanes` and `secondLanes`.
+__attribute__((target("avx2"))) void StripRowsAvx2(const uint8_t *targetBare,
+                                                   const uint8_t *targetLuma, const uint8_t *top,
+                                                   const uint8_t *bottom, const uint8_t *topLuma,
+                                                   const uint8_t *bottomLuma, size_t targetStride,
+                                                   size_t sourceStride, int spanX, int fx, int fy,
+                                                   __m128i firstLanes, __m128i secondLanes,
+                                                   int32_t (&sums)[2], int32_t (&counts)[2]) {
+  const __m256i lanes = _mm256_set_m128i(secondLanes, firstLanes);
+  const __m256i clear = _mm256_set1_epi8(static_cast<char>(kClear));
+  __m256i bare = _mm256_and_si256(
+      TwoRows(targetBare, targetStride),
+      _mm256_and_si256(TwoRows(top, sourceStride), TwoRows(top + spanX, sourceStride)));
+  bare = _mm256_and_si256(
+      bare, _mm256_and_si256(TwoRows(bottom, sourceStride), TwoRows(bottom + spanX, sourceStride)));
+  const __m256i taken =
+      _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(bare, clear), clear), lanes);
+  AddHalvesOfTwo(_mm256_and_si256(taken, _mm256_set1_epi8(1)), counts, 1);
+  const __m256i target = TwoRows(targetLuma, targetStride);
+  if (fx == 0 && fy == 0) {
+    const __m256i read = TwoRows(topLuma, sourceStride);
+    const __m256i difference =
+        _mm256_or_si256(_mm256_subs_epu8(target, read), _mm256_subs_epu8(read, target));
+    AddHalvesOfTwo(_mm256_and_si256(difference, taken), sums, 256);
+    return;
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i left = _mm256_set1_epi16(static_cast<int16_t>(256 - fx));
+  const __m256i right = _mm256_set1_epi16(static_cast<int16_t>(fx));
+  const __m256i upper = _mm256_set1_epi16(static_cast<int16_t>(256 - fy));
+  const __m256i lower = _mm256_set1_epi16(static_cast<int16_t>(fy));
+  const __m256i sign = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m256i topRow = TwoRows(topLuma, sourceStride);
+  const __m256i topRight = TwoRows(topLuma + spanX, sourceStride);
+  const __m256i bottomRow = TwoRows(bottomLuma, sourceStride);
+  const __m256i bottomRight = TwoRows(bottomLuma + spanX, sourceStride);
+  for (int half = 0; half < 2; ++half) {
+    // Unpacking works lane by lane: each half is of both rows.
+    const __m256i topWords =
+        half == 0 ? _mm256_unpacklo_epi8(topRow, zero) : _mm256_unpackhi_epi8(topRow, zero);
+    const __m256i topRightWords =
+        half == 0 ? _mm256_unpacklo_epi8(topRight, zero) : _mm256_unpackhi_epi8(topRight, zero);
+    const __m256i bottomWords =
+        half == 0 ? _mm256_unpacklo_epi8(bottomRow, zero) : _mm256_unpackhi_epi8(bottomRow, zero);
+    const __m256i bottomRightWords = half == 0 ? _mm256_unpacklo_epi8(bottomRight, zero)
+                                               : _mm256_unpackhi_epi8(bottomRight, zero);
+    const __m256i targetWords =
+        half == 0 ? _mm256_unpacklo_epi8(target, zero) : _mm256_unpackhi_epi8(target, zero);
+    const __m256i takenWords =
+        half == 0 ? _mm256_unpacklo_epi8(taken, taken) : _mm256_unpackhi_epi8(taken, taken);
+    const __m256i upperRead = _mm256_add_epi16(_mm256_mullo_epi16(topWords, left),
+                                               _mm256_mullo_epi16(topRightWords, right));
+    const __m256i lowerRead = _mm256_add_epi16(_mm256_mullo_epi16(bottomWords, left),
+                                               _mm256_mullo_epi16(bottomRightWords, right));
+    const __m256i upperLow = _mm256_mullo_epi16(upperRead, upper);
+    const __m256i lowerLow = _mm256_mullo_epi16(lowerRead, lower);
+    const __m256i low = _mm256_add_epi16(upperLow, lowerLow);
+    const __m256i carried =
+        _mm256_cmpgt_epi16(_mm256_xor_si256(upperLow, sign), _mm256_xor_si256(low, sign));
+    const __m256i high = _mm256_sub_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(upperRead, upper),
+                                                           _mm256_mulhi_epu16(lowerRead, lower)),
+                                          carried);
+    const __m256i read = _mm256_or_si256(_mm256_slli_epi16(high, 8), _mm256_srli_epi16(low, 8));
+    const __m256i own = _mm256_slli_epi16(targetWords, 8);
+    const __m256i difference = _mm256_and_si256(
+        _mm256_or_si256(_mm256_subs_epu16(own, read), _mm256_subs_epu16(read, own)), takenWords);
+    int32_t parts[2] = {0, 0};
+    AddHalvesOfTwo(_mm256_and_si256(difference, _mm256_set1_epi16(0x00FF)), parts, 1);
+    AddHalvesOfTwo(_mm256_srli_epi16(difference, 8), parts, 256);
+    sums[half] += parts[0] + parts[1];
+  }
+}
+#endif
+
+std::atomic<VectorCode> &VectorCodeInUse() {
+  static std::atomic<VectorCode> code{BestVectorCode()};
+  return code;
+}
+
 }  // namespace
 
 Agreement::Agreement(const Plane &target, const WorkRectangle &rect, int y0, int y1)
     : target_(target), rect_(rect), firstRow_(y0) {
   tilesX_ = (rect.width() + kTile - 1) / kTile;
   const int tilesY = (y1 - y0 + kTile - 1) / kTile;
-  tiles_.resize(static_cast<size_t>(tilesX_) * std::max(0, tilesY));
+  tileCount_ = static_cast<size_t>(tilesX_) * std::max(0, tilesY);
+  verdicts_.assign(tileCount_, kUnknown);
   for (size_t ring = 0; ring < kRings; ++ring) {
     Cells &cells = cells_[ring];
     const int apron = Apron(ring);
@@ -134,10 +240,11 @@ bool Agreement::Measure(int tile) {
       const int firstY = (tileY - apron - cells.y0) / cells.size;
       const int span = (kTile + 2 * apron) / cells.size;
       for (int cy = firstY; cy < firstY + span; ++cy) {
+        const Sum *row = cells.sums.data() + static_cast<size_t>(cy) * cells.across;
         for (int cx = firstX; cx < firstX + span; ++cx) {
-          const Sum &cell = CellSum(cells, cx, cy);
-          sum += cell.sum;
-          count += cell.count;
+          if (row[cx].stamp != stamp_) SumCell(cells, cx, cy);
+          sum += row[cx].sum;
+          count += row[cx].count;
         }
       }
     } else {
@@ -153,11 +260,11 @@ bool Agreement::Measure(int tile) {
   return false;
 }
 
-const Agreement::Sum &Agreement::CellSum(Cells &cells, int cx, int cy) {
+void Agreement::SumCell(Cells &cells, int cx, int cy) {
   Sum &cell = cells.sums[static_cast<size_t>(cy) * cells.across + cx];
-  if (cell.stamp != stamp_ && cells.step == kSampleStep) {
+  if (cells.step == kSampleStep) {
     SumStrip(cells, cx & ~1, cy);
-  } else if (cell.stamp != stamp_) {
+  } else {
     const int x0 = cells.x0 + cx * cells.size, y0 = cells.y0 + cy * cells.size;
     const WorkRectangle around{x0, y0, std::min(target_.w, x0 + cells.size),
                                std::min(target_.h, y0 + cells.size)};
@@ -167,7 +274,6 @@ const Agreement::Sum &Agreement::CellSum(Cells &cells, int cx, int cy) {
     cell.sum = static_cast<int32_t>(sum);
     cell.count = static_cast<int32_t>(count);
   }
-  return cell;
 }
 
 // Two cells of kSampleStep side by side, every pixel of their rows compared
@@ -184,7 +290,9 @@ void Agreement::SumStrip(Cells &cells, int cx, int cy) {
   const int from = std::max({x0, 0, -offset.dx}) - x0;
   const int to = std::min({x0 + kWidth, w, w - spanX - offset.dx}) - x0;
   int32_t sums[2] = {0, 0}, counts[2] = {0, 0};
-  for (int y = y0; y < std::min(h, y0 + cells.size); y += kSampleStep) {
+  [[maybe_unused]] const VectorCode code = VectorCodeInUse().load(std::memory_order_relaxed);
+  const int yEnd = std::min(h, y0 + cells.size);
+  for (int y = y0; y < yEnd; y += kSampleStep) {
     const int sourceY = y + offset.dy;
     if (sourceY < 0 || sourceY + spanY >= h || from >= to) continue;
     const size_t at = static_cast<size_t>(y) * w + x0;
@@ -196,8 +304,21 @@ void Agreement::SumStrip(Cells &cells, int cx, int cy) {
     const uint8_t *topLuma = plane.luma.data() + sourceAt;
     const uint8_t *bottomLuma = topLuma + static_cast<size_t>(spanY) * w;
     const int phase = (y / kSampleStep) % kSampleStep;
+#if defined(PELLORAN_TEMPORAL_AVX2)
+    const bool twoRows = y + kSampleStep < yEnd && sourceY + kSampleStep + spanY < h;
+    if (code == VectorCode::kAvx2 && from == 0 && to == kWidth && twoRows) {
+      // The row below samples the other phase.
+      const __m128i first = _mm_set1_epi16(static_cast<int16_t>(phase == 0 ? 0x00FF : 0xFF00));
+      const __m128i second = _mm_set1_epi16(static_cast<int16_t>(phase == 0 ? 0xFF00 : 0x00FF));
+      const size_t stride = static_cast<size_t>(kSampleStep) * w;
+      StripRowsAvx2(targetBare, targetLuma, top, bottom, topLuma, bottomLuma, stride, stride, spanX,
+                    offset.fx, offset.fy, first, second, sums, counts);
+      y += kSampleStep;
+      continue;
+    }
+#endif
 #if defined(__SSE2__)
-    if (from == 0 && to == kWidth) {
+    if (code != VectorCode::kPlain && from == 0 && to == kWidth) {
       const __m128i lanes = _mm_set1_epi16(static_cast<int16_t>(phase == 0 ? 0x00FF : 0xFF00));
       StripRowSse2(targetBare, targetLuma, top, bottom, topLuma, bottomLuma, spanX, offset.fx,
                    offset.fy, lanes, sums, counts);
@@ -259,35 +380,79 @@ namespace {
 
 // Sums of one row of ShiftCost's samples: `n` pixels `kStep` apart (1 or 2),
 // sixteen bytes at a time where SSE2 is there.
+#if defined(PELLORAN_TEMPORAL_AVX2)
+// RowCost's whole chunks of 32 bytes, added to `sum` and `count`: returns
+// the first sample left.
+template <int kStep>
+__attribute__((target("avx2"))) int RowCostAvx2(const uint8_t *laterLuma, const uint8_t *laterBare,
+                                                const uint8_t *earlierLuma,
+                                                const uint8_t *earlierBare, int n, int64_t &sum,
+                                                int64_t &count) {
+  const __m256i clear = _mm256_set1_epi8(static_cast<char>(kClear));
+  const __m256i lanes = kStep == 1 ? _mm256_set1_epi8(-1) : _mm256_set1_epi16(0x00FF);
+  const __m256i one = _mm256_set1_epi8(1), zero = _mm256_setzero_si256();
+  __m256i sums = zero, counts = zero;
+  int i = 0;
+  for (; i * kStep + 32 <= (n - 1) * kStep + 1; i += 32 / kStep) {
+    const int at = i * kStep;
+    const __m256i later = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(laterLuma + at));
+    const __m256i earlier = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(earlierLuma + at));
+    const __m256i both = _mm256_and_si256(
+        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(laterBare + at)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(earlierBare + at))),
+        clear);
+    const __m256i taken = _mm256_and_si256(_mm256_cmpeq_epi8(both, clear), lanes);
+    const __m256i difference =
+        _mm256_or_si256(_mm256_subs_epu8(later, earlier), _mm256_subs_epu8(earlier, later));
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(_mm256_and_si256(difference, taken), zero));
+    counts = _mm256_add_epi64(counts, _mm256_sad_epu8(_mm256_and_si256(taken, one), zero));
+  }
+  int64_t quarters[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(quarters), sums);
+  sum += quarters[0] + quarters[1] + quarters[2] + quarters[3];
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(quarters), counts);
+  count += quarters[0] + quarters[1] + quarters[2] + quarters[3];
+  return i;
+}
+#endif
+
 template <int kStep>
 void RowCost(const uint8_t *laterLuma, const uint8_t *laterBare, const uint8_t *earlierLuma,
              const uint8_t *earlierBare, int n, int64_t &sum, int64_t &count) {
   int i = 0;
-#if defined(__SSE2__)
-  const __m128i clear = _mm_set1_epi8(static_cast<char>(kClear));
-  // The bytes that are samples.
-  const __m128i lanes = kStep == 1 ? _mm_set1_epi8(-1) : _mm_set1_epi16(0x00FF);
-  const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
-  __m128i sums = zero, counts = zero;
-  // Whole chunks ending at or before the last sample.
-  for (; i * kStep + 16 <= (n - 1) * kStep + 1; i += 16 / kStep) {
-    const int at = i * kStep;
-    const auto load = [at](const uint8_t *row) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + at));
-    };
-    const __m128i later = load(laterLuma), earlier = load(earlierLuma);
-    const __m128i both = _mm_and_si128(_mm_and_si128(load(laterBare), load(earlierBare)), clear);
-    const __m128i taken = _mm_and_si128(_mm_cmpeq_epi8(both, clear), lanes);
-    const __m128i difference =
-        _mm_or_si128(_mm_subs_epu8(later, earlier), _mm_subs_epu8(earlier, later));
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(difference, taken), zero));
-    counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_and_si128(taken, one), zero));
+  [[maybe_unused]] const VectorCode code = VectorCodeInUse().load(std::memory_order_relaxed);
+#if defined(PELLORAN_TEMPORAL_AVX2)
+  if (code == VectorCode::kAvx2) {
+    i = RowCostAvx2<kStep>(laterLuma, laterBare, earlierLuma, earlierBare, n, sum, count);
   }
-  int64_t halves[2];
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(halves), sums);
-  sum += halves[0] + halves[1];
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(halves), counts);
-  count += halves[0] + halves[1];
+#endif
+#if defined(__SSE2__)
+  if (code != VectorCode::kPlain) {
+    const __m128i clear = _mm_set1_epi8(static_cast<char>(kClear));
+    // The bytes that are samples.
+    const __m128i lanes = kStep == 1 ? _mm_set1_epi8(-1) : _mm_set1_epi16(0x00FF);
+    const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+    __m128i sums = zero, counts = zero;
+    // Whole chunks ending at or before the last sample.
+    for (; i * kStep + 16 <= (n - 1) * kStep + 1; i += 16 / kStep) {
+      const int at = i * kStep;
+      const auto load = [at](const uint8_t *row) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + at));
+      };
+      const __m128i later = load(laterLuma), earlier = load(earlierLuma);
+      const __m128i both = _mm_and_si128(_mm_and_si128(load(laterBare), load(earlierBare)), clear);
+      const __m128i taken = _mm_and_si128(_mm_cmpeq_epi8(both, clear), lanes);
+      const __m128i difference =
+          _mm_or_si128(_mm_subs_epu8(later, earlier), _mm_subs_epu8(earlier, later));
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(difference, taken), zero));
+      counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_and_si128(taken, one), zero));
+    }
+    int64_t halves[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(halves), sums);
+    sum += halves[0] + halves[1];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(halves), counts);
+    count += halves[0] + halves[1];
+  }
 #endif
   int32_t rowSum = 0, rowCount = 0;
   for (; i < n; ++i) {
@@ -408,6 +573,33 @@ Offset MakeOffset(double dx, double dy) {
   return offset;
 }
 
+namespace {
+
+// Columns `from` .. `to` - 1 of `served`: 1 where every source pixel read
+// (`top` and `bottom` the bareness of its rows) has a bit that `need` asks.
+void ServeRow(const uint8_t *top, const uint8_t *bottom, const uint8_t *need, int spanX, int from,
+              int to, uint8_t *served) {
+  int x = from;
+#if defined(__SSE2__)
+  const auto load = [](const uint8_t *at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+  };
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  for (; x + 16 <= to; x += 16) {
+    const __m128i bits = _mm_and_si128(_mm_and_si128(load(top + x), load(top + x + spanX)),
+                                       _mm_and_si128(load(bottom + x), load(bottom + x + spanX)));
+    const __m128i wanted = _mm_and_si128(bits, load(need + x));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(served + x),
+                     _mm_andnot_si128(_mm_cmpeq_epi8(wanted, zero), one));
+  }
+#endif
+  for (; x < to; ++x) {
+    served[x] = (top[x] & top[x + spanX] & bottom[x] & bottom[x + spanX] & need[x]) != 0;
+  }
+}
+
+}  // namespace
+
 void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const WorkRectangle &rect,
              int y0, int y1, const std::vector<Source> &sources, Colour *observations,
              uint8_t *observed) {
@@ -422,7 +614,7 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
   std::vector<uint8_t> needMoved(bandPixels), needStill(bandPixels);
   // Per row, the columns between which pixels still want observations.
   std::vector<int> first(static_cast<size_t>(rows)), end(static_cast<size_t>(rows));
-  // One row's pixels a source serves, padded for reading eight at a time.
+  // One row's pixels a source serves (1), padded for reading eight at a time.
   std::vector<uint8_t> served(static_cast<size_t>(rectW) + 8, 0);
   Agreement agreement(target, rect, y0, y1);
   const int w = target.w, h = target.h;
@@ -448,7 +640,7 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
     for (const Source &source : sources) {
       if (wanting == 0) break;
       const Reader reader(source);
-      agreement.Start(reader);
+      agreement.Resume(reader, static_cast<size_t>(&source - sources.data()) + 1);
       const Offset &offset = source.offset;
       const bool moved = offset.dx != 0 || offset.dy != 0 || offset.fx != 0 || offset.fy != 0;
       const uint8_t *need = moved ? needMoved.data() : needStill.data();
@@ -468,10 +660,7 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
             source.fine->bare.data() + static_cast<size_t>(sourceY) * w + (rect.x0 + offset.dx);
         const uint8_t *bottom = top + static_cast<size_t>(spanY) * w;
         const uint8_t *rowNeed = need + static_cast<size_t>(row) * rectW;
-        for (int x = from; x < to; ++x) {
-          served[static_cast<size_t>(x)] =
-              top[x] & top[x + spanX] & bottom[x] & bottom[x + spanX] & rowNeed[x];
-        }
+        ServeRow(top, bottom, rowNeed, spanX, from, to, served.data());
         // The colours read come from far in memory: the next row's are
         // fetched while this row's are taken.
         if (sourceY + spanY + 1 < h) {
@@ -484,22 +673,35 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
           }
         }
         bool dropped = false;
-        for (int x8 = from; x8 < to; x8 += 8) {
-          uint64_t eight;
-          std::memcpy(&eight, served.data() + x8, 8);
-          if (eight == 0) continue;
-          for (int x = x8; x < std::min(to, x8 + 8); ++x) {
-            if (served[static_cast<size_t>(x)] == 0) continue;
-            const int areaX = rect.x0 + x;
-            if (!agreement.Trusted(areaX, areaY)) continue;
-            const size_t at = bandAt + static_cast<size_t>(row) * rectW + x;
-            uint8_t &count = observed[at];
-            observations[at * kMostObservations + count] = reader.ColourAt(areaX, areaY);
-            if (++count < kMostObservations) continue;
-            needMoved[at - bandAt] = needStill[at - bandAt] = 0;
-            --wanting;
-            dropped = true;
+        const size_t rowAt = bandAt + static_cast<size_t>(row) * rectW;
+        // A tile's part of the row at a time: one agreement for its pixels.
+        for (int part = from; part < to;) {
+          const int partEnd = std::min(to, (part | (kTile - 1)) + 1);
+          bool asked = false;
+          for (int x8 = part; x8 < partEnd; x8 += 8) {
+            uint64_t eight;
+            std::memcpy(&eight, served.data() + x8, 8);
+            // Bytes past the part's end are another tile's or an earlier row's.
+            if (partEnd - x8 < 8) eight &= (uint64_t{1} << (8 * (partEnd - x8))) - 1;
+            if (eight == 0) continue;
+            if (!asked) {
+              asked = true;
+              if (!agreement.Trusted(rect.x0 + x8, areaY)) break;
+            }
+            // The served pixels in order, byte i of `eight` being pixel x8 + i.
+            static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+            for (; eight != 0; eight &= eight - 1) {
+              const int x = x8 + __builtin_ctzll(eight) / 8;
+              const size_t at = rowAt + static_cast<size_t>(x);
+              uint8_t &count = observed[at];
+              observations[at * kMostObservations + count] = reader.ColourAt(rect.x0 + x, areaY);
+              if (++count < kMostObservations) continue;
+              needMoved[at - bandAt] = needStill[at - bandAt] = 0;
+              --wanting;
+              dropped = true;
+            }
           }
+          part = partEnd;
         }
         if (!dropped) continue;
         const uint8_t *wants = needMoved.data() + static_cast<size_t>(row) * rectW;
@@ -508,6 +710,24 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
       }
     }
   }
+}
+
+VectorCode BestVectorCode() {
+#if defined(PELLORAN_TEMPORAL_AVX2)
+  if (__builtin_cpu_supports("avx2")) return VectorCode::kAvx2;
+#endif
+#if defined(__SSE2__)
+  return VectorCode::kSse2;
+#else
+  return VectorCode::kPlain;
+#endif
+}
+
+void UseVectorCode(VectorCode code) {
+  if (code > BestVectorCode()) {
+    throw std::invalid_argument("UseVectorCode: the processor lacks that code");
+  }
+  VectorCodeInUse().store(code, std::memory_order_relaxed);
 }
 
 }  // namespace pelloran::temporal

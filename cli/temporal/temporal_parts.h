@@ -3,6 +3,7 @@
 #ifndef PELLORAN_CLI_TEMPORAL_TEMPORAL_PARTS_H
 #define PELLORAN_CLI_TEMPORAL_TEMPORAL_PARTS_H
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -128,8 +129,13 @@ class Reader {
         decoded_.row(y + offset_.dy) + static_cast<size_t>(x + offset_.dx) * channels;
     const uint8_t *bottom =
         decoded_.row(y + offset_.dy + spanY_) + static_cast<size_t>(x + offset_.dx) * channels;
-    const int right = spanX_ * channels;
     Colour colour;
+    if (spanX_ == 0 && spanY_ == 0) {
+      // The weights are then 65536, 0, 0, 0: the pixel itself.
+      std::copy_n(top, 3, colour.begin());
+      return colour;
+    }
+    const int right = spanX_ * channels;
     for (int c = 0; c < 3; ++c) {
       const int32_t sum = weights_[0] * top[c] + weights_[1] * top[c + right] +
                           weights_[2] * bottom[c] + weights_[3] * bottom[c + right];
@@ -146,6 +152,12 @@ class Reader {
   int spanX_ = 0, spanY_ = 0;
 };
 
+// The vector code Agreement and ShiftCost run: the best the processor has, unless a test asks for
+// less to compare them. Asking for more than the processor has throws std::invalid_argument.
+enum class VectorCode { kPlain, kSse2, kAvx2 };
+VectorCode BestVectorCode();
+void UseVectorCode(VectorCode code);
+
 // Whether a source, shifted, agrees with the target's clear pixels around
 // each tile of rows y0 .. y1 - 1 of `rect` (whole tile rows), measured only
 // when first asked: the mean difference over every second clear pixel of
@@ -157,27 +169,33 @@ class Agreement {
 
   // Forgets what was measured: the next questions are about `source`.
   void Start(const Reader &source) {
+    Resume(source, 0);
+    std::fill_n(verdicts_.begin(), tileCount_, kUnknown);
+  }
+
+  // The next questions are about `source`, which `slot` (from 1) stands for:
+  // the tiles' verdicts on it from when the slot was last resumed still hold,
+  // the same source with the same target giving the same answers.
+  void Resume(const Reader &source, size_t slot) {
     source_ = &source;
     ++stamp_;
+    verdictsAt_ = slot * tileCount_;
+    if (verdicts_.size() < verdictsAt_ + tileCount_) {
+      verdicts_.resize(verdictsAt_ + tileCount_, kUnknown);
+    }
   }
 
   // For (x, y) in the area's coordinates.
   bool Trusted(int x, int y) {
     const int tile = ((y - rect_.y0 - firstRow_) / kTile) * tilesX_ + (x - rect_.x0) / kTile;
-    Tile &state = tiles_[static_cast<size_t>(tile)];
-    if (state.stamp != stamp_) {
-      state.stamp = stamp_;
-      state.trusted = Measure(tile);
-    }
-    return state.trusted;
+    uint8_t &verdict = verdicts_[verdictsAt_ + static_cast<size_t>(tile)];
+    if (verdict == kUnknown) verdict = Measure(tile) ? kTrusted : kRefused;
+    return verdict == kTrusted;
   }
 
  private:
   static constexpr size_t kRings = 2;
-  struct Tile {
-    uint32_t stamp = 0;  // measured for the source of this stamp
-    bool trusted = false;
-  };
+  static constexpr uint8_t kUnknown = 0, kRefused = 1, kTrusted = 2;
   struct Sum {
     uint32_t stamp = 0;
     int32_t sum = 0;
@@ -193,7 +211,8 @@ class Agreement {
   };
 
   bool Measure(int tile);
-  const Sum &CellSum(Cells &cells, int cx, int cy);
+  // Sums cell (cx, cy), with its neighbour where the two are summed at once.
+  void SumCell(Cells &cells, int cx, int cy);
   void SumStrip(Cells &cells, int cx, int cy);
   void SumOver(const WorkRectangle &around, int step, int64_t &sum, int64_t &count) const;
 
@@ -202,8 +221,11 @@ class Agreement {
   WorkRectangle rect_;
   int firstRow_ = 0;  // the band's first row, in the rectangle
   int tilesX_ = 0;
-  uint32_t stamp_ = 0;
-  std::vector<Tile> tiles_;
+  uint32_t stamp_ = 0;  // the cells' sums hold for the source of this stamp
+  size_t tileCount_ = 0;
+  // Each slot's verdicts on its tiles, one after the other; slot 0 is Start's.
+  std::vector<uint8_t> verdicts_;
+  size_t verdictsAt_ = 0;
   std::array<Cells, kRings> cells_;
 };
 

@@ -225,139 +225,216 @@ Plane ScenePlane(std::mt19937 &random, int w, int h, double shiftX, double shift
   return plane;
 }
 
-TEST(TemporalParts, ShiftCostMatchesThePlainSum) {
-  std::mt19937 random(11);
-  const WorkRectangle rect{12, 10, 70, 40};
-  const Plane earlier = ScenePlane(random, 83, 51, 0, 0, 3, rect, 8);
-  const Plane later = ScenePlane(random, 83, 51, 2.5, -1, 3, rect, 8);
-  std::uniform_int_distribution<int> shift(-30, 30);
-  for (int trial = 0; trial < 200; ++trial) {
-    const int dx = shift(random), dy = shift(random) / 2;
-    for (const int step : {1, 2, 3}) {
-      const Cost cost = ShiftCost(earlier, later, dx, dy, step);
-      const Cost plain = PlainShiftCost(earlier, later, dx, dy, step);
-      EXPECT_EQ(cost.count, plain.count) << dx << "," << dy << " step " << step;
-      EXPECT_EQ(cost.mean, plain.mean) << dx << "," << dy << " step " << step;
+// Each vector code the processor has, and the plain code; the best again
+// when the test ends.
+class EachVectorCode {
+ public:
+  ~EachVectorCode() { UseVectorCode(BestVectorCode()); }
+  std::vector<VectorCode> codes() const {
+    std::vector<VectorCode> codes;
+    for (const VectorCode code : {VectorCode::kPlain, VectorCode::kSse2, VectorCode::kAvx2}) {
+      if (code <= BestVectorCode()) codes.push_back(code);
     }
+    return codes;
   }
-  // Shifts that leave no overlap.
-  EXPECT_EQ(ShiftCost(earlier, later, 90, 0, 2).count, 0);
-  EXPECT_EQ(ShiftCost(earlier, later, 0, -60, 1).count, 0);
+};
+
+TEST(TemporalParts, ShiftCostMatchesThePlainSum) {
+  const EachVectorCode each;
+  for (const VectorCode code : each.codes()) {
+    UseVectorCode(code);
+    SCOPED_TRACE(static_cast<int>(code));
+    std::mt19937 random(11);
+    const WorkRectangle rect{12, 10, 70, 40};
+    const Plane earlier = ScenePlane(random, 83, 51, 0, 0, 3, rect, 8);
+    const Plane later = ScenePlane(random, 83, 51, 2.5, -1, 3, rect, 8);
+    std::uniform_int_distribution<int> shift(-30, 30);
+    for (int trial = 0; trial < 200; ++trial) {
+      const int dx = shift(random), dy = shift(random) / 2;
+      for (const int step : {1, 2, 3}) {
+        const Cost cost = ShiftCost(earlier, later, dx, dy, step);
+        const Cost plain = PlainShiftCost(earlier, later, dx, dy, step);
+        EXPECT_EQ(cost.count, plain.count) << dx << "," << dy << " step " << step;
+        EXPECT_EQ(cost.mean, plain.mean) << dx << "," << dy << " step " << step;
+      }
+    }
+    // Shifts that leave no overlap.
+    EXPECT_EQ(ShiftCost(earlier, later, 90, 0, 2).count, 0);
+    EXPECT_EQ(ShiftCost(earlier, later, 0, -60, 1).count, 0);
+  }
 }
 
 TEST(TemporalParts, AgreementMatchesMeasuringEachTileAlone) {
-  std::mt19937 random(9);
-  constexpr int kW = 120, kH = 90;
-  // Inside, against the top-left corner, at odd places, against the
-  // bottom-right corner.
-  const WorkRectangle rects[] = {
-      {40, 34, 88, 66}, {0, 0, 50, 40}, {5, 9, 77, 71}, {31, 27, 120, 90}};
-  std::uniform_real_distribution<double> shift(-10, 10);
-  std::uniform_int_distribution<int> pick(0, 99);
-  int64_t trusted = 0, refused = 0;
-  for (const WorkRectangle &rect : rects) {
-    for (const int density : {3, 12, 40}) {
-      const Plane target = ScenePlane(random, kW, kH, 0, 0, 2, rect, density);
-      for (int trial = 0; trial < 16; ++trial) {
-        double dx = std::round(shift(random)), dy = std::round(shift(random));
-        if (pick(random) < 50) dx += shift(random) / 21;
-        if (pick(random) < 50) dy += shift(random) / 21;
-        // Noise around what the agreement allows, so that tiles fall either side.
-        const Plane plane =
-            ScenePlane(random, kW, kH, -dx, -dy, 6 + pick(random) % 10, rect, density);
-        const RgbImage picture(kW, kH, 3);
-        const Source source{&picture, &plane, MakeOffset(dx, dy)};
-        const Reader reader(source);
-        const int tileRows = (rect.height() + kTile - 1) / kTile;
-        const int y0 = tileRows > 1 && trial % 2 == 1 ? kTile : 0;
-        Agreement agreement(target, rect, y0, rect.height());
-        agreement.Start(reader);
-        PlainAgreement plain(target, reader, rect);
-        // Tiles asked in a random order, some twice.
-        std::vector<std::pair<int, int>> pixels;
-        for (int y = y0; y < rect.height(); y += 5) {
-          for (int x = 0; x < rect.width(); x += 5) pixels.emplace_back(x, y);
-        }
-        std::shuffle(pixels.begin(), pixels.end(), random);
-        for (const auto &[x, y] : pixels) {
-          const bool agrees = agreement.Trusted(rect.x0 + x, rect.y0 + y);
-          ASSERT_EQ(agrees, plain.Trusted(rect.x0 + x, rect.y0 + y))
-              << "rect " << rect.x0 << "," << rect.y0 << " pixel " << x << "," << y << " offset "
-              << dx << "," << dy;
-          (agrees ? trusted : refused) += 1;
+  const EachVectorCode each;
+  for (const VectorCode code : each.codes()) {
+    UseVectorCode(code);
+    SCOPED_TRACE(static_cast<int>(code));
+    std::mt19937 random(9);
+    constexpr int kW = 120, kH = 90;
+    // Inside, against the top-left corner, at odd places, against the
+    // bottom-right corner.
+    const WorkRectangle rects[] = {
+        {40, 34, 88, 66}, {0, 0, 50, 40}, {5, 9, 77, 71}, {31, 27, 120, 90}};
+    std::uniform_real_distribution<double> shift(-10, 10);
+    std::uniform_int_distribution<int> pick(0, 99);
+    int64_t trusted = 0, refused = 0;
+    for (const WorkRectangle &rect : rects) {
+      for (const int density : {3, 12, 40}) {
+        const Plane target = ScenePlane(random, kW, kH, 0, 0, 2, rect, density);
+        for (int trial = 0; trial < 16; ++trial) {
+          double dx = std::round(shift(random)), dy = std::round(shift(random));
+          if (pick(random) < 50) dx += shift(random) / 21;
+          if (pick(random) < 50) dy += shift(random) / 21;
+          // Noise around what the agreement allows, so that tiles fall either side.
+          const Plane plane =
+              ScenePlane(random, kW, kH, -dx, -dy, 6 + pick(random) % 10, rect, density);
+          const RgbImage picture(kW, kH, 3);
+          const Source source{&picture, &plane, MakeOffset(dx, dy)};
+          const Reader reader(source);
+          const int tileRows = (rect.height() + kTile - 1) / kTile;
+          const int y0 = tileRows > 1 && trial % 2 == 1 ? kTile : 0;
+          Agreement agreement(target, rect, y0, rect.height());
+          agreement.Start(reader);
+          PlainAgreement plain(target, reader, rect);
+          // Tiles asked in a random order, some twice.
+          std::vector<std::pair<int, int>> pixels;
+          for (int y = y0; y < rect.height(); y += 5) {
+            for (int x = 0; x < rect.width(); x += 5) pixels.emplace_back(x, y);
+          }
+          std::shuffle(pixels.begin(), pixels.end(), random);
+          for (const auto &[x, y] : pixels) {
+            const bool agrees = agreement.Trusted(rect.x0 + x, rect.y0 + y);
+            ASSERT_EQ(agrees, plain.Trusted(rect.x0 + x, rect.y0 + y))
+                << "rect " << rect.x0 << "," << rect.y0 << " pixel " << x << "," << y << " offset "
+                << dx << "," << dy;
+            (agrees ? trusted : refused) += 1;
+          }
         }
       }
     }
+    EXPECT_GT(trusted, refused / 4);
+    EXPECT_GT(refused, trusted / 4);
   }
-  EXPECT_GT(trusted, refused / 4);
-  EXPECT_GT(refused, trusted / 4);
+}
+
+// Sources taken up in turn and again, as Observe's two rounds take them:
+// each source's answers stay its own.
+TEST(TemporalParts, AgreementResumedAnswersForEachSourceAsAlone) {
+  std::mt19937 random(13);
+  constexpr int kW = 110, kH = 80;
+  const WorkRectangle rects[] = {{30, 28, 90, 70}, {0, 0, 64, 48}, {7, 3, 101, 61}};
+  std::uniform_real_distribution<double> shift(-9, 9);
+  std::uniform_int_distribution<int> pick(0, 99);
+  for (const WorkRectangle &rect : rects) {
+    const Plane target = ScenePlane(random, kW, kH, 0, 0, 2, rect, 12);
+    const RgbImage picture(kW, kH, 3);
+    std::vector<Plane> planes;
+    std::vector<Offset> offsets;
+    for (int source = 0; source < 4; ++source) {
+      const double dx = std::round(shift(random)) + (source % 2 == 1 ? 0.4 : 0);
+      const double dy = std::round(shift(random));
+      planes.push_back(ScenePlane(random, kW, kH, -dx, -dy, 6 + pick(random) % 10, rect, 12));
+      offsets.push_back(MakeOffset(dx, dy));
+    }
+    std::vector<Reader> readers;
+    std::vector<PlainAgreement> plain;
+    for (size_t at = 0; at < planes.size(); ++at) {
+      readers.emplace_back(Source{&picture, &planes[at], offsets[at]});
+    }
+    for (const Reader &reader : readers) plain.emplace_back(target, reader, rect);
+    Agreement agreement(target, rect, 0, rect.height());
+    // Each round asks about another part of the rectangle, then all of it.
+    for (int round = 0; round < 3; ++round) {
+      for (size_t at = 0; at < readers.size(); ++at) {
+        agreement.Resume(readers[at], at + 1);
+        for (int y = 0; y < rect.height(); y += 3) {
+          for (int x = 0; x < rect.width(); x += 3) {
+            if (round < 2 && (x / kTile + y / kTile + static_cast<int>(at)) % 2 != round) continue;
+            ASSERT_EQ(agreement.Trusted(rect.x0 + x, rect.y0 + y),
+                      plain[at].Trusted(rect.x0 + x, rect.y0 + y))
+                << "rect " << rect.x0 << "," << rect.y0 << " source " << at << " round " << round;
+          }
+        }
+      }
+      // A fresh start in between forgets only its own.
+      const size_t fresh = static_cast<size_t>(round) % readers.size();
+      agreement.Start(readers[fresh]);
+      ASSERT_EQ(agreement.Trusted(rect.x0, rect.y0), plain[fresh].Trusted(rect.x0, rect.y0));
+    }
+  }
 }
 
 TEST(TemporalParts, ObserveMatchesTakingEachPixelInTurn) {
-  std::mt19937 random(5);
-  constexpr int kW = 96, kH = 72;
-  // Rectangles well inside, against the top-left corner, at odd places and
-  // against the bottom-right corner: the last ones cut tile neighbourhoods.
-  const WorkRectangle rects[] = {
-      {20, 18, 76, 54}, {0, 0, 45, 33}, {3, 5, 70, 60}, {9, 7, 41, 40}, {30, 30, 96, 72}};
-  std::uniform_real_distribution<double> shift(-12, 12);
-  std::uniform_int_distribution<int> pick(0, 99);
-  for (const WorkRectangle &rect : rects) {
-    for (const int density : {2, 10, 30}) {
-      const Plane target = ScenePlane(random, kW, kH, 0, 0, 2, rect, density);
-      std::vector<uint8_t> repaint;
-      std::vector<uint8_t> bare;
-      const std::vector<uint8_t> marks = RandomMarks(random, rect, density);
-      MarkReach(marks, rect, kW, kH, bare, repaint);
-      std::vector<Plane> planes;
-      std::vector<RgbImage> pictures;
-      std::vector<Offset> offsets;
-      for (int source = 0; source < 12; ++source) {
-        // Whole shifts, fractions, none; sources noisy enough to disagree.
-        double dx = std::round(shift(random)), dy = std::round(shift(random) / 2);
-        if (pick(random) < 40) dx += shift(random) / 24;
-        if (pick(random) < 30) dy += 0.5;
-        if (pick(random) < 15) dx = dy = 0;
-        const int noise = pick(random) < 20 ? 40 : 2;
-        planes.push_back(ScenePlane(random, kW, kH, -dx, -dy, noise, rect, density));
-        RgbImage picture(kW, kH, pick(random) < 50 ? 3 : 4);
-        for (uint8_t &sample : picture.samples) sample = static_cast<uint8_t>(pick(random) * 2);
-        pictures.push_back(std::move(picture));
-        offsets.push_back(MakeOffset(dx, dy));
-      }
-      std::vector<Source> sources;
-      for (size_t at = 0; at < planes.size(); ++at) {
-        sources.push_back(Source{&pictures[at], &planes[at], offsets[at]});
-      }
-      const size_t pixels = static_cast<size_t>(rect.area());
-      // Bands of whole tile rows, as the stage's threads take them.
-      const int tileRows = (rect.height() + kTile - 1) / kTile;
-      for (const int bands : {1, 2}) {
-        std::vector<Colour> observations(pixels * kMostObservations), plain(observations);
-        std::vector<uint8_t> observed(pixels, 0), plainObserved(pixels, 0);
-        for (int band = 0; band < std::min(bands, tileRows); ++band) {
-          const int y0 = std::min(rect.height(), tileRows * band / bands * kTile);
-          const int y1 = std::min(rect.height(), tileRows * (band + 1) / bands * kTile);
-          Observe(target, repaint, rect, y0, y1, sources, observations.data(), observed.data());
-          PlainObserve(target, repaint, rect, y0, y1, sources, plain.data(), plainObserved.data());
+  const EachVectorCode each;
+  for (const VectorCode code : each.codes()) {
+    UseVectorCode(code);
+    SCOPED_TRACE(static_cast<int>(code));
+    std::mt19937 random(5);
+    constexpr int kW = 96, kH = 72;
+    // Rectangles well inside, against the top-left corner, at odd places and
+    // against the bottom-right corner: the last ones cut tile neighbourhoods.
+    const WorkRectangle rects[] = {
+        {20, 18, 76, 54}, {0, 0, 45, 33}, {3, 5, 70, 60}, {9, 7, 41, 40}, {30, 30, 96, 72}};
+    std::uniform_real_distribution<double> shift(-12, 12);
+    std::uniform_int_distribution<int> pick(0, 99);
+    for (const WorkRectangle &rect : rects) {
+      for (const int density : {2, 10, 30}) {
+        const Plane target = ScenePlane(random, kW, kH, 0, 0, 2, rect, density);
+        std::vector<uint8_t> repaint;
+        std::vector<uint8_t> bare;
+        const std::vector<uint8_t> marks = RandomMarks(random, rect, density);
+        MarkReach(marks, rect, kW, kH, bare, repaint);
+        std::vector<Plane> planes;
+        std::vector<RgbImage> pictures;
+        std::vector<Offset> offsets;
+        for (int source = 0; source < 12; ++source) {
+          // Whole shifts, fractions, none; sources noisy enough to disagree.
+          double dx = std::round(shift(random)), dy = std::round(shift(random) / 2);
+          if (pick(random) < 40) dx += shift(random) / 24;
+          if (pick(random) < 30) dy += 0.5;
+          if (pick(random) < 15) dx = dy = 0;
+          const int noise = pick(random) < 20 ? 40 : 2;
+          planes.push_back(ScenePlane(random, kW, kH, -dx, -dy, noise, rect, density));
+          RgbImage picture(kW, kH, pick(random) < 50 ? 3 : 4);
+          for (uint8_t &sample : picture.samples) sample = static_cast<uint8_t>(pick(random) * 2);
+          pictures.push_back(std::move(picture));
+          offsets.push_back(MakeOffset(dx, dy));
         }
-        ASSERT_EQ(observed, plainObserved) << "rect x0 " << rect.x0 << " density " << density;
-        for (size_t at = 0; at < pixels; ++at) {
-          for (int i = 0; i < observed[at]; ++i) {
-            ASSERT_EQ(observations[at * kMostObservations + i], plain[at * kMostObservations + i])
-                << "pixel " << at;
+        std::vector<Source> sources;
+        for (size_t at = 0; at < planes.size(); ++at) {
+          sources.push_back(Source{&pictures[at], &planes[at], offsets[at]});
+        }
+        const size_t pixels = static_cast<size_t>(rect.area());
+        // Bands of whole tile rows, as the stage's threads take them.
+        const int tileRows = (rect.height() + kTile - 1) / kTile;
+        for (const int bands : {1, 2}) {
+          std::vector<Colour> observations(pixels * kMostObservations), plain(observations);
+          std::vector<uint8_t> observed(pixels, 0), plainObserved(pixels, 0);
+          for (int band = 0; band < std::min(bands, tileRows); ++band) {
+            const int y0 = std::min(rect.height(), tileRows * band / bands * kTile);
+            const int y1 = std::min(rect.height(), tileRows * (band + 1) / bands * kTile);
+            Observe(target, repaint, rect, y0, y1, sources, observations.data(), observed.data());
+            PlainObserve(target, repaint, rect, y0, y1, sources, plain.data(),
+                         plainObserved.data());
           }
-        }
-        int64_t some = 0, none = 0;
-        for (size_t at = 0; at < pixels; ++at) {
-          if (repaint[at] == 0) continue;
-          some += observed[at] > 0;
-          none += observed[at] == 0;
-        }
-        // Both kinds of pixel, or the case shows little.
-        EXPECT_GT(some, 0);
-        if (density >= 10) {
-          EXPECT_GT(none, 0);
+          ASSERT_EQ(observed, plainObserved) << "rect x0 " << rect.x0 << " density " << density;
+          for (size_t at = 0; at < pixels; ++at) {
+            for (int i = 0; i < observed[at]; ++i) {
+              ASSERT_EQ(observations[at * kMostObservations + i], plain[at * kMostObservations + i])
+                  << "pixel " << at;
+            }
+          }
+          int64_t some = 0, none = 0;
+          for (size_t at = 0; at < pixels; ++at) {
+            if (repaint[at] == 0) continue;
+            some += observed[at] > 0;
+            none += observed[at] == 0;
+          }
+          // Both kinds of pixel, or the case shows little.
+          EXPECT_GT(some, 0);
+          if (density >= 10) {
+            EXPECT_GT(none, 0);
+          }
         }
       }
     }
