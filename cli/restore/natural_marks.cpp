@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
+
+#include "cli/restore/byte_walk.h"
 
 namespace pelloran {
 
@@ -91,32 +91,6 @@ int LargestChannel(const RgbImage &picture, int x, int y) {
 }  // namespace
 
 namespace {
-
-// Calls found(at) for each byte of bytes[0, size) that is not zero, in
-// order, eight zero ones skipped at a time.
-template <typename Found>
-void ForEachNonZero(const uint8_t *bytes, size_t size, Found found) {
-  size_t at = 0;
-  for (; at + 8 <= size; at += 8) {
-    uint64_t eight = 0;
-    std::memcpy(&eight, bytes + at, sizeof eight);
-    if (eight == 0) continue;
-    if constexpr (std::endian::native == std::endian::little) {
-      // The top bit of each byte that is not zero, byte `at + k` in bits 8k to 8k + 7.
-      constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
-      uint64_t nonZero = (((eight & kLow7) + kLow7) | eight) & ~kLow7;
-      for (; nonZero != 0; nonZero &= nonZero - 1)
-        found(at + static_cast<size_t>(std::countr_zero(nonZero) / 8));
-    } else {
-      for (size_t one = at; one < at + 8; ++one) {
-        if (bytes[one] != 0) found(one);
-      }
-    }
-  }
-  for (; at < size; ++at) {
-    if (bytes[at] != 0) found(at);
-  }
-}
 
 // Calls found(x) for each marked column of a row in order.
 template <typename Found>

@@ -4,8 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
+
+#include "cli/restore/byte_walk.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -614,8 +615,8 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
   std::vector<uint8_t> needMoved(bandPixels), needStill(bandPixels);
   // Per row, the columns between which pixels still want observations.
   std::vector<int> first(static_cast<size_t>(rows)), end(static_cast<size_t>(rows));
-  // One row's pixels a source serves (1), padded for reading eight at a time.
-  std::vector<uint8_t> served(static_cast<size_t>(rectW) + 8, 0);
+  // One row's pixels a source serves (1).
+  std::vector<uint8_t> served(static_cast<size_t>(rectW), 0);
   Agreement agreement(target, rect, y0, y1);
   const int w = target.w, h = target.h;
   for (int pass = 0; pass < 2; ++pass) {
@@ -674,33 +675,26 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
         }
         bool dropped = false;
         const size_t rowAt = bandAt + static_cast<size_t>(row) * rectW;
-        // A tile's part of the row at a time: one agreement for its pixels.
+        // A tile's part of the row at a time: one agreement for its pixels,
+        // asked at the first of them.
         for (int part = from; part < to;) {
           const int partEnd = std::min(to, (part | (kTile - 1)) + 1);
           bool asked = false;
-          for (int x8 = part; x8 < partEnd; x8 += 8) {
-            uint64_t eight;
-            std::memcpy(&eight, served.data() + x8, 8);
-            // Bytes past the part's end are another tile's or an earlier row's.
-            if (partEnd - x8 < 8) eight &= (uint64_t{1} << (8 * (partEnd - x8))) - 1;
-            if (eight == 0) continue;
+          ForEachNonZero(served.data() + part, static_cast<size_t>(partEnd - part), [&](size_t i) {
+            const int x = part + static_cast<int>(i);
             if (!asked) {
               asked = true;
-              if (!agreement.Trusted(rect.x0 + x8, areaY)) break;
+              if (!agreement.Trusted(rect.x0 + x, areaY)) return false;
             }
-            // The served pixels in order, byte i of `eight` being pixel x8 + i.
-            static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-            for (; eight != 0; eight &= eight - 1) {
-              const int x = x8 + __builtin_ctzll(eight) / 8;
-              const size_t at = rowAt + static_cast<size_t>(x);
-              uint8_t &count = observed[at];
-              observations[at * kMostObservations + count] = reader.ColourAt(rect.x0 + x, areaY);
-              if (++count < kMostObservations) continue;
-              needMoved[at - bandAt] = needStill[at - bandAt] = 0;
-              --wanting;
-              dropped = true;
-            }
-          }
+            const size_t at = rowAt + static_cast<size_t>(x);
+            uint8_t &count = observed[at];
+            observations[at * kMostObservations + count] = reader.ColourAt(rect.x0 + x, areaY);
+            if (++count < kMostObservations) return true;
+            needMoved[at - bandAt] = needStill[at - bandAt] = 0;
+            --wanting;
+            dropped = true;
+            return true;
+          });
           part = partEnd;
         }
         if (!dropped) continue;
