@@ -38,6 +38,15 @@ constexpr size_t kFinishedQueued = 8;
 // damaged stream would not give the frames of the first. Enough to keep
 // ahead of the encoder.
 constexpr int kRepeatableDecoderThreads = 4;
+// Up to this many pixels a frame, two threads keep as far ahead and each
+// thread fewer holds fewer frames.
+constexpr int64_t kFewerThreadsUpTo = 1920 * 1088;
+
+int RepeatableDecoderThreads(const VideoInfo &info) {
+  const int64_t pixels = static_cast<int64_t>(info.width) * info.height;
+  const int threads = pixels <= kFewerThreadsUpTo ? 2 : kRepeatableDecoderThreads;
+  return std::min(threads, static_cast<int>(std::thread::hardware_concurrency()) + 1);
+}
 
 // One frame's buffers, reused from frame to frame.
 struct FrameSlot {
@@ -627,8 +636,7 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
     return eraser.lossyStage() != nullptr;
   });
   if (lossyInput) {
-    reader.UseDecoderThreads(std::min(kRepeatableDecoderThreads,
-                                      static_cast<int>(std::thread::hardware_concurrency()) + 1));
+    reader.UseDecoderThreads(RepeatableDecoderThreads(info));
   }
   std::unique_ptr<TrailingDecoder> trailing;
   if (!temporal.empty()) trailing = std::make_unique<TrailingDecoder>(reader);
