@@ -33,20 +33,11 @@ constexpr int kMaxRepaintWorkers = 3;
 constexpr size_t kQueueCapacity = 64;
 // Frames the temporal stage finished, waiting for their second decoding.
 constexpr size_t kFinishedQueued = 8;
-// FFmpeg's H.264 decoder on more frame threads than this conceals damage
-// differently from one run to the next, so that a second decoding of a
-// damaged stream would not give the frames of the first. Enough to keep
-// ahead of the encoder.
-constexpr int kRepeatableDecoderThreads = 4;
-// Up to this many pixels a frame, two threads keep as far ahead and each
-// thread fewer holds fewer frames.
-constexpr int64_t kFewerThreadsUpTo = 1920 * 1088;
-
-int RepeatableDecoderThreads(const VideoInfo &info) {
-  const int64_t pixels = static_cast<int64_t>(info.width) * info.height;
-  const int threads = pixels <= kFewerThreadsUpTo ? 2 : kRepeatableDecoderThreads;
-  return std::min(threads, static_cast<int>(std::thread::hardware_concurrency()) + 1);
-}
+// A lossy stream is decoded on one thread: FFmpeg's H.264 decoder on frame
+// threads conceals damage differently from one run to the next, so that the
+// same damaged file would give another output, and a second decoding could
+// give other frames than the first. One thread keeps ahead of the encoder.
+constexpr int kRepeatableDecoderThreads = 1;
 
 // One frame's buffers, reused from frame to frame.
 struct FrameSlot {
@@ -629,14 +620,14 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
   if (temporal.size() != erasers.size()) temporal.clear();
   // A frame is written once the frames of its look-ahead have come: rather
   // than held that long, it is decoded a second time then.
-  // A lossy stream is decoded on few enough threads that its frames come out
-  // the same from run to run, damage concealed alike: the same file gives the
-  // same output, and a second decoding gives the frames of the first.
+  // A lossy stream's frames come out the same from run to run, damage
+  // concealed alike: the same file gives the same output, and a second
+  // decoding gives the frames of the first.
   const bool lossyInput = std::any_of(erasers.begin(), erasers.end(), [](const AreaEraser &eraser) {
     return eraser.lossyStage() != nullptr;
   });
   if (lossyInput) {
-    reader.UseDecoderThreads(RepeatableDecoderThreads(info));
+    reader.UseDecoderThreads(kRepeatableDecoderThreads);
   }
   std::unique_ptr<TrailingDecoder> trailing;
   if (!temporal.empty()) trailing = std::make_unique<TrailingDecoder>(reader);
