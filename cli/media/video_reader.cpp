@@ -419,6 +419,8 @@ void VideoReader::UseDecoderThreads(int threads) {
   options_.decoderThreads = threads;
   const AVStream &stream = *format_->streams[videoStream_];
   decoder_ = OpenVideoDecoder(*stream.codecpar, stream.time_base, options_, path_);
+  // As after opening: damage counts from here on, where this decoder reports it.
+  ClearInputDamage(OwnThread(options_));
 }
 
 void VideoReader::Rewind() {

@@ -620,9 +620,6 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
   if (temporal.size() != erasers.size()) temporal.clear();
   // A frame is written once the frames of its look-ahead have come: rather
   // than held that long, it is decoded a second time then.
-  // A lossy stream's frames come out the same from run to run, damage
-  // concealed alike: the same file gives the same output, and a second
-  // decoding gives the frames of the first.
   const bool lossyInput = std::any_of(erasers.begin(), erasers.end(), [](const AreaEraser &eraser) {
     return eraser.lossyStage() != nullptr;
   });
