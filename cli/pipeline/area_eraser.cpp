@@ -48,6 +48,11 @@ int64_t AreaEraser::Repaint(Work &work, int64_t marked) const {
   return lossy_->Finish(work.erased, work.marks);
 }
 
+int64_t AreaEraser::SettleMarks(Work &work) const {
+  if (!lossy_) return work.marked;
+  return lossy_->SettleMarks(work.decoded, work.marks) ? PixelsRepainted(work.marks) : 0;
+}
+
 void CopyArea(const RgbImage &image, const WorkRectangle &area, RgbImage &target) {
   if (target.width != area.width() || target.height != area.height() ||
       target.channels != image.channels) {

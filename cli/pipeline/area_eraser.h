@@ -42,6 +42,10 @@ class AreaEraser {
   // With a lossy stage, `erased` repainted around the marks; returns the
   // pixels repainted (without one, `marked`). Any thread, several frames at once.
   int64_t Repaint(Work &work, int64_t marked) const;
+  // With a lossy stage, Repaint's first half only: the marks settled, for a
+  // repaint to come (lossyStage()->Repaint on `decoded`); returns the pixels
+  // that repaint covers. Any thread, several frames at once.
+  int64_t SettleMarks(Work &work) const;
   // Both, one after the other.
   int64_t Erase(Work &work, int frameIndex, int frameCount) {
     return Repaint(work, Filter(work, frameIndex, frameCount));

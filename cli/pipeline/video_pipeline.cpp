@@ -424,7 +424,9 @@ class InOrder {
 };
 
 // One of the repaint's workers: the lossy stage around the module's marks,
-// and without a temporal stage the areas put back into the frame.
+// and without a temporal stage (`written` not null) the areas put back into
+// the frame. The temporal stage repaints a frame itself where that shows:
+// here only its marks are settled.
 void RepaintFrames(const std::vector<AreaEraser> &erasers, std::vector<YuvArea> *written,
                    int rotation, Stages &stages, InOrder &inOrder) {
   while (std::optional<Item> item = stages.toRepaint().Pop()) {
@@ -434,7 +436,8 @@ void RepaintFrames(const std::vector<AreaEraser> &erasers, std::vector<YuvArea> 
       frame.repainted = 0;
       for (size_t area = 0; area < erasers.size(); ++area) {
         AreaEraser::Work &work = frame.areas[area];
-        frame.repainted += erasers[area].Repaint(work, work.marked);
+        frame.repainted += written != nullptr ? erasers[area].Repaint(work, work.marked)
+                                              : erasers[area].SettleMarks(work);
       }
       if (written != nullptr) PutAreasBack(erasers, *written, rotation, frame);
     }
@@ -496,8 +499,8 @@ void FillAcrossFrames(std::vector<std::unique_ptr<TemporalStage>> &temporal, Sta
       }
       for (size_t area = 0; area < temporal.size(); ++area) {
         AreaEraser::Work &work = frame->areas[area];
-        temporal[area]->Push(frame->index, work.decoded, work.erased, work.marks, frame->written,
-                             finished);
+        temporal[area]->PushUnrepainted(frame->index, work.decoded, work.marks, frame->written,
+                                        finished);
         take(area);
       }
       if (!stages.freeSlots().Push(std::move(frame))) return;
@@ -613,9 +616,11 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
   std::vector<std::unique_ptr<TemporalStage>> temporal;
   for (const AreaEraser &eraser : erasers) {
     if (window <= 0 || eraser.lossyStage() == nullptr) break;
+    const LossyStage &lossy = *eraser.lossyStage();
     temporal.push_back(std::make_unique<TemporalStage>(
         WorkRectangle{0, 0, eraser.area().width(), eraser.area().height()},
-        eraser.processor().workRectangle(), window));
+        eraser.processor().workRectangle(), window,
+        [&lossy](RgbImage &area, const MarkMap &marks) { lossy.Repaint(area, marks); }));
   }
   if (temporal.size() != erasers.size()) temporal.clear();
   // A frame is written once the frames of its look-ahead have come: rather

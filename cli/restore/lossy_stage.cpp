@@ -396,24 +396,32 @@ void LossyStage::TakeMarks(const PIXEL_YC *temp, MarkMap &marks) const {
   }
 }
 
-void LossyStage::DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const {
+int LossyStage::Darkest() const {
   // A lower tolerance asks for fewer false marks, so it never narrows what
   // counts as dark below the default's.
-  pelloran::DropNaturalMarks(
-      picture, std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance, marks);
+  return std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance;
 }
 
-int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
-  const int darkest = std::max(tolerance_, kDefaultTolerance) * kDarkLevelsPerTolerance;
+void LossyStage::DropNaturalMarks(const RgbImage &picture, MarkMap &marks) const {
+  pelloran::DropNaturalMarks(picture, Darkest(), marks);
+}
+
+bool LossyStage::SettleMarks(const RgbImage &image, MarkMap &marks) const {
+  const int darkest = Darkest();
   pelloran::DropNaturalMarks(image, darkest, marks, MarksFor::kRepaint);
   DropDimMarks(image, darkest, marks);
-  if (marks.count == 0) return 0;
+  if (marks.count == 0) return false;
   CompleteLongStrokes(image, tolerance_, darkest, marks);
+  return true;
+}
+
+int64_t LossyStage::Repaint(RgbImage &image, const MarkMap &marks) const {
+  if (marks.count == 0) return 0;
   // Codec halos sit in the one-pixel ring around the marks; 4:2:0 chroma
   // bleeds one pixel farther, where the luma still holds the background.
   const std::vector<uint8_t> colourOnly =
       GrowMask(marks.marked, marks.rect.width(), marks.rect.height(), 2);
-  const std::vector<uint8_t> repaint = RingToRepaint(image, marks, darkest, colourOnly);
+  const std::vector<uint8_t> repaint = RingToRepaint(image, marks, Darkest(), colourOnly);
   Surroundings filled = CopySurroundings(image, marks.rect);
   // Only the colour ring's estimates are read.
   std::vector<uint8_t> ring(colourOnly.size());
@@ -421,6 +429,18 @@ int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
   FillFromSurroundings(filled.pixels, filled.area, colourOnly, FillDetail::kLayersOnly, &ring);
   TakeColourKeepLuma(filled, marks.rect, colourOnly, repaint, image);
   FillFromSurroundings(image, marks.rect, repaint);
+  return std::count(colourOnly.begin(), colourOnly.end(), uint8_t{1});
+}
+
+int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
+  if (!SettleMarks(image, marks)) return 0;
+  return Repaint(image, marks);
+}
+
+int64_t PixelsRepainted(const MarkMap &marks) {
+  if (marks.count == 0) return 0;
+  const std::vector<uint8_t> colourOnly =
+      GrowMask(marks.marked, marks.rect.width(), marks.rect.height(), 2);
   return std::count(colourOnly.begin(), colourOnly.end(), uint8_t{1});
 }
 

@@ -60,16 +60,27 @@ class LossyStage {
   // stroke over dark ground added. Returns how many pixels it repainted,
   // wholly or in colour.
   int64_t Finish(RgbImage &image, MarkMap &marks) const;
+  // Finish in two halves: the marks settled as read in `image` (as decoded),
+  // false when none is left; then `image` repainted around them, which
+  // returns how many pixels it repainted.
+  bool SettleMarks(const RgbImage &image, MarkMap &marks) const;
+  int64_t Repaint(RgbImage &image, const MarkMap &marks) const;
 
   const WorkRectangle &rect() const { return rect_; }
   int tolerance() const { return tolerance_; }
 
  private:
+  // The largest channel value counted as dark.
+  int Darkest() const;
+
   FrameGeometry geometry_;
   WorkRectangle rect_;
   WorkRectangle cleaned_;  // the rectangle and the reach of its runs, within the picture
   int tolerance_;
 };
+
+// How many pixels Repaint repaints around settled `marks`, without repainting.
+int64_t PixelsRepainted(const MarkMap &marks);
 
 }  // namespace pelloran
 

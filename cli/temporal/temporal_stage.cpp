@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -183,9 +184,10 @@ struct TemporalStage::Frame {
   Plane fine;
   Plane coarse;
   // Until the frame is finished: the per-frame stage's result over the
-  // rectangle (outside it the area is as decoded) and what it repainted (2:
-  // wholly, 1: in colour only).
+  // rectangle (outside it the area is as decoded), or else the marks to make
+  // it from, and what it repainted (2: wholly, 1: in colour only).
   RgbImage spatial;
+  MarkMap marks;
   std::vector<uint8_t> repaint;
 };
 
@@ -200,6 +202,7 @@ struct TemporalStage::Buffers {
   std::unique_ptr<Frame> spare;  // of a frame gone out of the window
   // Those a finished frame no longer needs, for the next frame pushed.
   RgbImage spatial;
+  MarkMap marks;
   std::vector<uint8_t> repaint;
   // FinishNext's.
   std::vector<Colour> observations;
@@ -216,6 +219,13 @@ struct TemporalStage::Anchor {
 namespace {
 
 using Frame = TemporalStage::Frame;
+
+// Whether Combine's choice between the observations turns on its fallback:
+// two that disagree by more than codec noise.
+bool TurnsOnFallback(const Colour *observations, int count) {
+  return count == 2 &&
+         std::abs(Luma(observations[0].data()) - Luma(observations[1].data())) > kOutlierLevels;
+}
 
 // The observations of one scene point combined: where they disagree by more
 // than codec noise (a frame whose marks missed some of its text shows the
@@ -234,7 +244,7 @@ Colour Combine(const Colour *observations, int count, const uint8_t *fallback) {
     }
     if (below <= count / 2 && above <= (count - 1) / 2) middle = luma[static_cast<size_t>(i)];
   }
-  if (count == 2 && std::abs(luma[0] - luma[1]) > kOutlierLevels) {
+  if (TurnsOnFallback(observations, count)) {
     const int own = Luma(fallback);
     middle = std::abs(luma[0] - own) <= std::abs(luma[1] - own) ? luma[0] : luma[1];
   }
@@ -317,10 +327,12 @@ int WindowFrames(double seconds, double framesPerSecond) {
       std::min<double>(kMaxWindowFrames, std::lround(seconds * framesPerSecond)));
 }
 
-TemporalStage::TemporalStage(const WorkRectangle &area, const WorkRectangle &rect, int window)
+TemporalStage::TemporalStage(const WorkRectangle &area, const WorkRectangle &rect, int window,
+                             RepaintArea repaint)
     : area_(area),
       rect_{rect.x0 - area.x0, rect.y0 - area.y0, rect.x1 - area.x0, rect.y1 - area.y0},
       window_(std::clamp(window, 0, kMaxWindowFrames)),
+      repaint_(std::move(repaint)),
       typical_(kCutLevels / kCutRatio),
       buffers_(std::make_unique<Buffers>()) {}
 
@@ -330,7 +342,7 @@ int64_t TemporalStage::bytesHeld() const {
   int64_t bytes = 0;
   const auto add = [&bytes](const Frame &frame) {
     bytes += static_cast<int64_t>(frame.decoded.samples.size() + frame.spatial.samples.size() +
-                                  frame.fine.luma.size() + frame.fine.bare.size() +
+                                  frame.marks.marked.size() + frame.fine.luma.size() + frame.fine.bare.size() +
                                   frame.coarse.luma.size() + frame.coarse.bare.size() +
                                   frame.repaint.size());
   };
@@ -344,10 +356,24 @@ int64_t TemporalStage::bytesHeld() const {
 void TemporalStage::Push(int index, const RgbImage &decoded, const RgbImage &spatial,
                          const MarkMap &marks, bool returned,
                          std::vector<TemporalFrame> &finished) {
+  Add(index, decoded, &spatial, marks, returned, finished);
+}
+
+void TemporalStage::PushUnrepainted(int index, const RgbImage &decoded, const MarkMap &marks,
+                                    bool returned, std::vector<TemporalFrame> &finished) {
+  if (!repaint_) throw std::logic_error("TemporalStage::PushUnrepainted: no repaint given");
+  Add(index, decoded, nullptr, marks, returned, finished);
+}
+
+void TemporalStage::Add(int index, const RgbImage &decoded, const RgbImage *spatial,
+                        const MarkMap &marks, bool returned,
+                        std::vector<TemporalFrame> &finished) {
   if (window_ == 0 || rect_.empty()) {
     if (returned) {
       ++totals_.frames;
-      finished.push_back(TemporalFrame{index, spatial});
+      RgbImage area = spatial != nullptr ? *spatial : decoded;
+      if (spatial == nullptr) repaint_(area, marks);
+      finished.push_back(TemporalFrame{index, std::move(area)});
     }
     return;
   }
@@ -357,6 +383,7 @@ void TemporalStage::Push(int index, const RgbImage &decoded, const RgbImage &spa
   frame->index = index;
   frame->returned = returned;
   frame->spatial = std::move(buffers.spatial);
+  frame->marks = std::move(buffers.marks);
   frame->repaint = std::move(buffers.repaint);
   const int w = area_.width(), h = area_.height();
   frame->fine.w = w;
@@ -371,7 +398,15 @@ void TemporalStage::Push(int index, const RgbImage &decoded, const RgbImage &spa
   }
   Coarsen(frame->fine, frame->coarse);
   frame->decoded = decoded;
-  Crop(spatial, rect_, frame->spatial);
+  if (spatial != nullptr) {
+    Crop(*spatial, rect_, frame->spatial);
+    frame->marks.marked.clear();
+  } else {
+    frame->spatial.samples.clear();
+    frame->marks.rect = marks.rect;
+    frame->marks.count = marks.count;
+    frame->marks.marked.assign(marks.marked.begin(), marks.marked.end());
+  }
 
   if (!frames_.empty()) {
     const Frame &last = *frames_.back();
@@ -491,34 +526,46 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
     for (std::thread &worker : workers) worker.join();
   }
 
-  RgbImage out = target.decoded;
-  Paste(target.spatial, rect_, out);
-  const int channels = out.channels;
+  // The frame over `spatial` (the per-frame result over the rectangle, or
+  // null for the rectangle as decoded): true if any pixel of `spatial` is
+  // read, so that the result depends on it.
+  RgbImage out;
+  int64_t carried = 0;
   std::vector<uint8_t> &hidden = buffers.hidden;
-  hidden.assign(rectPixels, 0);
-  std::vector<uint8_t> &refill = buffers.refill;
-  refill.assign(rectPixels, 0);
-  int64_t hiddenCount = 0;
-  for (int y = 0; y < rectH; ++y) {
-    uint8_t *row = out.row(rect_.y0 + y) + static_cast<size_t>(rect_.x0) * channels;
-    for (int x = 0; x < rectW; ++x) {
-      const size_t at = static_cast<size_t>(y) * rectW + x;
-      if (observed[at] > 0) {
-        uint8_t *pixel = row + static_cast<size_t>(x) * channels;
-        const Colour colour = Combine(&observations[at * kMostObservations], observed[at], pixel);
-        std::copy(colour.begin(), colour.end(), pixel);
-        ++fromOthers;
-      } else if (target.repaint[at] == 2) {
-        hidden[at] = 1;
-        ++hiddenCount;
+  const auto compose = [&](const RgbImage *spatial) {
+    bool spatialRead = false;
+    out = target.decoded;
+    if (spatial != nullptr) Paste(*spatial, rect_, out);
+    const int channels = out.channels;
+    hidden.assign(rectPixels, 0);
+    std::vector<uint8_t> &refill = buffers.refill;
+    refill.assign(rectPixels, 0);
+    fromOthers = 0;
+    carried = 0;
+    int64_t hiddenCount = 0;
+    for (int y = 0; y < rectH; ++y) {
+      uint8_t *row = out.row(rect_.y0 + y) + static_cast<size_t>(rect_.x0) * channels;
+      for (int x = 0; x < rectW; ++x) {
+        const size_t at = static_cast<size_t>(y) * rectW + x;
+        if (observed[at] > 0) {
+          uint8_t *pixel = row + static_cast<size_t>(x) * channels;
+          const Colour *seen = &observations[at * kMostObservations];
+          spatialRead |= TurnsOnFallback(seen, observed[at]);
+          const Colour colour = Combine(seen, observed[at], pixel);
+          std::copy(colour.begin(), colour.end(), pixel);
+          ++fromOthers;
+        } else if (target.repaint[at] == 2) {
+          hidden[at] = 1;
+          ++hiddenCount;
+        } else if (target.repaint[at] == 1) {
+          spatialRead = true;
+        }
       }
     }
-  }
 
-  // What no frame shows: the previous frame's fill where background and hole
-  // stayed, so a still hole keeps one fill; the rest filled anew around it.
-  int64_t carried = 0;
-  if (hiddenCount > 0) {
+    // What no frame shows: the previous frame's fill where background and hole
+    // stayed, so a still hole keeps one fill; the rest filled anew around it.
+    if (hiddenCount == 0) return spatialRead;
     const Previous *previous = previous_.get();
     const bool steady = previous != nullptr && next_ > 0 &&
                         frames_[next_ - 1]->index == previous->index &&
@@ -553,10 +600,21 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
     } else {
       refill = hidden;
     }
-    // With nothing taken from other frames the per-frame fill stands as it is.
-    if (fromOthers + carried > 0 && carried < hiddenCount) {
-      RefillInParts(out, rect_, refill);
-    }
+    if (carried == hiddenCount) return spatialRead;
+    // With nothing taken from other frames the per-frame fill stands as it is;
+    // the fill anew reads only the pixels around those it fills.
+    if (fromOthers + carried == 0) return true;
+    RefillInParts(out, rect_, refill);
+    return spatialRead;
+  };
+  if (!target.spatial.samples.empty()) {
+    compose(&target.spatial);
+  } else if (compose(nullptr)) {
+    // The per-frame repaint shows: made now, and the frame composed over it.
+    RgbImage perFrame = target.decoded;
+    repaint_(perFrame, target.marks);
+    Crop(perFrame, rect_, target.spatial);
+    compose(&target.spatial);
   }
 
   totals_.repainted += repainted;
@@ -572,6 +630,8 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
   std::swap(previous_->hidden, hidden);
   buffers.spatial = std::move(target.spatial);
   target.spatial = RgbImage();
+  buffers.marks = std::move(target.marks);
+  target.marks = MarkMap();
   buffers.repaint = std::move(target.repaint);
   target.repaint = std::vector<uint8_t>();
   ++next_;

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -68,12 +69,17 @@ struct TemporalTotals {
   int64_t cuts = 0;        // shot changes seen
 };
 
+// The per-frame stage's repaint of an area as decoded, around its marks.
+using RepaintArea = std::function<void(RgbImage &area, const MarkMap &marks)>;
+
 class TemporalStage {
  public:
   // `area` and `rect` (inside it) are in picture coordinates; `window` is the
   // number of frames looked at each way (0: every frame as the per-frame stage
-  // left it).
-  TemporalStage(const WorkRectangle &area, const WorkRectangle &rect, int window);
+  // left it). `repaint`, for PushUnrepainted, is called from the thread that
+  // pushes.
+  TemporalStage(const WorkRectangle &area, const WorkRectangle &rect, int window,
+                RepaintArea repaint = nullptr);
   ~TemporalStage();
   TemporalStage(const TemporalStage &) = delete;
   TemporalStage &operator=(const TemporalStage &) = delete;
@@ -89,6 +95,12 @@ class TemporalStage {
             std::vector<TemporalFrame> &finished) {
     Push(index, decoded, spatial, marks, true, finished);
   }
+
+  // The same for a frame the per-frame stage has not repainted: the stage
+  // repaints it only if some pixel of that repaint would show in the result,
+  // which is then the same as Push's. Needs `repaint`.
+  void PushUnrepainted(int index, const RgbImage &decoded, const MarkMap &marks, bool returned,
+                       std::vector<TemporalFrame> &finished);
 
   // At the end of input: appends every frame still waiting to come back, in order.
   void Flush(std::vector<TemporalFrame> &finished) {
@@ -110,12 +122,16 @@ class TemporalStage {
   struct Buffers;
 
  private:
+  // `spatial` null: the frame's marks are kept, to repaint it if need be.
+  void Add(int index, const RgbImage &decoded, const RgbImage *spatial, const MarkMap &marks,
+           bool returned, std::vector<TemporalFrame> &finished);
   void FinishNext(std::vector<TemporalFrame> &finished);
   void DropOldSources();
 
   WorkRectangle area_;
   WorkRectangle rect_;  // in the area's coordinates
   int window_;
+  RepaintArea repaint_;
   // Frames from the oldest still needed as a source to the newest pushed;
   // `next_` indexes the first not yet finished.
   std::deque<std::unique_ptr<Frame>> frames_;
