@@ -206,7 +206,8 @@ struct TemporalStage::Buffers {
   std::vector<uint8_t> repaint;
   // FinishNext's.
   std::vector<Colour> observations;
-  std::vector<uint8_t> observed, hidden, refill;
+  std::vector<uint8_t> observed, hidden, refill, settled;
+  std::vector<int32_t> undecided;
   std::vector<temporal::Source> sources;
 };
 
@@ -220,9 +221,9 @@ namespace {
 
 using Frame = TemporalStage::Frame;
 
-// Whether Combine's choice between the observations turns on its fallback:
-// two that disagree by more than codec noise.
-bool TurnsOnFallback(const Colour *observations, int count) {
+// Whether Combine's choice between the observations turns on the
+// brightness around: two that disagree by more than codec noise.
+bool TurnsOnAround(const Colour *observations, int count) {
   return count == 2 &&
          std::abs(Luma(observations[0].data()) - Luma(observations[1].data())) > kOutlierLevels;
 }
@@ -230,8 +231,8 @@ bool TurnsOnFallback(const Colour *observations, int count) {
 // The observations of one scene point combined: where they disagree by more
 // than codec noise (a frame whose marks missed some of its text shows the
 // text there), those far from the others' middle brightness are left out;
-// of two that disagree, the one closer to `fallback` counts.
-Colour Combine(const Colour *observations, int count, const uint8_t *fallback) {
+// of two that disagree, the one closer to `around` counts.
+Colour Combine(const Colour *observations, int count, int around) {
   std::array<int, kMostObservations> luma{};
   for (int i = 0; i < count; ++i) luma[static_cast<size_t>(i)] = Luma(observations[i].data());
   // The middle brightness: the one with as many below it as above it.
@@ -244,9 +245,8 @@ Colour Combine(const Colour *observations, int count, const uint8_t *fallback) {
     }
     if (below <= count / 2 && above <= (count - 1) / 2) middle = luma[static_cast<size_t>(i)];
   }
-  if (TurnsOnFallback(observations, count)) {
-    const int own = Luma(fallback);
-    middle = std::abs(luma[0] - own) <= std::abs(luma[1] - own) ? luma[0] : luma[1];
+  if (TurnsOnAround(observations, count)) {
+    middle = std::abs(luma[0] - around) <= std::abs(luma[1] - around) ? luma[0] : luma[1];
   }
   std::array<int, 3> sum{0, 0, 0};
   int kept = 0;
@@ -264,6 +264,10 @@ Colour Combine(const Colour *observations, int count, const uint8_t *fallback) {
 // around the chosen pixels of one square of the rectangle, so the work follows
 // the few pixels left rather than the whole rectangle.
 constexpr int kRefillPart = 64;
+
+// How far around a pixel the brightness that decides between two of its
+// observations is taken.
+constexpr int kAroundReach = 2;
 
 void RefillInParts(RgbImage &image, const WorkRectangle &rect, const std::vector<uint8_t> &refill) {
   const int rectW = rect.width(), rectH = rect.height();
@@ -342,9 +346,9 @@ int64_t TemporalStage::bytesHeld() const {
   int64_t bytes = 0;
   const auto add = [&bytes](const Frame &frame) {
     bytes += static_cast<int64_t>(frame.decoded.samples.size() + frame.spatial.samples.size() +
-                                  frame.marks.marked.size() + frame.fine.luma.size() + frame.fine.bare.size() +
-                                  frame.coarse.luma.size() + frame.coarse.bare.size() +
-                                  frame.repaint.size());
+                                  frame.marks.marked.size() + frame.fine.luma.size() +
+                                  frame.fine.bare.size() + frame.coarse.luma.size() +
+                                  frame.coarse.bare.size() + frame.repaint.size());
   };
   for (const auto &frame : frames_) add(*frame);
   if (previous_) {
@@ -366,8 +370,7 @@ void TemporalStage::PushUnrepainted(int index, const RgbImage &decoded, const Ma
 }
 
 void TemporalStage::Add(int index, const RgbImage &decoded, const RgbImage *spatial,
-                        const MarkMap &marks, bool returned,
-                        std::vector<TemporalFrame> &finished) {
+                        const MarkMap &marks, bool returned, std::vector<TemporalFrame> &finished) {
   if (window_ == 0 || rect_.empty()) {
     if (returned) {
       ++totals_.frames;
@@ -543,17 +546,21 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
     fromOthers = 0;
     carried = 0;
     int64_t hiddenCount = 0;
+    std::vector<int32_t> &undecided = buffers.undecided;
+    undecided.clear();
     for (int y = 0; y < rectH; ++y) {
       uint8_t *row = out.row(rect_.y0 + y) + static_cast<size_t>(rect_.x0) * channels;
       for (int x = 0; x < rectW; ++x) {
         const size_t at = static_cast<size_t>(y) * rectW + x;
         if (observed[at] > 0) {
-          uint8_t *pixel = row + static_cast<size_t>(x) * channels;
           const Colour *seen = &observations[at * kMostObservations];
-          spatialRead |= TurnsOnFallback(seen, observed[at]);
-          const Colour colour = Combine(seen, observed[at], pixel);
-          std::copy(colour.begin(), colour.end(), pixel);
           ++fromOthers;
+          if (TurnsOnAround(seen, observed[at])) {
+            undecided.push_back(static_cast<int32_t>(at));
+            continue;
+          }
+          const Colour colour = Combine(seen, observed[at], 0);
+          std::copy(colour.begin(), colour.end(), row + static_cast<size_t>(x) * channels);
         } else if (target.repaint[at] == 2) {
           hidden[at] = 1;
           ++hiddenCount;
@@ -561,6 +568,39 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
           spatialRead = true;
         }
       }
+    }
+
+    // Two observations that disagree: the one closer to what surrounds the
+    // pixel in this frame, other frames' pixels and its own away from marks.
+    std::vector<uint8_t> &settled = buffers.settled;
+    if (!undecided.empty()) {
+      settled.resize(rectPixels);
+      for (size_t at = 0; at < rectPixels; ++at) {
+        settled[at] = target.repaint[at] == 0 || observed[at] > 0 ? 1 : 0;
+      }
+      for (const int32_t at : undecided) settled[static_cast<size_t>(at)] = 0;
+    }
+    for (const int32_t at : undecided) {
+      const int x = at % rectW, y = at / rectW;
+      int sum = 0, count = 0;
+      for (int aroundY = std::max(0, y - kAroundReach);
+           aroundY <= std::min(rectH - 1, y + kAroundReach); ++aroundY) {
+        for (int aroundX = std::max(0, x - kAroundReach);
+             aroundX <= std::min(rectW - 1, x + kAroundReach); ++aroundX) {
+          const size_t near = static_cast<size_t>(aroundY) * rectW + aroundX;
+          if (settled[near] == 0) continue;
+          sum += Luma(out.row(rect_.y0 + aroundY) +
+                      static_cast<size_t>(rect_.x0 + aroundX) * channels);
+          ++count;
+        }
+      }
+      uint8_t *pixel = out.row(rect_.y0 + y) + static_cast<size_t>(rect_.x0 + x) * channels;
+      // With nothing settled around, the per-frame result at the pixel.
+      spatialRead |= count == 0;
+      const int around = count > 0 ? (sum + count / 2) / count : Luma(pixel);
+      const Colour colour = Combine(&observations[static_cast<size_t>(at) * kMostObservations],
+                                    observed[static_cast<size_t>(at)], around);
+      std::copy(colour.begin(), colour.end(), pixel);
     }
 
     // What no frame shows: the previous frame's fill where background and hole

@@ -69,7 +69,8 @@ struct TemporalTotals {
   int64_t cuts = 0;        // shot changes seen
 };
 
-// The per-frame stage's repaint of an area as decoded, around its marks.
+// The per-frame stage's repaint of an area as decoded, around its marks:
+// it changes no pixel farther than two from a mark.
 using RepaintArea = std::function<void(RgbImage &area, const MarkMap &marks)>;
 
 class TemporalStage {

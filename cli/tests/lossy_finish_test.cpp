@@ -266,6 +266,38 @@ TEST(RingFill, MatchesThePlainWayOnRandomPictures) {
   }
 }
 
+// What the chosen pixels held is never read: the temporal stage fills
+// pixels whose values it has not made yet.
+TEST(RingFill, ChosenPixelsValuesDoNotMatter) {
+  const EachFillCode each;
+  for (const FillCode code : each.codes()) {
+    UseFillCode(code);
+    SCOPED_TRACE(static_cast<int>(code));
+    std::mt19937 random(13);
+    std::uniform_int_distribution<int> level(0, 255);
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(round);
+      RandomFillCase fill = MakeRandomFillCase(round, random);
+      RgbImage scrambled = fill.image;
+      const int channels = fill.image.channels;
+      for (int y = fill.area.y0; y < fill.area.y1; ++y) {
+        for (int x = fill.area.x0; x < fill.area.x1; ++x) {
+          const size_t at =
+              static_cast<size_t>(y - fill.area.y0) * fill.area.width() + (x - fill.area.x0);
+          if (fill.repaint[at] == 0) continue;
+          // Alpha is kept as it is, so it stays.
+          for (int c = 0; c < 3; ++c) {
+            scrambled.row(y)[x * channels + c] = static_cast<uint8_t>(level(random));
+          }
+        }
+      }
+      FillFromSurroundings(fill.image, fill.area, fill.repaint);
+      FillFromSurroundings(scrambled, fill.area, fill.repaint);
+      ASSERT_EQ(scrambled.samples, fill.image.samples);
+    }
+  }
+}
+
 // The quick estimate for some of the pixels is what it would be for all.
 TEST(RingFill, LayersOnlyForSomePixelsGivesThemTheirValues) {
   const EachFillCode each;

@@ -273,6 +273,55 @@ TEST(TemporalStage, BringsBackTheSceneWhereOtherFramesShowIt) {
   }
 }
 
+// A frame handed over unrepainted comes back as it would repainted first,
+// bit for bit, and the stage repaints it only when a pixel of that repaint
+// shows in the result: every frame of a still scene under a still log, not
+// every frame of a pan, whose text other frames show.
+TEST(TemporalStage, RepaintsAFrameOnlyWhenItShowsAndGivesTheSame) {
+  enum class Repaints { kEveryFrame, kFewer, kAny };
+  const struct {
+    ClipMotion motion;
+    Repaints repaints;
+  } cases[] = {
+      {{"nothing moves"}, Repaints::kEveryFrame},
+      {{"still scene, scrolling log", 0, 3}, Repaints::kAny},
+      {{"whole-pixel pan, still log", 2, 0}, Repaints::kFewer},
+      {{"half-pixel pan and scrolling log", 0.5, 6}, Repaints::kAny},
+      {{"cut", 1, 0, 14}, Repaints::kAny},
+  };
+  const WorkRectangle area = TemporalArea(kRect, kFrameW, kFrameH);
+  constexpr int kWindow = 8;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.motion.name);
+    const Clip clip = MakeClip(c.motion, 28);
+    const StageRun run = RunStage(clip, area, kWindow);
+    int repaints = 0;
+    TemporalStage stage(area, kRect, kWindow, [&](RgbImage &image, const MarkMap &marks) {
+      image = Spatial(image, marks, area);
+      ++repaints;
+    });
+    std::vector<TemporalFrame> out;
+    for (size_t index = 0; index < clip.decoded.size(); ++index) {
+      stage.PushUnrepainted(static_cast<int>(index), Crop(clip.decoded[index], area),
+                            clip.marks[index], true, out);
+    }
+    stage.Flush(out);
+    ASSERT_EQ(out.size(), run.out.size());
+    for (size_t index = 0; index < out.size(); ++index) {
+      EXPECT_EQ(out[index].index, run.out[index].index);
+      EXPECT_EQ(out[index].area.samples, run.out[index].area.samples) << "frame " << index;
+    }
+    EXPECT_EQ(stage.totals().fromOthers, run.totals.fromOthers);
+    EXPECT_EQ(stage.totals().carried, run.totals.carried);
+    const int frames = static_cast<int>(clip.decoded.size());
+    if (c.repaints == Repaints::kEveryFrame) {
+      EXPECT_EQ(repaints, frames);
+    } else if (c.repaints == Repaints::kFewer) {
+      EXPECT_LT(repaints, frames);
+    }
+  }
+}
+
 TEST(TemporalStage, NeverTakesTheBackgroundAcrossACut) {
   // The log scrolls right at the cut: the second scene shows what the first
   // one's text hid, and must not be used for it.
