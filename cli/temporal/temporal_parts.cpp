@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "cli/restore/byte_walk.h"
+#include "cli/restore/ring_fill.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -704,6 +705,45 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
       }
     }
   }
+}
+
+bool RefillInParts(RgbImage &image, const WorkRectangle &rect, const std::vector<uint8_t> &refill) {
+  const int rectW = rect.width(), rectH = rect.height();
+  // Each part's chosen pixels' bounds, in the rectangle's coordinates.
+  std::vector<WorkRectangle> boxes;
+  for (int partY = 0; partY < rectH; partY += kRefillPart) {
+    for (int partX = 0; partX < rectW; partX += kRefillPart) {
+      const int endX = std::min(rectW, partX + kRefillPart);
+      const int endY = std::min(rectH, partY + kRefillPart);
+      WorkRectangle box{endX, endY, partX, partY};
+      for (int y = partY; y < endY; ++y) {
+        for (int x = partX; x < endX; ++x) {
+          if (refill[static_cast<size_t>(y) * rectW + x] == 0) continue;
+          box = WorkRectangle{std::min(box.x0, x), std::min(box.y0, y), std::max(box.x1, x + 1),
+                              std::max(box.y1, y + 1)};
+        }
+      }
+      if (!box.empty()) boxes.push_back(box);
+    }
+  }
+  bool readsAnother = false;
+  for (const WorkRectangle &box : boxes) {
+    for (const WorkRectangle &other : boxes) {
+      readsAnother |= &other != &box && other.x0 < box.x1 + kFillRadius &&
+                      box.x0 - kFillRadius < other.x1 && other.y0 < box.y1 + kFillRadius &&
+                      box.y0 - kFillRadius < other.y1;
+    }
+    std::vector<uint8_t> chosen(static_cast<size_t>(box.area()));
+    for (int y = box.y0; y < box.y1; ++y) {
+      std::copy_n(refill.data() + static_cast<size_t>(y) * rectW + box.x0, box.width(),
+                  chosen.data() + static_cast<size_t>(y - box.y0) * box.width());
+    }
+    FillFromSurroundings(
+        image,
+        WorkRectangle{rect.x0 + box.x0, rect.y0 + box.y0, rect.x0 + box.x1, rect.y0 + box.y1},
+        chosen);
+  }
+  return readsAnother;
 }
 
 VectorCode BestVectorCode() {

@@ -229,6 +229,17 @@ class Agreement {
   std::array<Cells, kRings> cells_;
 };
 
+// Fills the chosen pixels of `refill` (one byte a pixel of `rect`, in
+// `image`'s coordinates) from their surroundings part by part, each part
+// around the chosen pixels of one kRefillPart square of the rectangle, so
+// the work follows the few pixels left rather than the whole rectangle. A
+// part's fill reads kFillRadius around it, where the pixels another part
+// fills may still hold what they held before: returns true if any part
+// reads another's, false when the result does not depend on what the
+// chosen pixels held.
+inline constexpr int kRefillPart = 64;
+bool RefillInParts(RgbImage &image, const WorkRectangle &rect, const std::vector<uint8_t> &refill);
+
 // Gathers for the pixels of rows y0 .. y1 - 1 of `rect` (rect coordinates;
 // whole tile rows) the target repainted (`repaint`, rect-sized) up to
 // kMostObservations colours from `sources`, nearest in time first: in a

@@ -9,7 +9,6 @@
 #include <thread>
 #include <utility>
 
-#include "cli/restore/ring_fill.h"
 #include "cli/temporal/temporal_parts.h"
 
 namespace pelloran {
@@ -260,42 +259,9 @@ Colour Combine(const Colour *observations, int count, int around) {
   return colour;
 }
 
-// Fills the chosen pixels from their surroundings part by part, each part
-// around the chosen pixels of one square of the rectangle, so the work follows
-// the few pixels left rather than the whole rectangle.
-constexpr int kRefillPart = 64;
-
 // How far around a pixel the brightness that decides between two of its
 // observations is taken.
 constexpr int kAroundReach = 2;
-
-void RefillInParts(RgbImage &image, const WorkRectangle &rect, const std::vector<uint8_t> &refill) {
-  const int rectW = rect.width(), rectH = rect.height();
-  for (int partY = 0; partY < rectH; partY += kRefillPart) {
-    for (int partX = 0; partX < rectW; partX += kRefillPart) {
-      const int endX = std::min(rectW, partX + kRefillPart);
-      const int endY = std::min(rectH, partY + kRefillPart);
-      WorkRectangle box{endX, endY, partX, partY};  // in the rectangle's coordinates
-      for (int y = partY; y < endY; ++y) {
-        for (int x = partX; x < endX; ++x) {
-          if (refill[static_cast<size_t>(y) * rectW + x] == 0) continue;
-          box = WorkRectangle{std::min(box.x0, x), std::min(box.y0, y), std::max(box.x1, x + 1),
-                              std::max(box.y1, y + 1)};
-        }
-      }
-      if (box.empty()) continue;
-      std::vector<uint8_t> chosen(static_cast<size_t>(box.area()));
-      for (int y = box.y0; y < box.y1; ++y) {
-        std::copy_n(refill.data() + static_cast<size_t>(y) * rectW + box.x0, box.width(),
-                    chosen.data() + static_cast<size_t>(y - box.y0) * box.width());
-      }
-      FillFromSurroundings(
-          image,
-          WorkRectangle{rect.x0 + box.x0, rect.y0 + box.y0, rect.x0 + box.x1, rect.y0 + box.y1},
-          chosen);
-    }
-  }
-}
 
 // `part` of `image` into `copy`, whose buffer is reused.
 void Crop(const RgbImage &image, const WorkRectangle &part, RgbImage &copy) {
@@ -644,7 +610,8 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
     // With nothing taken from other frames the per-frame fill stands as it is;
     // the fill anew reads only the pixels around those it fills.
     if (fromOthers + carried == 0) return true;
-    RefillInParts(out, rect_, refill);
+    // Pixels another part fills hold the per-frame result when one part reads them.
+    spatialRead |= temporal::RefillInParts(out, rect_, refill);
     return spatialRead;
   };
   if (!target.spatial.samples.empty()) {

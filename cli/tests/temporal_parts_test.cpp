@@ -441,5 +441,54 @@ TEST(TemporalParts, ObserveMatchesTakingEachPixelInTurn) {
   }
 }
 
+// Where RefillInParts says no part read another's pixels, what the chosen
+// pixels held does not matter; chosen pixels in parts close to each other
+// say otherwise.
+TEST(RefillInParts, TellsWhenAPartReadsAnothersPixels) {
+  std::mt19937 random(21);
+  std::uniform_int_distribution<int> level(0, 255);
+  int independent = 0, dependent = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    RgbImage image(3 * kRefillPart + 20, 2 * kRefillPart + 10, 3);
+    for (int y = 0; y < image.height; ++y) {
+      for (int x = 0; x < image.width; ++x) {
+        for (int c = 0; c < 3; ++c) image.row(y)[x * 3 + c] = static_cast<uint8_t>(40 + x + c * y);
+      }
+    }
+    const WorkRectangle rect{6, 4, image.width - 6, image.height - 4};
+    std::vector<uint8_t> refill(static_cast<size_t>(rect.area()), 0);
+    // A few short strokes, anywhere: some rounds keep them in parts far
+    // apart, some put them near a part's edge.
+    const int strokes = 1 + round % 4;
+    for (int s = 0; s < strokes; ++s) {
+      const int x0 = std::uniform_int_distribution<int>(0, rect.width() - 4)(random);
+      const int y0 = std::uniform_int_distribution<int>(0, rect.height() - 3)(random);
+      for (int y = y0; y < y0 + 2; ++y) {
+        for (int x = x0; x < x0 + 3; ++x) refill[static_cast<size_t>(y) * rect.width() + x] = 1;
+      }
+    }
+    RgbImage scrambled = image;
+    for (int y = 0; y < rect.height(); ++y) {
+      for (int x = 0; x < rect.width(); ++x) {
+        if (refill[static_cast<size_t>(y) * rect.width() + x] == 0) continue;
+        uint8_t *pixel = scrambled.row(rect.y0 + y) + (rect.x0 + x) * 3;
+        for (int c = 0; c < 3; ++c) pixel[c] = static_cast<uint8_t>(level(random));
+      }
+    }
+    const bool readsOne = RefillInParts(image, rect, refill);
+    const bool readsOther = RefillInParts(scrambled, rect, refill);
+    ASSERT_EQ(readsOne, readsOther);
+    if (readsOne) {
+      ++dependent;
+    } else {
+      ++independent;
+      ASSERT_EQ(image.samples, scrambled.samples);
+    }
+  }
+  EXPECT_GT(independent, 5);
+  EXPECT_GT(dependent, 5);
+}
+
 }  // namespace
 }  // namespace pelloran::temporal
