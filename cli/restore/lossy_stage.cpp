@@ -396,6 +396,17 @@ void LossyStage::TakeMarks(const PIXEL_YC *temp, MarkMap &marks) const {
   }
 }
 
+namespace {
+
+// What a repaint changes, wholly or in colour: codec halos sit in the
+// one-pixel ring around the marks; 4:2:0 chroma bleeds one pixel farther,
+// where the luma still holds the background.
+std::vector<uint8_t> ColourReach(const MarkMap &marks) {
+  return GrowMask(marks.marked, marks.rect.width(), marks.rect.height(), 2);
+}
+
+}  // namespace
+
 int LossyStage::Darkest() const {
   // A lower tolerance asks for fewer false marks, so it never narrows what
   // counts as dark below the default's.
@@ -417,10 +428,7 @@ bool LossyStage::SettleMarks(const RgbImage &image, MarkMap &marks) const {
 
 int64_t LossyStage::Repaint(RgbImage &image, const MarkMap &marks) const {
   if (marks.count == 0) return 0;
-  // Codec halos sit in the one-pixel ring around the marks; 4:2:0 chroma
-  // bleeds one pixel farther, where the luma still holds the background.
-  const std::vector<uint8_t> colourOnly =
-      GrowMask(marks.marked, marks.rect.width(), marks.rect.height(), 2);
+  const std::vector<uint8_t> colourOnly = ColourReach(marks);
   const std::vector<uint8_t> repaint = RingToRepaint(image, marks, Darkest(), colourOnly);
   Surroundings filled = CopySurroundings(image, marks.rect);
   // Only the colour ring's estimates are read.
@@ -439,9 +447,8 @@ int64_t LossyStage::Finish(RgbImage &image, MarkMap &marks) const {
 
 int64_t PixelsRepainted(const MarkMap &marks) {
   if (marks.count == 0) return 0;
-  const std::vector<uint8_t> colourOnly =
-      GrowMask(marks.marked, marks.rect.width(), marks.rect.height(), 2);
-  return std::count(colourOnly.begin(), colourOnly.end(), uint8_t{1});
+  const std::vector<uint8_t> reach = ColourReach(marks);
+  return std::count(reach.begin(), reach.end(), uint8_t{1});
 }
 
 }  // namespace pelloran

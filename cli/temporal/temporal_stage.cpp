@@ -568,6 +568,9 @@ void TemporalStage::FinishNext(std::vector<TemporalFrame> &finished) {
                                     observed[static_cast<size_t>(at)], around);
       std::copy(colour.begin(), colour.end(), pixel);
     }
+    // Composed without the per-frame result and already needing it: the
+    // frame is composed again over it, so the holes' fill would be wasted.
+    if (spatialRead && spatial == nullptr) return true;
 
     // What no frame shows: the previous frame's fill where background and hole
     // stayed, so a still hole keeps one fill; the rest filled anew around it.
