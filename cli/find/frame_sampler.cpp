@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "cli/cli_error.h"
 #include "cli/interrupt.h"
 
 extern "C" {
@@ -24,21 +25,22 @@ constexpr int64_t kForwardReachFrames = 48;
 // Frames decoded and waiting for `look`, per decoder.
 constexpr size_t kWaitingPerDecoder = 2;
 
-// Frames on their way from the decoders to the looking thread.
+// Frames on their way from the decoders to the lookers, as decoded.
 class FrameChannel {
  public:
   FrameChannel(size_t capacity, int producers) : capacity_(capacity), producers_(producers) {}
 
   // False when the search was called off: the decoder stops.
-  bool Put(const RgbImage &frame, int64_t index) {
+  bool Put(AvFramePtr frame, int64_t index) {
     std::unique_lock<std::mutex> lock(mutex_);
     spaceFree_.wait(lock, [&] { return cancelled_ || waiting_.size() < capacity_; });
     if (cancelled_) return false;
-    waiting_.emplace_back(index, frame);
+    waiting_.emplace_back(index, std::move(frame));
     frameReady_.notify_one();
     return true;
   }
 
+  // A decoder is done; with `error`, the search is called off.
   void Finish(std::exception_ptr error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (error && !error_) error_ = error;
@@ -49,8 +51,8 @@ class FrameChannel {
   }
 
   // The next frame; false once every decoder has finished and all are taken,
-  // or a decoder failed.
-  bool Take(std::pair<int64_t, RgbImage> &frame) {
+  // or the search was called off.
+  bool Take(std::pair<int64_t, AvFramePtr> &frame) {
     std::unique_lock<std::mutex> lock(mutex_);
     frameReady_.wait(lock, [&] { return cancelled_ || !waiting_.empty() || producers_ == 0; });
     if (cancelled_ || waiting_.empty()) return false;
@@ -60,9 +62,12 @@ class FrameChannel {
     return true;
   }
 
-  void Cancel() {
+  // Calls the search off, keeping the first error.
+  void Cancel(std::exception_ptr error) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (error && !error_) error_ = error;
     cancelled_ = true;
+    frameReady_.notify_all();
     spaceFree_.notify_all();
   }
 
@@ -74,7 +79,7 @@ class FrameChannel {
  private:
   std::mutex mutex_;
   std::condition_variable frameReady_, spaceFree_;
-  std::deque<std::pair<int64_t, RgbImage>> waiting_;
+  std::deque<std::pair<int64_t, AvFramePtr>> waiting_;
   size_t capacity_;
   int producers_;
   bool cancelled_ = false;
@@ -95,22 +100,101 @@ bool KeyframeBetween(const VideoReader &reader, int64_t fromPts, int64_t toPts) 
   return toPts - fromPts > kForwardReachFrames * frameStep;
 }
 
-void DecodeFrames(const std::string &path, const VideoInfo &info, const int64_t *first,
-                  const int64_t *end, FrameChannel &channel) {
+// The earliest and latest timestamps of frame `index`: within half a frame
+// of its time, as --frame picks a frame.
+std::pair<int64_t, int64_t> FrameTimes(const VideoInfo &info, int64_t index) {
+  const AVRational halfFrame{info.frameRate.den, 2 * info.frameRate.num};
+  const int64_t earliest =
+      info.videoStart + av_rescale_q(std::max<int64_t>(0, 2 * index - 1), halfFrame, info.timeBase);
+  const int64_t latest = std::max(
+      earliest, info.videoStart + av_rescale_q(2 * index + 1, halfFrame, info.timeBase) - 1);
+  return {earliest, latest};
+}
+
+// The wanted frames (ascending) split among `decoders`: a decoder decodes on
+// from one wanted frame to the next unless a keyframe lies between them, so
+// the frames between two keyframes go to one decoder, which decodes them once
+// (split, each decoder would decode from the keyframe up to its own). Runs,
+// longest first, each go to the decoder with least to decode so far.
+std::vector<std::vector<int64_t>> SplitAmongDecoders(const std::string &path,
+                                                     const std::vector<int64_t> &frameIndexes,
+                                                     int decoders) {
+  VideoReaderOptions options;
+  options.decoderThreads = 1;
+  options.passOverDamage = true;
+  options.keepYuvFrames = true;
+  VideoReader reader(path, options);
+  const VideoInfo &info = reader.info();
+  // Some demuxers (Matroska's) read their index of keyframes at the first
+  // seek. A file that fails here fails in the decoders, which say why.
+  try {
+    reader.SeekBefore(FrameTimes(info, frameIndexes.back()).second, 1);
+  } catch (const CliError &) {
+  }
+  // Neighbouring wanted frames that one decoder takes in turn, and the first
+  // frame it decodes for them.
+  struct Run {
+    size_t first, end;
+    int64_t keyframe;
+  };
+  std::vector<Run> runs;
+  AVStream *stream = reader.format()->streams[reader.videoStreamIndex()];
+  int64_t previousLatest = AV_NOPTS_VALUE;
+  for (size_t i = 0; i < frameIndexes.size(); ++i) {
+    const int64_t latest = FrameTimes(info, frameIndexes[i]).second;
+    if (i == 0 || KeyframeBetween(reader, previousLatest, latest)) {
+      // Where the index does not tell the keyframe, the run is costed from its first frame.
+      int64_t keyframe = frameIndexes[i];
+      const int entry = av_index_search_timestamp(stream, latest, AVSEEK_FLAG_BACKWARD);
+      const AVIndexEntry *known = entry >= 0 ? avformat_index_get_entry(stream, entry) : nullptr;
+      if (known != nullptr && info.frameRate.num > 0) {
+        keyframe = std::clamp<int64_t>(av_rescale_q(known->timestamp - info.videoStart,
+                                                    info.timeBase, av_inv_q(info.frameRate)),
+                                       0, frameIndexes[i]);
+      }
+      runs.push_back(Run{i, i, keyframe});
+    }
+    runs.back().end = i + 1;
+    previousLatest = latest;
+  }
+  const auto framesOf = [&](const Run &run) {
+    return frameIndexes[run.end - 1] - run.keyframe + 1;
+  };
+  std::stable_sort(runs.begin(), runs.end(),
+                   [&](const Run &a, const Run &b) { return framesOf(a) > framesOf(b); });
+  const size_t count = std::min(runs.size(), static_cast<size_t>(std::max(1, decoders)));
+  std::vector<std::vector<size_t>> taken(count);
+  std::vector<int64_t> load(count, 0);
+  for (const Run &run : runs) {
+    const size_t least =
+        static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    load[least] += framesOf(run);
+    for (size_t i = run.first; i < run.end; ++i) taken[least].push_back(i);
+  }
+  std::vector<std::vector<int64_t>> split(count);
+  for (size_t decoder = 0; decoder < count; ++decoder) {
+    std::sort(taken[decoder].begin(), taken[decoder].end());
+    for (const size_t i : taken[decoder]) split[decoder].push_back(frameIndexes[i]);
+  }
+  return split;
+}
+
+void DecodeFrames(const std::string &path, const VideoInfo &info,
+                  const std::vector<int64_t> &frameIndexes, FrameChannel &channel) {
+  const int64_t *first = frameIndexes.data();
+  const int64_t *end = first + frameIndexes.size();
   VideoReaderOptions options;
   // Frame threads would decode as many frames ahead of each one wanted.
   options.decoderThreads = 1;
   // A cut recording is looked at as far as it decodes.
   options.passOverDamage = true;
+  // The lookers turn the frames into RGB: a decoder only decodes.
+  options.keepYuvFrames = true;
+  options.anyPixelFormat = true;
   VideoReader reader(path, options);
-  // Within half a frame of its time, as --frame picks a frame.
-  const AVRational halfFrame{info.frameRate.den, 2 * info.frameRate.num};
   int64_t previousPts = AV_NOPTS_VALUE;
   for (const int64_t *wanted = first; wanted != end; ++wanted) {
-    const int64_t earliest = info.videoStart + av_rescale_q(std::max<int64_t>(0, 2 * *wanted - 1),
-                                                            halfFrame, info.timeBase);
-    const int64_t latest = std::max(
-        earliest, info.videoStart + av_rescale_q(2 * *wanted + 1, halfFrame, info.timeBase) - 1);
+    const auto [earliest, latest] = FrameTimes(info, *wanted);
     if (previousPts != AV_NOPTS_VALUE && previousPts >= earliest) continue;
     if (previousPts != AV_NOPTS_VALUE && !KeyframeBetween(reader, previousPts, latest)) {
       reader.SkipPicturesBefore(earliest);
@@ -129,7 +213,9 @@ void DecodeFrames(const std::string &path, const VideoInfo &info, const int64_t 
     previousPts = reader.framePts();
     const int64_t index =
         av_rescale_q(reader.framePts() - info.videoStart, info.timeBase, av_inv_q(info.frameRate));
-    if (!channel.Put(reader.frame(), std::max<int64_t>(0, index))) return;
+    AvFramePtr frame = MakeFrame();
+    av_frame_move_ref(frame.get(), &reader.yuvFrame());
+    if (!channel.Put(std::move(frame), std::max<int64_t>(0, index))) return;
   }
 }
 
@@ -140,41 +226,45 @@ int SamplingDecoders() {
   return std::clamp(cores / 2, 1, kMaxSamplingDecoders);
 }
 
-void SampleFrames(const std::string &path, const VideoInfo &info,
-                  const std::vector<int64_t> &frameIndexes, int decoders,
-                  const std::function<void(const RgbImage &, int64_t)> &look) {
+void SampleFrames(const VideoReader &reader, const std::vector<int64_t> &frameIndexes, int decoders,
+                  int lookers, const std::function<void(const RgbImage &, int64_t, int)> &look) {
   if (frameIndexes.empty()) return;
-  const int threads = std::clamp<int>(decoders, 1, static_cast<int>(frameIndexes.size()));
-  FrameChannel channel(kWaitingPerDecoder * static_cast<size_t>(threads), threads);
-  // Each decoder takes a run of neighbouring frames, which often share a keyframe.
-  std::vector<std::thread> workers;
-  const int64_t *indexes = frameIndexes.data();
-  const size_t count = frameIndexes.size();
-  for (int thread = 0; thread < threads; ++thread) {
-    const size_t from = count * static_cast<size_t>(thread) / static_cast<size_t>(threads);
-    const size_t to = count * static_cast<size_t>(thread + 1) / static_cast<size_t>(threads);
-    workers.emplace_back([&, from, to] {
+  const std::vector<std::vector<int64_t>> split =
+      SplitAmongDecoders(reader.path(), frameIndexes, std::max(1, decoders));
+  const int decoding = static_cast<int>(split.size());
+  const int looking = std::clamp<int>(lookers, 1, static_cast<int>(frameIndexes.size()));
+  FrameChannel channel(kWaitingPerDecoder * static_cast<size_t>(decoding), decoding);
+  const std::string &path = reader.path();
+  const VideoInfo &info = reader.info();
+  std::vector<std::thread> threads;
+  for (const std::vector<int64_t> &wanted : split) {
+    threads.emplace_back([&] {
       std::exception_ptr error;
       try {
-        DecodeFrames(path, info, indexes + from, indexes + to, channel);
+        DecodeFrames(path, info, wanted, channel);
       } catch (...) {
         error = std::current_exception();
       }
       channel.Finish(error);
     });
   }
-  std::exception_ptr lookError;
-  try {
-    for (std::pair<int64_t, RgbImage> frame; channel.Take(frame);) {
-      ThrowIfInterrupted();
-      look(frame.second, frame.first);
-    }
-  } catch (...) {
-    lookError = std::current_exception();
-    channel.Cancel();
+  for (int looker = 0; looker < looking; ++looker) {
+    threads.emplace_back([&, looker] {
+      try {
+        SwsContextPtr scaler;
+        RgbImage stored, picture;
+        for (std::pair<int64_t, AvFramePtr> frame; channel.Take(frame);) {
+          ThrowIfInterrupted();
+          DecodedToRgb(*frame.second, info, path, scaler, stored, picture);
+          frame.second.reset();
+          look(picture, frame.first, looker);
+        }
+      } catch (...) {
+        channel.Cancel(std::current_exception());
+      }
+    });
   }
-  for (std::thread &worker : workers) worker.join();
-  if (lookError) std::rethrow_exception(lookError);
+  for (std::thread &thread : threads) thread.join();
   if (const std::exception_ptr error = channel.error()) std::rethrow_exception(error);
 }
 

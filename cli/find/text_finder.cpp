@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "cli/cli_error.h"
@@ -290,30 +292,76 @@ std::vector<uint8_t> Dilate(const std::vector<uint8_t> &mask, int w, int h, int 
   return result;
 }
 
-// Runs the module over whole pictures of one size and adds up its marks.
+// What the frames looked at add up to, from several lookers at once.
+class Tally {
+ public:
+  Tally(int pictureW, int pictureH, FindResult &result) : result_(result) {
+    MarkCounts &counts = result_.counts;
+    counts.pictureW = pictureW;
+    counts.pictureH = pictureH;
+    counts.counts.assign(static_cast<size_t>(pictureW) * pictureH, 0);
+    counts.shadowCounts.assign(static_cast<size_t>(pictureW) * pictureH, 0);
+  }
+
+  // `where` lists the frame's marks, `shadows` the shadows beside them.
+  void Add(const RgbImage &picture, int frameIndex, const MarkMap &marks,
+           std::vector<int32_t> where, const std::vector<int32_t> &shadows) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    MarkCounts &counts = result_.counts;
+    for (const int32_t index : shadows) ++counts.shadowCounts[static_cast<size_t>(index)];
+    for (const int32_t index : where) ++counts.counts[static_cast<size_t>(index)];
+    ++counts.framesLooked;
+    frames_.emplace_back(frameIndex, std::move(where));
+    // The earliest of equals, whatever order the frames come in.
+    if (marks.count > mostMarks_ || (marks.count == mostMarks_ && frameIndex < mostTextIndex_)) {
+      mostMarks_ = marks.count;
+      mostTextIndex_ = frameIndex;
+      result_.mostTextFrame = picture;
+      result_.mostTextMarks = marks.marked;
+    }
+  }
+
+  // Each frame's marks in the order of the frames.
+  void Finish() {
+    std::sort(frames_.begin(), frames_.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto &frame : frames_) result_.counts.marksOfFrame.push_back(std::move(frame.second));
+    frames_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  FindResult &result_;
+  std::vector<std::pair<int, std::vector<int32_t>>> frames_;
+  int64_t mostMarks_ = 0;
+  int mostTextIndex_ = 0;
+};
+
+// Runs the module over whole pictures of one size and hands its marks to a
+// tally. Lookers on several threads share the host: its calls take turns.
 class FrameLooker {
  public:
-  FrameLooker(FilterHost &host, int pictureW, int pictureH, std::optional<int> tolerance,
-              FindResult &result)
+  FrameLooker(FilterHost &host, std::mutex &hostTurn, int pictureW, int pictureH,
+              std::optional<int> tolerance, Tally &tally)
       : processor_(host, pictureW, pictureH),
+        hostTurn_(hostTurn),
         edit_(static_cast<size_t>(processor_.geometry().capacity())),
-        result_(result) {
+        tally_(tally) {
     processor_.PlaceRectangle(PictureRect{0, 0, pictureW, pictureH}, false);
     if (tolerance) {
       stage_.emplace(processor_.geometry(), processor_.workRectangle(), *tolerance);
       darkest_ = *tolerance * kShadowLevelsPerTolerance;
     }
-    result_.counts.pictureW = pictureW;
-    result_.counts.pictureH = pictureH;
-    result_.counts.counts.assign(static_cast<size_t>(pictureW) * pictureH, 0);
-    result_.counts.shadowCounts.assign(static_cast<size_t>(pictureW) * pictureH, 0);
   }
 
   void Look(const RgbImage &picture, int frameIndex, int frameCount) {
     ThrowIfInterrupted();
     processor_.ToModuleFrame(picture, edit_.data());
     if (stage_) stage_->Prepare(edit_.data());
-    processor_.Filter(edit_.data(), frameIndex, frameCount);
+    {
+      std::lock_guard<std::mutex> turn(hostTurn_);
+      processor_.Filter(edit_.data(), frameIndex, frameCount);
+    }
     // Kept from frame to frame: a fresh map of a large picture costs more than filling it.
     MarkMap &marks = marks_;
     if (stage_) {
@@ -328,32 +376,23 @@ class FrameLooker {
     // The text's box holds its shadow too: the black pixel down-right of a
     // marked one (a marked pixel may itself be the shadow of a thin stroke).
     const int w = picture.width, h = picture.height;
-    MarkCounts &counts = result_.counts;
+    shadows_.clear();
     for (int y = 0; y + 1 < h; ++y) {
       for (int x = 0; x + 1 < w; ++x) {
         if (marks.marked[static_cast<size_t>(y) * w + x] == 0) continue;
         const size_t shadow = static_cast<size_t>(y + 1) * w + x + 1;
         const uint8_t *below = picture.row(y + 1) + static_cast<size_t>(x + 1) * picture.channels;
         if (marks.marked[shadow] == 0 && std::max({below[0], below[1], below[2]}) <= darkest_) {
-          ++counts.shadowCounts[shadow];
+          shadows_.push_back(static_cast<int32_t>(shadow));
         }
       }
     }
-    ++counts.framesLooked;
-    std::vector<int32_t> &where = counts.marksOfFrame.emplace_back();
+    std::vector<int32_t> where;
     where.reserve(static_cast<size_t>(marks.count));
     for (size_t index = 0; index < marks.marked.size(); ++index) {
-      if (marks.marked[index] == 0) continue;
-      ++counts.counts[index];
-      where.push_back(static_cast<int32_t>(index));
+      if (marks.marked[index] != 0) where.push_back(static_cast<int32_t>(index));
     }
-    // The earliest of equals: frames come in the order their decoders finish them.
-    if (marks.count > mostMarks_ || (marks.count == mostMarks_ && frameIndex < mostTextIndex_)) {
-      mostMarks_ = marks.count;
-      mostTextIndex_ = frameIndex;
-      result_.mostTextFrame = picture;
-      result_.mostTextMarks = marks.marked;
-    }
+    tally_.Add(picture, frameIndex, marks, std::move(where), shadows_);
   }
 
  private:
@@ -374,12 +413,12 @@ class FrameLooker {
   }
 
   FrameProcessor processor_;
+  std::mutex &hostTurn_;
   std::optional<LossyStage> stage_;
   std::vector<PIXEL_YC> edit_;
-  FindResult &result_;
+  Tally &tally_;
   MarkMap marks_;
-  int64_t mostMarks_ = 0;
-  int mostTextIndex_ = 0;
+  std::vector<int32_t> shadows_;
   int darkest_ = 0;  // the lightest level a shadow's channels reach
 };
 
@@ -531,8 +570,11 @@ std::vector<TextArea> GroupTextAreas(const MarkCounts &counts, int margin) {
 FindResult FindTextInPicture(FilterHost &host, const RgbImage &picture,
                              std::optional<int> tolerance, int margin) {
   FindResult result;
-  FrameLooker looker(host, picture.width, picture.height, tolerance, result);
+  Tally tally(picture.width, picture.height, result);
+  std::mutex hostTurn;
+  FrameLooker looker(host, hostTurn, picture.width, picture.height, tolerance, tally);
   looker.Look(picture, 0, 1);
+  tally.Finish();
   Conclude(result, margin);
   return result;
 }
@@ -541,7 +583,12 @@ FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<
                            int margin, int64_t firstFrame, int64_t endFrame) {
   const VideoInfo &info = reader.info();
   FindResult result;
-  FrameLooker looker(host, info.displayWidth(), info.displayHeight(), tolerance, result);
+  Tally tally(info.displayWidth(), info.displayHeight(), result);
+  std::mutex hostTurn;
+  const auto makeLooker = [&] {
+    return std::make_unique<FrameLooker>(host, hostTurn, info.displayWidth(), info.displayHeight(),
+                                         tolerance, tally);
+  };
   int64_t frames = info.frameCount;
   if (frames <= 0 && info.duration > 0 && info.frameRate.num > 0) {
     frames = av_rescale_q(info.duration, AV_TIME_BASE_Q, av_inv_q(info.frameRate));
@@ -556,19 +603,26 @@ FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<
     for (int64_t look = 0; look < looks; ++look) {
       wanted.push_back(first + look * span / looks + span / looks / 2);
     }
-    SampleFrames(
-        reader.path(), info, wanted, SamplingDecoders(), [&](const RgbImage &frame, int64_t index) {
-          looker.Look(frame, static_cast<int>(std::min<int64_t>(index, INT32_MAX)), frameCount);
-        });
+    // A looker a thread: each holds a few whole frames' worth of buffers.
+    std::vector<std::unique_ptr<FrameLooker>> lookers;
+    const int threads = SamplingDecoders();
+    for (int looker = 0; looker < threads; ++looker) lookers.push_back(makeLooker());
+    SampleFrames(reader, wanted, threads, threads,
+                 [&](const RgbImage &frame, int64_t index, int looker) {
+                   lookers[static_cast<size_t>(looker)]->Look(
+                       frame, static_cast<int>(std::min<int64_t>(index, INT32_MAX)), frameCount);
+                 });
   } else {
     // Nothing to seek by: the first frames, as many as a search looks at.
+    const std::unique_ptr<FrameLooker> looker = makeLooker();
     while (result.counts.framesLooked < kMaxFramesLooked) {
       const VideoReader::Item item = reader.Next();
       if (item == VideoReader::Item::kEnd) break;
       if (item != VideoReader::Item::kFrame) continue;
-      looker.Look(reader.frame(), static_cast<int>(reader.framesDecoded() - 1), frameCount);
+      looker->Look(reader.frame(), static_cast<int>(reader.framesDecoded() - 1), frameCount);
     }
   }
+  tally.Finish();
   if (result.counts.framesLooked == 0)
     throw CliError(reader.path() + ": no frame could be decoded");
   Conclude(result, margin);

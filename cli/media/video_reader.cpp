@@ -532,7 +532,7 @@ void VideoReader::ConvertFrame() {
   }
 
   if (options_.keepYuvFrames) {
-    if (frame.format != pixelFormat_) {
+    if (frame.format != pixelFormat_ && !options_.anyPixelFormat) {
       throw CliError(path_ + ": pixel format changes from " + info_.pixelFormatName + " at frame " +
                      std::to_string(framesDecoded_) + "; not supported");
     }

@@ -54,6 +54,9 @@ struct VideoReaderOptions {
   int decoderThreads = 0;  // 0: as many as FFmpeg sees fit
   // Frames stay as decoded (yuvFrame()) instead of being turned into RGB.
   bool keepYuvFrames = false;
+  // With keepYuvFrames, a frame may come in another pixel format than the
+  // first: for a caller that turns each frame into RGB on its own.
+  bool anyPixelFormat = false;
   // Damage met once a frame has come since opening or seeking is passed over
   // (the damaged packet or frame left out, a read error taken as the end) and
   // told by damage() instead of thrown: a cut or damaged recording gives every
