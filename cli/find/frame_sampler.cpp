@@ -1,9 +1,11 @@
 #include "cli/find/frame_sampler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -111,19 +113,27 @@ std::pair<int64_t, int64_t> FrameTimes(const VideoInfo &info, int64_t index) {
   return {earliest, latest};
 }
 
-// The wanted frames (ascending) split among `decoders`: a decoder decodes on
+// A decoder of the search: a reader of its own, which passes over damage
+// and keeps frames as decoded (the lookers turn them into RGB).
+std::unique_ptr<VideoReader> OpenDecoder(const std::string &path, int threads) {
+  VideoReaderOptions options;
+  options.decoderThreads = threads;
+  // A cut recording is looked at as far as it decodes.
+  options.passOverDamage = true;
+  options.keepYuvFrames = true;
+  options.anyPixelFormat = true;
+  return std::make_unique<VideoReader>(path, options);
+}
+
+// The wanted frames (ascending) split among `decoders`, with the keyframes
+// `reader` (a decoder not yet used) knows: a decoder decodes on
 // from one wanted frame to the next unless a keyframe lies between them, so
 // the frames between two keyframes go to one decoder, which decodes them once
 // (split, each decoder would decode from the keyframe up to its own). Runs,
 // longest first, each go to the decoder with least to decode so far.
-std::vector<std::vector<int64_t>> SplitAmongDecoders(const std::string &path,
+std::vector<std::vector<int64_t>> SplitAmongDecoders(VideoReader &reader,
                                                      const std::vector<int64_t> &frameIndexes,
                                                      int decoders) {
-  VideoReaderOptions options;
-  options.decoderThreads = 1;
-  options.passOverDamage = true;
-  options.keepYuvFrames = true;
-  VideoReader reader(path, options);
   const VideoInfo &info = reader.info();
   // Some demuxers (Matroska's) read their index of keyframes at the first
   // seek. A file that fails here fails in the decoders, which say why.
@@ -179,22 +189,14 @@ std::vector<std::vector<int64_t>> SplitAmongDecoders(const std::string &path,
   return split;
 }
 
-void DecodeFrames(const std::string &path, const VideoInfo &info,
-                  const std::vector<int64_t> &frameIndexes, FrameChannel &channel) {
-  const int64_t *first = frameIndexes.data();
-  const int64_t *end = first + frameIndexes.size();
-  VideoReaderOptions options;
-  // Frame threads would decode as many frames ahead of each one wanted.
-  options.decoderThreads = 1;
-  // A cut recording is looked at as far as it decodes.
-  options.passOverDamage = true;
-  // The lookers turn the frames into RGB: a decoder only decodes.
-  options.keepYuvFrames = true;
-  options.anyPixelFormat = true;
-  VideoReader reader(path, options);
+// Decodes the wanted frames (ascending) in turn and hands them on; returns
+// the damage the reader passed over, empty if none.
+std::string DecodeFrames(VideoReader &reader, const std::vector<int64_t> &frameIndexes,
+                         FrameChannel &channel) {
+  const VideoInfo &info = reader.info();
   int64_t previousPts = AV_NOPTS_VALUE;
-  for (const int64_t *wanted = first; wanted != end; ++wanted) {
-    const auto [earliest, latest] = FrameTimes(info, *wanted);
+  for (const int64_t wanted : frameIndexes) {
+    const auto [earliest, latest] = FrameTimes(info, wanted);
     if (previousPts != AV_NOPTS_VALUE && previousPts >= earliest) continue;
     if (previousPts != AV_NOPTS_VALUE && !KeyframeBetween(reader, previousPts, latest)) {
       reader.SkipPicturesBefore(earliest);
@@ -206,17 +208,18 @@ void DecodeFrames(const std::string &path, const VideoInfo &info,
         ended = item == VideoReader::Item::kEnd;
       }
       reader.SkipPicturesBefore(AV_NOPTS_VALUE);
-      if (ended) return;
+      if (ended) break;
     } else if (!reader.DecodeFrameAt(earliest, latest)) {
-      return;
+      break;
     }
     previousPts = reader.framePts();
     const int64_t index =
         av_rescale_q(reader.framePts() - info.videoStart, info.timeBase, av_inv_q(info.frameRate));
     AvFramePtr frame = MakeFrame();
     av_frame_move_ref(frame.get(), &reader.yuvFrame());
-    if (!channel.Put(std::move(frame), std::max<int64_t>(0, index))) return;
+    if (!channel.Put(std::move(frame), std::max<int64_t>(0, index))) break;
   }
+  return reader.damage();
 }
 
 }  // namespace
@@ -226,22 +229,61 @@ int SamplingDecoders() {
   return std::clamp(cores / 2, 1, kMaxSamplingDecoders);
 }
 
-void SampleFrames(const VideoReader &reader, const std::vector<int64_t> &frameIndexes, int decoders,
-                  int lookers, const std::function<void(const RgbImage &, int64_t, int)> &look) {
-  if (frameIndexes.empty()) return;
+bool SampleFrames(const VideoReader &reader, const std::vector<int64_t> &frameIndexes, int decoders,
+                  int lookers, bool fast,
+                  const std::function<void(const RgbImage &, int64_t, int)> &look) {
+  if (frameIndexes.empty()) return true;
+  std::vector<std::unique_ptr<VideoReader>> readers;
+  readers.push_back(OpenDecoder(reader.path(), 1));
   const std::vector<std::vector<int64_t>> split =
-      SplitAmongDecoders(reader.path(), frameIndexes, std::max(1, decoders));
+      SplitAmongDecoders(*readers.front(), frameIndexes, std::max(1, decoders));
   const int decoding = static_cast<int>(split.size());
+  // Decoders the runs leave idle lend their share to frame threads, which
+  // decode a run several frames at a time, the same frames where nothing is
+  // damaged. On damage they conceal it differently from run to run.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = fast && decoding < decoders ? std::max(2, cores / decoding) : 1;
+  readers.front()->UseDecoderThreads(threads);
+  // The others opened side by side, before damage is counted: probing may
+  // log harmless complaints.
+  readers.resize(static_cast<size_t>(decoding));
+  std::vector<std::thread> opening;
+  std::vector<std::exception_ptr> openErrors(readers.size());
+  for (size_t decoder = 1; decoder < readers.size(); ++decoder) {
+    opening.emplace_back([&, decoder] {
+      try {
+        readers[decoder] = OpenDecoder(reader.path(), threads);
+      } catch (...) {
+        openErrors[decoder] = std::current_exception();
+      }
+    });
+  }
+  for (std::thread &thread : opening) thread.join();
+  for (const std::exception_ptr &error : openErrors) {
+    if (error) std::rethrow_exception(error);
+  }
+  const int64_t damageBefore = InputDamageCount();
   const int looking = std::clamp<int>(lookers, 1, static_cast<int>(frameIndexes.size()));
   FrameChannel channel(kWaitingPerDecoder * static_cast<size_t>(decoding), decoding);
-  const std::string &path = reader.path();
   const VideoInfo &info = reader.info();
-  std::vector<std::thread> threads;
-  for (const std::vector<int64_t> &wanted : split) {
-    threads.emplace_back([&] {
+  std::atomic<bool> damaged{false};
+  std::vector<std::thread> workers;
+  for (int decoder = 0; decoder < decoding; ++decoder) {
+    workers.emplace_back([&, decoder] {
       std::exception_ptr error;
       try {
-        DecodeFrames(path, info, wanted, channel);
+        const std::string damage = DecodeFrames(*readers[static_cast<size_t>(decoder)],
+                                                split[static_cast<size_t>(decoder)], channel);
+        if (!damage.empty()) damaged = true;
+      } catch (const CliError &cliError) {
+        // On frame threads, whatever went wrong is looked at again the
+        // repeatable way, which tells it; an interrupt stops.
+        if (threads > 1 && cliError.exitCode() < kExitSignalBase) {
+          damaged = true;
+          channel.Cancel(nullptr);
+        } else {
+          error = std::current_exception();
+        }
       } catch (...) {
         error = std::current_exception();
       }
@@ -249,13 +291,13 @@ void SampleFrames(const VideoReader &reader, const std::vector<int64_t> &frameIn
     });
   }
   for (int looker = 0; looker < looking; ++looker) {
-    threads.emplace_back([&, looker] {
+    workers.emplace_back([&, looker] {
       try {
         SwsContextPtr scaler;
         RgbImage stored, picture;
         for (std::pair<int64_t, AvFramePtr> frame; channel.Take(frame);) {
           ThrowIfInterrupted();
-          DecodedToRgb(*frame.second, info, path, scaler, stored, picture);
+          DecodedToRgb(*frame.second, info, reader.path(), scaler, stored, picture);
           frame.second.reset();
           look(picture, frame.first, looker);
         }
@@ -264,8 +306,9 @@ void SampleFrames(const VideoReader &reader, const std::vector<int64_t> &frameIn
       }
     });
   }
-  for (std::thread &thread : threads) thread.join();
+  for (std::thread &worker : workers) worker.join();
   if (const std::exception_ptr error = channel.error()) std::rethrow_exception(error);
+  return threads == 1 || (!damaged && InputDamageCount() == damageBefore);
 }
 
 }  // namespace pelloran

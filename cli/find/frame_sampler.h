@@ -30,10 +30,16 @@ int SamplingDecoders();
 // lookers - 1): frames past the end of the video are left out. Up to
 // `decoders` decoders, each with a reader of its own, share the frames
 // between keyframes out among them; `lookers` threads turn the frames into
-// RGB and call `look`, several at once, in no set order. The first error of
-// any thread is thrown here, after the others have stopped.
-void SampleFrames(const VideoReader &reader, const std::vector<int64_t> &frameIndexes, int decoders,
-                  int lookers, const std::function<void(const RgbImage &, int64_t, int)> &look);
+// RGB and call `look`, several at once, in no set order.
+// With `fast`, decoders that would wait decode on frame threads instead. A
+// damaged video can then give other frames than the same call without
+// `fast`: the call returns false if anything was damaged or failed, and the
+// frames looked at must be looked at again, without `fast`. Otherwise it
+// returns true; the first error of any thread is thrown here, after the
+// others have stopped.
+bool SampleFrames(const VideoReader &reader, const std::vector<int64_t> &frameIndexes, int decoders,
+                  int lookers, bool fast,
+                  const std::function<void(const RgbImage &, int64_t, int)> &look);
 
 }  // namespace pelloran
 

@@ -296,11 +296,24 @@ std::vector<uint8_t> Dilate(const std::vector<uint8_t> &mask, int w, int h, int 
 class Tally {
  public:
   Tally(int pictureW, int pictureH, FindResult &result) : result_(result) {
+    result_.counts.pictureW = pictureW;
+    result_.counts.pictureH = pictureH;
+    Reset();
+  }
+
+  // Forgets the frames added so far.
+  void Reset() {
     MarkCounts &counts = result_.counts;
-    counts.pictureW = pictureW;
-    counts.pictureH = pictureH;
-    counts.counts.assign(static_cast<size_t>(pictureW) * pictureH, 0);
-    counts.shadowCounts.assign(static_cast<size_t>(pictureW) * pictureH, 0);
+    const size_t size = static_cast<size_t>(counts.pictureW) * counts.pictureH;
+    counts.counts.assign(size, 0);
+    counts.shadowCounts.assign(size, 0);
+    counts.framesLooked = 0;
+    counts.marksOfFrame.clear();
+    result_.mostTextFrame = RgbImage();
+    result_.mostTextMarks.clear();
+    frames_.clear();
+    mostMarks_ = 0;
+    mostTextIndex_ = 0;
   }
 
   // `where` lists the frame's marks, `shadows` the shadows beside them.
@@ -347,7 +360,11 @@ class FrameLooker {
         hostTurn_(hostTurn),
         edit_(static_cast<size_t>(processor_.geometry().capacity())),
         tally_(tally) {
-    processor_.PlaceRectangle(PictureRect{0, 0, pictureW, pictureH}, false);
+    {
+      // Setting the rectangle up runs the module.
+      std::lock_guard<std::mutex> turn(hostTurn_);
+      processor_.PlaceRectangle(PictureRect{0, 0, pictureW, pictureH}, false);
+    }
     if (tolerance) {
       stage_.emplace(processor_.geometry(), processor_.workRectangle(), *tolerance);
       darkest_ = *tolerance * kShadowLevelsPerTolerance;
@@ -603,15 +620,22 @@ FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<
     for (int64_t look = 0; look < looks; ++look) {
       wanted.push_back(first + look * span / looks + span / looks / 2);
     }
-    // A looker a thread: each holds a few whole frames' worth of buffers.
-    std::vector<std::unique_ptr<FrameLooker>> lookers;
+    // A looker a thread, made on its thread when it first looks: each holds
+    // a few whole frames' worth of buffers.
     const int threads = SamplingDecoders();
-    for (int looker = 0; looker < threads; ++looker) lookers.push_back(makeLooker());
-    SampleFrames(reader, wanted, threads, threads,
-                 [&](const RgbImage &frame, int64_t index, int looker) {
-                   lookers[static_cast<size_t>(looker)]->Look(
-                       frame, static_cast<int>(std::min<int64_t>(index, INT32_MAX)), frameCount);
-                 });
+    std::vector<std::unique_ptr<FrameLooker>> lookers(static_cast<size_t>(threads));
+    const auto look = [&](const RgbImage &frame, int64_t index, int looker) {
+      std::unique_ptr<FrameLooker> &mine = lookers[static_cast<size_t>(looker)];
+      if (!mine) mine = makeLooker();
+      mine->Look(frame, static_cast<int>(std::min<int64_t>(index, INT32_MAX)), frameCount);
+    };
+    // Decoded on frame threads where that is quicker, and again the
+    // repeatable way where that met damage, so that a damaged file gives the
+    // same areas every time.
+    if (!SampleFrames(reader, wanted, threads, threads, true, look)) {
+      tally.Reset();
+      SampleFrames(reader, wanted, threads, threads, false, look);
+    }
   } else {
     // Nothing to seek by: the first frames, as many as a search looks at.
     const std::unique_ptr<FrameLooker> looker = makeLooker();

@@ -16,6 +16,7 @@ std::mutex logMutex;
 std::string inputDamage;
 thread_local std::string threadInputDamage;
 std::string lastError;
+int64_t inputDamageCount = 0;
 
 AVClassCategory CategoryOf(void *component) {
   if (component == nullptr) return AV_CLASS_CATEGORY_NA;
@@ -56,6 +57,7 @@ void CaptureLog(void *component, int level, const char *format, va_list argument
   if (damage && IsInputSide(category)) {
     if (inputDamage.empty()) inputDamage = message;
     if (threadInputDamage.empty()) threadInputDamage = message;
+    ++inputDamageCount;
   }
 }
 
@@ -97,6 +99,11 @@ std::string TakeInputDamage(bool thisThread) {
   std::string damage = store;
   store.clear();
   return damage;
+}
+
+int64_t InputDamageCount() {
+  std::lock_guard<std::mutex> lock(logMutex);
+  return inputDamageCount;
 }
 
 std::string LastFfmpegError() {

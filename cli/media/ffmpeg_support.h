@@ -74,6 +74,9 @@ void InstallFfmpegLogCapture();
 void ClearInputDamage(bool thisThread = false);
 // The first report since the last clear; empty if none.
 std::string TakeInputDamage(bool thisThread = false);
+// How many messages of damage the input side logged since the program
+// started, on any thread; never cleared.
+int64_t InputDamageCount();
 
 // The most recent error-level message of any component, to explain a failure.
 std::string LastFfmpegError();

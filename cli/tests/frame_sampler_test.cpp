@@ -54,13 +54,16 @@ TEST(SampleFrames, GivesEachWantedFrameOnceAsDecodedFromTheStart) {
     int keyframeInterval;  // 0: one keyframe
     std::vector<int64_t> wanted;
     int decoders, lookers;
+    bool fast;  // frame threads where decoders would wait
   } cases[] = {
-      {"one keyframe, many decoders", "one.mkv", kFrames, dense, 4, 3},
-      {"keyframes in Matroska", "keys.mkv", 12, dense, 3, 4},
-      {"keyframes in MP4", "keys.mp4", 12, dense, 4, 1},
-      {"fewer keyframes than decoders", "keys.mp4", 25, {0, 3, 24, 25, 26, 50, 59}, 8, 2},
-      {"one decoder, one looker", "keys.mkv", 12, {5, 6, 7, 40}, 1, 1},
-      {"frames past the end left out", "keys.mp4", 12, {10, 58, 59, 60, 75}, 2, 2},
+      {"one keyframe, many decoders", "one.mkv", kFrames, dense, 4, 3, false},
+      {"one keyframe, on frame threads", "one.mkv", kFrames, dense, 4, 3, true},
+      {"keyframes in Matroska", "keys.mkv", 12, dense, 3, 4, false},
+      {"keyframes in MP4", "keys.mp4", 12, dense, 4, 1, false},
+      {"fewer keyframes than decoders", "keys.mp4", 25, {0, 3, 24, 25, 26, 50, 59}, 8, 2, false},
+      {"fewer keyframes, on frame threads", "keys.mp4", 25, {0, 3, 24, 25, 26, 50, 59}, 8, 2, true},
+      {"one decoder, one looker", "keys.mkv", 12, {5, 6, 7, 40}, 1, 1, false},
+      {"frames past the end left out", "keys.mp4", 12, {10, 58, 59, 60, 75}, 2, 2, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,17 +73,19 @@ TEST(SampleFrames, GivesEachWantedFrameOnceAsDecodedFromTheStart) {
     std::mutex mutex;
     std::map<int64_t, int> seen;
     std::atomic<int> mismatches{0};
-    SampleFrames(reader, c.wanted, c.decoders, c.lookers,
-                 [&](const RgbImage &picture, int64_t index, int looker) {
-                   EXPECT_GE(looker, 0);
-                   EXPECT_LT(looker, c.lookers);
-                   if (index < 0 || index >= kFrames ||
-                       picture.samples != clip.decoded.frames[static_cast<size_t>(index)].samples) {
-                     ++mismatches;
-                   }
-                   std::lock_guard<std::mutex> lock(mutex);
-                   ++seen[index];
-                 });
+    const bool repeatable = SampleFrames(
+        reader, c.wanted, c.decoders, c.lookers, c.fast,
+        [&](const RgbImage &picture, int64_t index, int looker) {
+          EXPECT_GE(looker, 0);
+          EXPECT_LT(looker, c.lookers);
+          if (index < 0 || index >= kFrames ||
+              picture.samples != clip.decoded.frames[static_cast<size_t>(index)].samples) {
+            ++mismatches;
+          }
+          std::lock_guard<std::mutex> lock(mutex);
+          ++seen[index];
+        });
+    EXPECT_TRUE(repeatable);
     EXPECT_EQ(mismatches.load(), 0);
     std::map<int64_t, int> expected;
     for (const int64_t index : c.wanted) {
@@ -90,6 +95,38 @@ TEST(SampleFrames, GivesEachWantedFrameOnceAsDecodedFromTheStart) {
   }
 }
 
+// Damage that frame threads conceal differently from run to run: the fast
+// call says so, and the repeatable one gives the same frames every time.
+TEST(SampleFrames, DamageOnFrameThreadsAsksForTheRepeatableWay) {
+  if (avcodec_find_encoder(AV_CODEC_ID_H264) == nullptr) GTEST_SKIP() << "no H.264 encoder";
+  const SampledClip &clip = Clip("one.mkv", kFrames);
+  std::string bytes = ReadFileBytes(clip.path);
+  // Bits flipped in the frames' data, past the headers.
+  for (size_t at = bytes.size() / 4; at < bytes.size() * 3 / 4; at += bytes.size() / 40) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+  }
+  TempDir dir;
+  const std::string damaged = dir.File("damaged.mkv");
+  WriteFileBytes(damaged, bytes);
+  VideoReader reader(damaged);
+  std::vector<int64_t> every;
+  for (int64_t index = 0; index < kFrames; ++index) every.push_back(index);
+  const auto sample = [&](bool fast, std::map<int64_t, std::vector<uint8_t>> &frames) {
+    std::mutex mutex;
+    return SampleFrames(reader, every, 4, 2, fast,
+                        [&](const RgbImage &picture, int64_t index, int) {
+                          std::lock_guard<std::mutex> lock(mutex);
+                          frames[index] = picture.samples;
+                        });
+  };
+  std::map<int64_t, std::vector<uint8_t>> fast, first, second;
+  EXPECT_FALSE(sample(true, fast));
+  EXPECT_TRUE(sample(false, first));
+  EXPECT_TRUE(sample(false, second));
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(first, second);
+}
+
 TEST(SampleFrames, ALookersErrorStopsTheSearchAndComesOut) {
   if (avcodec_find_encoder(AV_CODEC_ID_H264) == nullptr) GTEST_SKIP() << "no H.264 encoder";
   const SampledClip &clip = Clip("keys.mkv", 12);
@@ -97,7 +134,7 @@ TEST(SampleFrames, ALookersErrorStopsTheSearchAndComesOut) {
   std::vector<int64_t> every;
   for (int64_t index = 0; index < kFrames; ++index) every.push_back(index);
   std::atomic<int> looked{0};
-  EXPECT_THROW(SampleFrames(reader, every, 4, 3,
+  EXPECT_THROW(SampleFrames(reader, every, 4, 3, false,
                             [&](const RgbImage &, int64_t index, int) {
                               ++looked;
                               if (index == 30) throw std::runtime_error("looked at frame 30");
