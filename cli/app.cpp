@@ -338,6 +338,7 @@ int Erase(const Options &givenOptions, Clock::time_point started) {
                    found.areas.size() == 1 ? "area" : "areas");
     }
   }
+  if (options.rectSource != RectSource::kGiven) ReleaseSearchMemory();
   if (options.preview && host.checkCount() < 1) {
     throw CliError("the module has no check box to show the rectangle with");
   }

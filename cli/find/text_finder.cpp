@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -356,10 +359,7 @@ class FrameLooker {
  public:
   FrameLooker(FilterHost &host, std::mutex &hostTurn, int pictureW, int pictureH,
               std::optional<int> tolerance, Tally &tally)
-      : processor_(host, pictureW, pictureH),
-        hostTurn_(hostTurn),
-        edit_(static_cast<size_t>(processor_.geometry().capacity())),
-        tally_(tally) {
+      : processor_(host, pictureW, pictureH), hostTurn_(hostTurn), tally_(tally) {
     {
       // Setting the rectangle up runs the module.
       std::lock_guard<std::mutex> turn(hostTurn_);
@@ -373,11 +373,12 @@ class FrameLooker {
 
   void Look(const RgbImage &picture, int frameIndex, int frameCount) {
     ThrowIfInterrupted();
-    processor_.ToModuleFrame(picture, edit_.data());
-    if (stage_) stage_->Prepare(edit_.data());
+    PIXEL_YC *edit = processor_.edit();
+    processor_.ToModuleFrame(picture, edit);
+    if (stage_) stage_->Prepare(edit);
     {
       std::lock_guard<std::mutex> turn(hostTurn_);
-      processor_.Filter(edit_.data(), frameIndex, frameCount);
+      processor_.Filter(edit, frameIndex, frameCount);
     }
     // Kept from frame to frame: a fresh map of a large picture costs more than filling it.
     MarkMap &marks = marks_;
@@ -432,7 +433,6 @@ class FrameLooker {
   FrameProcessor processor_;
   std::mutex &hostTurn_;
   std::optional<LossyStage> stage_;
-  std::vector<PIXEL_YC> edit_;
   Tally &tally_;
   MarkMap marks_;
   std::vector<int32_t> shadows_;
@@ -651,6 +651,12 @@ FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<
     throw CliError(reader.path() + ": no frame could be decoded");
   Conclude(result, margin);
   return result;
+}
+
+void ReleaseSearchMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 RgbImage FoundTextPicture(const FindResult &result) {

@@ -66,6 +66,12 @@ FindResult FindTextInPicture(FilterHost &host, const RgbImage &picture,
 FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<int> tolerance,
                            int margin, int64_t firstFrame = 0, int64_t endFrame = 0);
 
+// Gives the memory a search freed back to the system. Its lookers and
+// decoders ran on threads that have ended, whose free memory the work that
+// follows would not reuse but hold besides its own: call once the search's
+// result is gone.
+void ReleaseSearchMemory();
+
 // The frame with the most text, its marks tinted and each area outlined.
 RgbImage FoundTextPicture(const FindResult &result);
 

@@ -59,6 +59,9 @@ class FrameProcessor {
   // The buffers' geometry: the picture's pixel (column, row) is at
   // geometry().PictureIndex(column, row) in `edit` and in marks().
   const FrameGeometry &geometry() const { return geometry_; }
+  // A buffer of geometry().capacity() pixels for ToModuleFrame and Filter:
+  // Process's own, which a caller that does not call Process may use.
+  PIXEL_YC *edit() { return edit_.data(); }
 
   // The rectangle the module works on, in picture coordinates: the one placed,
   // or the box around all of them.
