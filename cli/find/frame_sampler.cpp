@@ -226,7 +226,12 @@ std::string DecodeFrames(VideoReader &reader, const std::vector<int64_t> &frameI
 
 int SamplingDecoders() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores / 2, 1, kMaxSamplingDecoders);
+  return std::clamp(cores, 1, kMaxSamplingDecoders);
+}
+
+int SamplingLookers() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores / 2, 1, kMaxSamplingLookers);
 }
 
 bool SampleFrames(const VideoReader &reader, const std::vector<int64_t> &frameIndexes, int decoders,

@@ -17,12 +17,18 @@
 
 namespace pelloran {
 
-// Decoders a search runs side by side, at most.
-inline constexpr int kMaxSamplingDecoders = 4;
+// Decoders a search runs side by side, at most, and threads that look at
+// the frames: each decoder holds a few frames, each looker a few whole
+// frames' worth of buffers.
+inline constexpr int kMaxSamplingDecoders = 8;
+inline constexpr int kMaxSamplingLookers = 4;
 
-// Decoders for a search on this machine: half its cores, within 1 ..
-// kMaxSamplingDecoders.
+// Decoders for a search on this machine: one a core, within 1 ..
+// kMaxSamplingDecoders. Decoding up to the frames wanted takes most of a
+// long video's search; the lookers mostly wait.
 int SamplingDecoders();
+// Lookers: half the cores, within 1 .. kMaxSamplingLookers.
+int SamplingLookers();
 
 // Hands each frame of `reader`'s video whose index (at info.frameRate from
 // the first frame, within half a frame) is in `frameIndexes` (ascending) to

@@ -622,8 +622,8 @@ FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<
     }
     // A looker a thread, made on its thread when it first looks: each holds
     // a few whole frames' worth of buffers.
-    const int threads = SamplingDecoders();
-    std::vector<std::unique_ptr<FrameLooker>> lookers(static_cast<size_t>(threads));
+    const int decoders = SamplingDecoders(), looking = SamplingLookers();
+    std::vector<std::unique_ptr<FrameLooker>> lookers(static_cast<size_t>(looking));
     const auto look = [&](const RgbImage &frame, int64_t index, int looker) {
       std::unique_ptr<FrameLooker> &mine = lookers[static_cast<size_t>(looker)];
       if (!mine) mine = makeLooker();
@@ -632,9 +632,9 @@ FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<
     // Decoded on frame threads where that is quicker, and again the
     // repeatable way where that met damage, so that a damaged file gives the
     // same areas every time.
-    if (!SampleFrames(reader, wanted, threads, threads, true, look)) {
+    if (!SampleFrames(reader, wanted, decoders, looking, true, look)) {
       tally.Reset();
-      SampleFrames(reader, wanted, threads, threads, false, look);
+      SampleFrames(reader, wanted, decoders, looking, false, look);
     }
   } else {
     // Nothing to seek by: the first frames, as many as a search looks at.
