@@ -9,7 +9,7 @@
 # peak memory, their ratios to ffmpeg's, and for the H.264 rows the PSNR of
 # each output against the input outside the rectangle. On H.264, pelloran runs
 # twice: each frame filled alone (--per-frame), and as by default, filled from
-# the frames around.
+# the frames around, and with --rect auto: the search for the log first.
 # Needs the ffmpeg command, python3-numpy and python3-pil, python3-skimage
 # (bash tools/lossy-quality/install.sh), and a Release build in build/.
 #   tools/bench-e2e.sh [RUNS] [FRAMES]      (PELLORAN=path times another build)
@@ -61,10 +61,11 @@ for kind in "h264 1920 1080" "h264 3840 2160" "ffv1 1920 1080"; do
     /usr/bin/python3 tools/bench-clip.py "$clip" "$width" "$height" "$frames" "$codec" >"$rect_file"
   fi
   rect=$(cat "$rect_file")
-  across=()
+  across=() auto=()
   if [[ $codec == h264 ]]; then
     ours=("$pelloran" --quiet --overwrite --per-frame --rect "$rect" "$clip" "$work/out-pelloran.mkv")
     across=("$pelloran" --quiet --overwrite --rect "$rect" "$clip" "$work/out-across.mkv")
+    auto=("$pelloran" --quiet --overwrite --rect auto "$clip" "$work/out-auto.mkv")
     theirs=(ffmpeg -v error -y -i "$clip" -c:v libx264 -crf 18 -preset medium -c:a copy "$work/out-ffmpeg.mkv")
     name="${height}p H.264 crf 20 4:2:0"
   else
@@ -72,10 +73,11 @@ for kind in "h264 1920 1080" "h264 3840 2160" "ffv1 1920 1080"; do
     theirs=(ffmpeg -v error -y -i "$clip" -c:v ffv1 -pix_fmt bgr0 -c:a copy "$work/out-ffmpeg.mkv")
     name="${height}p FFV1 bgr0 (lossless out)"
   fi
-  rm -f "$work/ours" "$work/theirs" "$work/across"
+  rm -f "$work/ours" "$work/theirs" "$work/across" "$work/auto"
   for ((run = 0; run < runs; run++)); do
     measure "$work/ours" "${ours[@]}"
     if ((${#across[@]})); then measure "$work/across" "${across[@]}"; fi
+    if ((${#auto[@]})); then measure "$work/auto" "${auto[@]}"; fi
     measure "$work/theirs" "${theirs[@]}"
   done
   ours_psnr="" across_psnr="" theirs_psnr=""
@@ -95,6 +97,7 @@ for kind in "h264 1920 1080" "h264 3840 2160" "ffv1 1920 1080"; do
   if [[ $codec == h264 ]]; then
     row "pelloran --per-frame" "$work/ours" "$ours_psnr"
     row "pelloran (default: across frames)" "$work/across" "$across_psnr"
+    row "pelloran --rect auto (search, then as default)" "$work/auto" ""
   else
     row "pelloran" "$work/ours" ""
   fi

@@ -295,6 +295,32 @@ std::vector<uint8_t> Dilate(const std::vector<uint8_t> &mask, int w, int h, int 
   return result;
 }
 
+// While it lives, blocks of a megabyte or more are mapped on their own and
+// given back to the system when freed. The search's lookers and decoders
+// free theirs on threads that end: glibc would keep them in those threads'
+// arenas, where the erasing that follows does not reuse them (at 2160p
+// --rect auto peaked 200 MB above the same run with the rectangle given).
+// Afterwards the threshold stays at the most glibc raises it to by itself.
+class BlocksOfTheirOwn {
+ public:
+  BlocksOfTheirOwn() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, kSearchThreshold);
+#endif
+  }
+  ~BlocksOfTheirOwn() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, kHighestThreshold);
+#endif
+  }
+  BlocksOfTheirOwn(const BlocksOfTheirOwn &) = delete;
+  BlocksOfTheirOwn &operator=(const BlocksOfTheirOwn &) = delete;
+
+ private:
+  static constexpr int kSearchThreshold = 1 << 20;
+  static constexpr int kHighestThreshold = 32 << 20;
+};
+
 // What the frames looked at add up to, from several lookers at once.
 class Tally {
  public:
@@ -620,6 +646,7 @@ FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<
     for (int64_t look = 0; look < looks; ++look) {
       wanted.push_back(first + look * span / looks + span / looks / 2);
     }
+    const BlocksOfTheirOwn searchBlocks;
     // A looker a thread, made on its thread when it first looks: each holds
     // a few whole frames' worth of buffers.
     const int decoders = SamplingDecoders(), looking = SamplingLookers();
