@@ -654,6 +654,9 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
     stages.writerSlots().Push(std::move(slot));
   }
 
+  // The reader's info is rewritten when it goes back to the file's start,
+  // on its own thread: the other threads take what they need of it now.
+  const int rotation = info.rotation;
   const auto guarded = [&stages](auto &&stage) {
     try {
       stage();
@@ -678,14 +681,14 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
     if (trailing) trailing->Close();
   });
   std::thread writerThread(
-      [&] { guarded([&] { WriteFrames(writer, info.rotation, progress, totals, stages); }); });
+      [&] { guarded([&] { WriteFrames(writer, rotation, progress, totals, stages); }); });
 
   std::thread temporalThread, rejoinThread;
   if (trailing) {
     temporalThread = std::thread([&] { guarded([&] { FillAcrossFrames(temporal, stages); }); });
     std::vector<YuvArea> *written = reader.keepsYuvFrames() ? &yuvAreas.written.back() : nullptr;
     rejoinThread = std::thread([&, written] {
-      guarded([&] { RejoinFrames(*trailing, erasers, written, info.rotation, stages); });
+      guarded([&] { RejoinFrames(*trailing, erasers, written, rotation, stages); });
     });
   }
 
@@ -698,7 +701,7 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
     std::vector<YuvArea> *written =
         temporal.empty() ? &yuvAreas.written[static_cast<size_t>(worker)] : nullptr;
     workers.emplace_back([&, written] {
-      guarded([&] { RepaintFrames(erasers, written, info.rotation, stages, inOrder); });
+      guarded([&] { RepaintFrames(erasers, written, rotation, stages, inOrder); });
       // The last worker out ends the stream of repainted frames.
       std::lock_guard<std::mutex> lock(workersMutex);
       if (--workersRunning == 0) repainted.Close();
