@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "cli/media/video_reader.h"
 #include "cli/tests/cli_test_support.h"
@@ -130,17 +131,26 @@ TEST(SampleFrames, DamageOnFrameThreadsAsksForTheRepeatableWay) {
 TEST(SampleFrames, ALookersErrorStopsTheSearchAndComesOut) {
   if (avcodec_find_encoder(AV_CODEC_ID_H264) == nullptr) GTEST_SKIP() << "no H.264 encoder";
   const SampledClip &clip = Clip("keys.mkv", 12);
-  VideoReader reader(clip.path);
   std::vector<int64_t> every;
   for (int64_t index = 0; index < kFrames; ++index) every.push_back(index);
-  std::atomic<int> looked{0};
-  EXPECT_THROW(SampleFrames(reader, every, 4, 3, false,
-                            [&](const RgbImage &, int64_t index, int) {
-                              ++looked;
-                              if (index == 30) throw std::runtime_error("looked at frame 30");
-                            }),
-               std::runtime_error);
-  EXPECT_LT(looked.load(), kFrames);
+  // Every look fails, so each looker looks at most once: any looker that
+  // went on taking frames after an error would look again.
+  for (const int lookers : {1, 3}) {
+    SCOPED_TRACE(lookers);
+    VideoReader reader(clip.path);
+    std::atomic<int> looked{0};
+    try {
+      SampleFrames(reader, every, 4, lookers, false, [&](const RgbImage &, int64_t index, int) {
+        ++looked;
+        throw std::runtime_error("looked at frame " + std::to_string(index));
+      });
+      ADD_FAILURE() << "the search went on past the error";
+    } catch (const std::runtime_error &error) {
+      EXPECT_EQ(std::string(error.what()).rfind("looked at frame ", 0), 0u) << error.what();
+    }
+    EXPECT_GE(looked.load(), 1);
+    EXPECT_LE(looked.load(), lookers);
+  }
 }
 
 }  // namespace
