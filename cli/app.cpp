@@ -1,6 +1,7 @@
 #include "cli/app.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "cli/cli_error.h"
 #include "cli/find/text_finder.h"
@@ -25,6 +27,7 @@
 #include "cli/media/video_reader.h"
 #include "cli/media/video_writer.h"
 #include "cli/options.h"
+#include "cli/pipeline/progress.h"
 #include "cli/pipeline/summary.h"
 #include "cli/pipeline/video_pipeline.h"
 #include "cli/restore/lossy_stage.h"
@@ -194,8 +197,9 @@ void CheckRectangleTracks(const FilterHost &host) {
   }
 }
 
-// The search of --find and --rect auto/all, on INPUT opened afresh.
-FindResult SearchText(const Options &options, FilterHost &host) {
+// The search of --find and --rect auto/all, on INPUT opened afresh; with
+// `showProgress`, a video's search draws a bar on a terminal.
+FindResult SearchText(const Options &options, FilterHost &host, bool showProgress) {
   InputFile input = OpenInput(options.input);
   const int margin = options.margin.value_or(kDefaultFindMargin);
   if (input.png) {
@@ -227,10 +231,18 @@ FindResult SearchText(const Options &options, FilterHost &host) {
     if (options.to)
       endFrame = std::max<int64_t>(1, av_rescale_q(*options.to, AV_TIME_BASE_Q, frameTime));
   }
-  return FindTextInVideo(
+  // Made when the search starts looking and knows how many frames it will.
+  std::optional<ProgressBar> bar;
+  const bool drawn = showProgress && ::isatty(STDERR_FILENO);
+  FindResult result = FindTextInVideo(
       host, reader,
       tolerant ? std::optional<int>(options.tolerance.value_or(kDefaultTolerance)) : std::nullopt,
-      margin, firstFrame, endFrame);
+      margin, firstFrame, endFrame, [&](int64_t looked, int64_t wanted) {
+        if (!bar) bar.emplace(drawn, wanted, true, "looking for text ");
+        bar->Update(looked);
+      });
+  if (bar) bar->Finish();
+  return result;
 }
 
 std::string Percent(int64_t part, int64_t whole) {
@@ -272,7 +284,7 @@ int Find(const Options &options) {
   }
   FilterHost host(ModulePath(options));
   CheckRectangleTracks(host);
-  const FindResult result = SearchText(options, host);
+  const FindResult result = SearchText(options, host, !options.quiet);
   ReportSearch(result, options);
   for (const TextArea &area : result.areas) std::printf("%s\n", area.rect.text().c_str());
   std::fflush(stdout);
@@ -320,7 +332,7 @@ int Erase(const Options &givenOptions, Clock::time_point started) {
     Options searchOptions = options;
     searchOptions.quiet = true;     // the erasing run announces the lossy stage itself
     searchOptions.preview = false;  // the search finds what an erasing run would
-    const FindResult found = SearchText(searchOptions, host);
+    const FindResult found = SearchText(searchOptions, host, !options.quiet);
     ReportSearch(found, searchOptions);
     const PictureRect &largest = found.areas.front().rect;
     options.rect = std::array<int, 4>{largest.x, largest.y, largest.w, largest.h};

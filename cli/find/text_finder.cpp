@@ -623,7 +623,8 @@ FindResult FindTextInPicture(FilterHost &host, const RgbImage &picture,
 }
 
 FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<int> tolerance,
-                           int margin, int64_t firstFrame, int64_t endFrame) {
+                           int margin, int64_t firstFrame, int64_t endFrame,
+                           const SearchProgress &progress) {
   const VideoInfo &info = reader.info();
   FindResult result;
   Tally tally(info.displayWidth(), info.displayHeight(), result);
@@ -651,26 +652,36 @@ FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<
     // a few whole frames' worth of buffers.
     const int decoders = SamplingDecoders(), looking = SamplingLookers();
     std::vector<std::unique_ptr<FrameLooker>> lookers(static_cast<size_t>(looking));
+    std::mutex progressTurn;
+    int64_t looked = 0;
     const auto look = [&](const RgbImage &frame, int64_t index, int looker) {
       std::unique_ptr<FrameLooker> &mine = lookers[static_cast<size_t>(looker)];
       if (!mine) mine = makeLooker();
       mine->Look(frame, static_cast<int>(std::min<int64_t>(index, INT32_MAX)), frameCount);
+      if (!progress) return;
+      std::lock_guard<std::mutex> lock(progressTurn);
+      progress(++looked, looks);
     };
+    if (progress) progress(0, looks);
     // Decoded on frame threads where that is quicker, and again the
     // repeatable way where that met damage, so that a damaged file gives the
     // same areas every time.
     if (!SampleFrames(reader, wanted, decoders, looking, true, look)) {
       tally.Reset();
+      looked = 0;
+      if (progress) progress(0, looks);
       SampleFrames(reader, wanted, decoders, looking, false, look);
     }
   } else {
     // Nothing to seek by: the first frames, as many as a search looks at.
     const std::unique_ptr<FrameLooker> looker = makeLooker();
+    if (progress) progress(0, 0);
     while (result.counts.framesLooked < kMaxFramesLooked) {
       const VideoReader::Item item = reader.Next();
       if (item == VideoReader::Item::kEnd) break;
       if (item != VideoReader::Item::kFrame) continue;
       looker->Look(reader.frame(), static_cast<int>(reader.framesDecoded() - 1), frameCount);
+      if (progress) progress(result.counts.framesLooked, 0);
     }
   }
   tally.Finish();

@@ -6,6 +6,7 @@
 #define PELLORAN_CLI_FIND_TEXT_FINDER_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,10 @@ struct FindResult {
   std::vector<uint8_t> mostTextMarks;
 };
 
+// Told how many frames a search has looked at, of how many it will (0 when
+// that is not known); called from one thread at a time.
+using SearchProgress = std::function<void(int64_t looked, int64_t wanted)>;
+
 // `tolerance` set: the frames go through the lossy stage as when erasing.
 FindResult FindTextInPicture(FilterHost &host, const RgbImage &picture,
                              std::optional<int> tolerance, int margin);
@@ -64,7 +69,8 @@ FindResult FindTextInPicture(FilterHost &host, const RgbImage &picture,
 // decoded exactly, by several decoders at once; a video that cannot seek or
 // does not tell its length gives its first frames.
 FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<int> tolerance,
-                           int margin, int64_t firstFrame = 0, int64_t endFrame = 0);
+                           int margin, int64_t firstFrame = 0, int64_t endFrame = 0,
+                           const SearchProgress &progress = nullptr);
 
 // Gives the memory a search freed back to the system. Its lookers and
 // decoders ran on threads that have ended, whose free memory the work that

@@ -1,6 +1,7 @@
 #include "cli/pipeline/progress.h"
 
 #include <cinttypes>
+#include <utility>
 
 namespace pelloran {
 
@@ -24,8 +25,8 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-ProgressBar::ProgressBar(bool enabled, int64_t total, bool exact, FILE *stream)
-    : enabled_(enabled), total_(total), exact_(exact), stream_(stream) {
+ProgressBar::ProgressBar(bool enabled, int64_t total, bool exact, std::string label, FILE *stream)
+    : enabled_(enabled), total_(total), exact_(exact), label_(std::move(label)), stream_(stream) {
   start_ = lastDraw_ = Clock::now();
 }
 
@@ -54,7 +55,8 @@ void ProgressBar::Finish() {
 
 void ProgressBar::Draw() {
   const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-  std::fprintf(stream_, "\r%s\033[K", Render(done_, total_, exact_, seconds).c_str());
+  std::fprintf(stream_, "\r%s%s\033[K", label_.c_str(),
+               Render(done_, total_, exact_, seconds).c_str());
   std::fflush(stream_);
   drawn_ = true;
 }

@@ -11,8 +11,10 @@ namespace pelloran {
 
 class ProgressBar {
  public:
-  // `total` 0 means unknown; `exact` false marks it as an estimate.
-  ProgressBar(bool enabled, int64_t total, bool exact, FILE *stream = stderr);
+  // `total` 0 means unknown; `exact` false marks it as an estimate; `label`
+  // goes before the bar.
+  ProgressBar(bool enabled, int64_t total, bool exact, std::string label = {},
+              FILE *stream = stderr);
   // Ends the line, so that a message printed after an error starts on its own.
   ~ProgressBar();
   ProgressBar(const ProgressBar &) = delete;
@@ -33,6 +35,7 @@ class ProgressBar {
   bool enabled_;
   int64_t total_;
   bool exact_;
+  std::string label_;
   FILE *stream_;
   int64_t done_ = 0;
   bool drawn_ = false;

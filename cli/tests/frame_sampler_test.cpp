@@ -1,6 +1,6 @@
 // The frames a search looks at: each wanted frame once, as decoding the video
 // from its start gives it, however the frames are shared among decoders and
-// lookers, and whatever keyframes the video has.
+// lookers, and whatever keyframes the video has; and the search's count of them.
 #include "cli/find/frame_sampler.h"
 
 #include <atomic>
@@ -8,7 +8,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "cli/find/text_finder.h"
+#include "cli/host/filter_host.h"
 #include "cli/media/video_reader.h"
 #include "cli/tests/cli_test_support.h"
 #include "gtest/gtest.h"
@@ -43,6 +47,17 @@ const SampledClip &Clip(const std::string &file, int keyframeInterval) {
     clip->decoded = ReadClip(clip->path);
   }
   return *clip;
+}
+
+// The clip with bits flipped in its frames' data, past the headers.
+std::string DamagedCopy(const SampledClip &clip, const TempDir &dir) {
+  std::string bytes = ReadFileBytes(clip.path);
+  for (size_t at = bytes.size() / 4; at < bytes.size() * 3 / 4; at += bytes.size() / 40) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+  }
+  const std::string damaged = dir.File("damaged.mkv");
+  WriteFileBytes(damaged, bytes);
+  return damaged;
 }
 
 TEST(SampleFrames, GivesEachWantedFrameOnceAsDecodedFromTheStart) {
@@ -100,15 +115,8 @@ TEST(SampleFrames, GivesEachWantedFrameOnceAsDecodedFromTheStart) {
 // call says so, and the repeatable one gives the same frames every time.
 TEST(SampleFrames, DamageOnFrameThreadsAsksForTheRepeatableWay) {
   if (avcodec_find_encoder(AV_CODEC_ID_H264) == nullptr) GTEST_SKIP() << "no H.264 encoder";
-  const SampledClip &clip = Clip("one.mkv", kFrames);
-  std::string bytes = ReadFileBytes(clip.path);
-  // Bits flipped in the frames' data, past the headers.
-  for (size_t at = bytes.size() / 4; at < bytes.size() * 3 / 4; at += bytes.size() / 40) {
-    bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
-  }
   TempDir dir;
-  const std::string damaged = dir.File("damaged.mkv");
-  WriteFileBytes(damaged, bytes);
+  const std::string damaged = DamagedCopy(Clip("one.mkv", kFrames), dir);
   VideoReader reader(damaged);
   std::vector<int64_t> every;
   for (int64_t index = 0; index < kFrames; ++index) every.push_back(index);
@@ -150,6 +158,44 @@ TEST(SampleFrames, ALookersErrorStopsTheSearchAndComesOut) {
     }
     EXPECT_GE(looked.load(), 1);
     EXPECT_LE(looked.load(), lookers);
+  }
+}
+
+// The search tells its progress from 0 of the frames it wants, a frame at a
+// time; looking again the repeatable way after damage starts again from 0.
+TEST(FindText, ProgressCountsEachFrameLookedAt) {
+  if (avcodec_find_encoder(AV_CODEC_ID_H264) == nullptr) GTEST_SKIP() << "no H.264 encoder";
+  TempDir dir;
+  const struct {
+    const char *name;
+    std::string path;
+    bool lookedAgain;
+  } cases[] = {
+      {"sound", Clip("one.mkv", kFrames).path, false},
+      {"damaged", DamagedCopy(Clip("one.mkv", kFrames), dir), true},
+  };
+  FilterHost host(PELLORAN_MODULE_PATH);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoReader reader(c.path);
+    std::vector<std::pair<int64_t, int64_t>> told;
+    const FindResult result =
+        FindTextInVideo(host, reader, std::nullopt, kDefaultFindMargin, 0, 0,
+                        [&](int64_t looked, int64_t wanted) { told.emplace_back(looked, wanted); });
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front().first, 0);
+    EXPECT_EQ(told.back().first, result.counts.framesLooked);
+    int restarts = 0;
+    for (size_t call = 1; call < told.size(); ++call) {
+      EXPECT_EQ(told[call].second, kFrames);
+      if (told[call].first == 0) {
+        ++restarts;
+      } else {
+        EXPECT_EQ(told[call].first, told[call - 1].first + 1) << "call " << call;
+      }
+    }
+    // One core decodes the repeatable way at once.
+    EXPECT_EQ(restarts, c.lookedAgain && SamplingDecoders() > 1 ? 1 : 0);
   }
 }
 
