@@ -92,7 +92,7 @@ VideoReader::VideoReader(const std::string &path, const VideoReaderOptions &opti
     : path_(path), options_(options) {
   // The destructor does not run for a constructor that throws.
   try {
-    Open();
+    info_ = Open();
   } catch (...) {
     Close();
     throw;
@@ -106,8 +106,9 @@ void VideoReader::Close() {
   avformat_close_input(&format_);
 }
 
-void VideoReader::Open() {
+VideoInfo VideoReader::Open() {
   const std::string &path = path_;
+  VideoInfo info;
   InstallFfmpegLogCapture();
   format_ = avformat_alloc_context();
   if (format_ == nullptr) throw std::bad_alloc();
@@ -151,65 +152,66 @@ void VideoReader::Open() {
 
   const AVPixFmtDescriptor *pixels = Descriptor(parameters->format);
   const AVCodecDescriptor *codecDescriptor = avcodec_descriptor_get(parameters->codec_id);
-  info_.width = parameters->width;
-  info_.height = parameters->height;
-  info_.alpha = pixels != nullptr && (pixels->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
-  info_.timeBase = stream->time_base;
-  info_.frameRate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
-  info_.sampleAspectRatio = parameters->sample_aspect_ratio;
-  info_.codecName = codecDescriptor != nullptr ? codecDescriptor->name : codec->name;
-  info_.pixelFormatName = pixels != nullptr ? pixels->name : "unknown";
-  info_.lossy = IsLossy(codecDescriptor, *parameters);
-  info_.chromaSubsampled = pixels != nullptr && !IsRgb(pixels) && pixels->nb_components >= 3 &&
-                           (pixels->log2_chroma_w > 0 || pixels->log2_chroma_h > 0);
-  info_.deeperThan8Bits = pixels != nullptr && pixels->comp[0].depth > 8;
-  info_.colorPrimaries = KnownOr(parameters->color_primaries, AVCOL_PRI_NB, av_color_primaries_name,
-                                 AVCOL_PRI_UNSPECIFIED);
-  info_.colorTransfer =
+  info.width = parameters->width;
+  info.height = parameters->height;
+  info.alpha = pixels != nullptr && (pixels->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+  info.timeBase = stream->time_base;
+  info.frameRate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+  info.sampleAspectRatio = parameters->sample_aspect_ratio;
+  info.codecName = codecDescriptor != nullptr ? codecDescriptor->name : codec->name;
+  info.pixelFormatName = pixels != nullptr ? pixels->name : "unknown";
+  info.lossy = IsLossy(codecDescriptor, *parameters);
+  info.chromaSubsampled = pixels != nullptr && !IsRgb(pixels) && pixels->nb_components >= 3 &&
+                          (pixels->log2_chroma_w > 0 || pixels->log2_chroma_h > 0);
+  info.deeperThan8Bits = pixels != nullptr && pixels->comp[0].depth > 8;
+  info.colorPrimaries = KnownOr(parameters->color_primaries, AVCOL_PRI_NB, av_color_primaries_name,
+                                AVCOL_PRI_UNSPECIFIED);
+  info.colorTransfer =
       KnownOr(parameters->color_trc, AVCOL_TRC_NB, av_color_transfer_name, AVCOL_TRC_UNSPECIFIED);
-  info_.yuv = pixels != nullptr && !IsRgb(pixels) && pixels->nb_components >= 3;
-  if (info_.yuv) {
-    info_.yuvMatrix =
+  info.yuv = pixels != nullptr && !IsRgb(pixels) && pixels->nb_components >= 3;
+  if (info.yuv) {
+    info.yuvMatrix =
         KnownOr(parameters->color_space, AVCOL_SPC_NB, av_color_space_name, AVCOL_SPC_UNSPECIFIED);
-    info_.yuvRange = KnownOr(parameters->color_range, AVCOL_RANGE_NB, av_color_range_name,
-                             AVCOL_RANGE_UNSPECIFIED);
+    info.yuvRange = KnownOr(parameters->color_range, AVCOL_RANGE_NB, av_color_range_name,
+                            AVCOL_RANGE_UNSPECIFIED);
     // The "J" formats are full range whatever the file says.
-    if (info_.pixelFormatName.rfind("yuvj", 0) == 0) info_.yuvRange = AVCOL_RANGE_JPEG;
+    if (info.pixelFormatName.rfind("yuvj", 0) == 0) info.yuvRange = AVCOL_RANGE_JPEG;
   }
   if (stream->nb_frames > 0) {
-    info_.frameCount = stream->nb_frames;
-    info_.frameCountExact = true;
-  } else if (info_.frameRate.num > 0) {
+    info.frameCount = stream->nb_frames;
+    info.frameCountExact = true;
+  } else if (info.frameRate.num > 0) {
     const int64_t duration = stream->duration != AV_NOPTS_VALUE
                                  ? av_rescale_q(stream->duration, stream->time_base, AV_TIME_BASE_Q)
                                  : format_->duration;
     if (duration > 0) {
-      info_.frameCount = av_rescale_q(duration, AV_TIME_BASE_Q, av_inv_q(info_.frameRate));
+      info.frameCount = av_rescale_q(duration, AV_TIME_BASE_Q, av_inv_q(info.frameRate));
     }
   }
 
-  info_.videoStart = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-  info_.fileStart = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
+  info.videoStart = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  info.fileStart = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
   if (format_->duration > 0) {
-    info_.duration = format_->duration;
+    info.duration = format_->duration;
   } else if (stream->duration > 0) {
-    info_.duration = av_rescale_q(stream->duration, stream->time_base, AV_TIME_BASE_Q);
+    info.duration = av_rescale_q(stream->duration, stream->time_base, AV_TIME_BASE_Q);
   }
   // Raw streams carry no timestamps of their own: a seek there cannot land on a known frame.
-  info_.seekable = (format_->iformat->flags & AVFMT_NOTIMESTAMPS) == 0 && format_->pb != nullptr &&
-                   (format_->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+  info.seekable = (format_->iformat->flags & AVFMT_NOTIMESTAMPS) == 0 && format_->pb != nullptr &&
+                  (format_->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
 
   packet_ = MakePacket();
   decoded_ = MakeFrame();
   pixelFormat_ = static_cast<AVPixelFormat>(parameters->format);
-  info_.chromaLocation = KnownOr(parameters->chroma_location, AVCHROMA_LOC_NB,
-                                 av_chroma_location_name, AVCHROMA_LOC_UNSPECIFIED);
-  info_.rotation = DisplayRotation(*stream);
+  info.chromaLocation = KnownOr(parameters->chroma_location, AVCHROMA_LOC_NB,
+                                av_chroma_location_name, AVCHROMA_LOC_UNSPECIFIED);
+  info.rotation = DisplayRotation(*stream);
   if (!options_.keepYuvFrames) {
-    image_ = RgbImage(info_.displayWidth(), info_.displayHeight(), info_.alpha ? 4 : 3);
+    image_ = RgbImage(info.displayWidth(), info.displayHeight(), info.alpha ? 4 : 3);
   }
   // Probing decodes a little and may log harmless complaints; damage counts from here on.
   ClearInputDamage(OwnThread(options_));
+  return info;
 }
 
 void VideoReader::ThrowDamaged(const std::string &reason) const {
@@ -426,6 +428,8 @@ void VideoReader::UseDecoderThreads(int threads) {
 void VideoReader::Rewind() {
   // Opened again rather than sought: a seek to the first timestamp lands past
   // the packets decoded before it in some containers (MPEG-TS).
+  // What the first opening told of the file stays as it was: threads beside
+  // the reader may be reading it.
   Close();
   Open();
   if (log_ != nullptr) log_->Reopened();

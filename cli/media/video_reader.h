@@ -141,7 +141,8 @@ class VideoReader {
   AVPacket *packet() { return packet_.get(); }
 
  private:
-  void Open();
+  // Opens the file and its decoder; returns what it tells of the video.
+  VideoInfo Open();
   void Close();
   void SendToDecoder(AVPacket *packet);
   static int64_t PacketTime(const AVPacket &packet);
