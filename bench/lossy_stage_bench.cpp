@@ -45,14 +45,17 @@ RgbImage NoisyChatFrame(Log log) {
   return image;
 }
 
+// The box, or with `whole` the whole picture as a search looks at it.
 struct StageFixture {
   FilterHost host{PELLORAN_MODULE_PATH};
   FrameProcessor processor{host, kWidth, kHeight};
   std::optional<LossyStage> stage;
   RgbImage picture;
   std::vector<PIXEL_YC> converted;
-  explicit StageFixture(Log log) : picture(NoisyChatFrame(log)) {
-    processor.PlaceRectangle(PictureRect{kBox[0], kBox[1], kBox[2], kBox[3]}, false);
+  explicit StageFixture(Log log, bool whole = false) : picture(NoisyChatFrame(log)) {
+    processor.PlaceRectangle(whole ? PictureRect{0, 0, kWidth, kHeight}
+                                   : PictureRect{kBox[0], kBox[1], kBox[2], kBox[3]},
+                             false);
     stage.emplace(processor.geometry(), processor.workRectangle(), kDefaultTolerance);
     converted.resize(static_cast<size_t>(processor.geometry().capacity()));
     processor.ToModuleFrame(picture, converted.data());
@@ -72,6 +75,19 @@ void BM_Prepare(benchmark::State &state) {
     edit = f.converted;
     state.ResumeTiming();
     f.stage->Prepare(edit.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+// Cleaning the whole picture, as the search does on each frame it looks at.
+void BM_PrepareWholeFrame(benchmark::State &state) {
+  static StageFixture whole(Log::kDense, true);
+  std::vector<PIXEL_YC> edit = whole.converted;
+  for (auto _ : state) {
+    state.PauseTiming();
+    edit = whole.converted;
+    state.ResumeTiming();
+    whole.stage->Prepare(edit.data());
     benchmark::ClobberMemory();
   }
 }
@@ -120,6 +136,9 @@ BENCHMARK(BM_Prepare)
     ->Name("LossyStage/1080p/box400x170/prepare")
     ->ArgName("dense")
     ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareWholeFrame)
+    ->Name("LossyStage/1080p/whole/prepare")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TakeMarksAndFinish)
     ->Name("LossyStage/1080p/box400x170/marks_and_fill")

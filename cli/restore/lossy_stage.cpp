@@ -1,9 +1,16 @@
 #include "cli/restore/lossy_stage.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#include <tmmintrin.h>
+#define PELLORAN_CLEAN_SSSE3 1
+#endif
 
 #include "cli/host/frame_processor.h"
 #include "cli/restore/ring_fill.h"
@@ -82,6 +89,172 @@ bool IsClose(const PIXEL_YC &a, const PIXEL_YC &b, const Thresholds &limits) {
   return std::abs(a.y - b.y) <= limits.closeLuma && std::abs(a.cb - b.cb) <= limits.closeChroma &&
          std::abs(a.cr - b.cr) <= limits.closeChroma;
 }
+
+// Cleans one pixel against its up-left neighbour (already cleaned) and its
+// down-right one (raw; none in the last column and row); returns how many
+// pixels of a run up the diagonal it ends.
+uint8_t CleanPixel(PIXEL_YC &pixel, const PIXEL_YC &upLeft, const PIXEL_YC *downRight,
+                   int runUpLeft, const Thresholds &limits) {
+  const bool dark = IsNearBlack(pixel, limits) ||
+                    (downRight != nullptr && IsDimShadow(pixel, upLeft, *downRight, limits));
+  if (dark && Distance(pixel, upLeft) >= limits.distinct) {
+    pixel = kBlack;
+  } else if (IsClose(pixel, upLeft, limits) && runUpLeft < kLongestGlyphRun) {
+    pixel = upLeft;
+    return static_cast<uint8_t>(runUpLeft + 1);
+  }
+  return 1;
+}
+
+#if defined(PELLORAN_CLEAN_SSSE3)
+// Pixels cleaned at once: eight pixels of three 16-bit samples, 48 bytes.
+constexpr int kCleanBlock = 8;
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// The vector code compares in 16 bits; the command's tolerances fit.
+bool FitsInSamples(const Thresholds &limits) {
+  for (const int limit : {limits.closeLuma, limits.closeChroma, limits.blackLuma,
+                          limits.blackChroma, limits.distinct, limits.dimShadowLuma}) {
+    if (limit < 1 || limit > INT16_MAX) return false;
+  }
+  return true;
+}
+
+// Byte shuffles between eight pixels' samples as stored (y, cb, cr each,
+// in three 16-byte parts) and one sample of each pixel a lane.
+struct ShuffleTable {
+  // gather[channel][part]: that channel's samples found in that part.
+  int8_t gather[3][3][16];
+  // spread[part]: each pixel's lane copied to its three samples in that part.
+  int8_t spread[3][16];
+};
+
+constexpr ShuffleTable MakeShuffleTable() {
+  ShuffleTable table{};
+  for (int channel = 0; channel < 3; ++channel) {
+    for (int part = 0; part < 3; ++part) {
+      for (int pixel = 0; pixel < kCleanBlock; ++pixel) {
+        const int sample = 3 * pixel + channel;
+        const bool here = sample / 8 == part;
+        table.gather[channel][part][2 * pixel] = here ? static_cast<int8_t>(2 * (sample % 8)) : -1;
+        table.gather[channel][part][2 * pixel + 1] =
+            here ? static_cast<int8_t>(2 * (sample % 8) + 1) : -1;
+      }
+    }
+  }
+  for (int part = 0; part < 3; ++part) {
+    for (int lane = 0; lane < 8; ++lane) {
+      const int pixel = (8 * part + lane) / 3;
+      table.spread[part][2 * lane] = static_cast<int8_t>(2 * pixel);
+      table.spread[part][2 * lane + 1] = static_cast<int8_t>(2 * pixel + 1);
+    }
+  }
+  return table;
+}
+
+constexpr ShuffleTable kShuffles = MakeShuffleTable();
+
+__attribute__((target("ssse3"))) inline __m128i Load(const int8_t (&bytes)[16]) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+}
+
+__attribute__((target("ssse3"))) inline __m128i Channel(const __m128i (&parts)[3], int channel) {
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(parts[0], Load(kShuffles.gather[channel][0])),
+                                   _mm_shuffle_epi8(parts[1], Load(kShuffles.gather[channel][1]))),
+                      _mm_shuffle_epi8(parts[2], Load(kShuffles.gather[channel][2])));
+}
+
+// Lanes where a <= limit (signed 16-bit).
+__attribute__((target("ssse3"))) inline __m128i AtMost(__m128i a, __m128i limit) {
+  return _mm_xor_si128(_mm_cmpgt_epi16(a, limit), _mm_set1_epi16(-1));
+}
+
+// Lanes where |a - b| <= limit, without overflow.
+__attribute__((target("ssse3"))) inline __m128i Within(__m128i a, __m128i b, __m128i limit) {
+  return _mm_and_si128(AtMost(_mm_subs_epi16(a, b), limit), AtMost(_mm_subs_epi16(b, a), limit));
+}
+
+// Lanes where -limit <= a <= limit.
+__attribute__((target("ssse3"))) inline __m128i Small(__m128i a, __m128i limit) {
+  return _mm_andnot_si128(
+      _mm_or_si128(_mm_cmpgt_epi16(a, limit),
+                   _mm_cmpgt_epi16(_mm_sub_epi16(_mm_setzero_si128(), limit), a)),
+      _mm_set1_epi16(-1));
+}
+
+// CleanPixel on `blocks` times eight pixels of a row, each with a down-right
+// neighbour: `line` the first pixel, `upLeft` and `downRight` its
+// neighbours, `runUpLeft` and `run` the run lengths at the up-left neighbour
+// and at the first pixel.
+__attribute__((target("ssse3"))) void CleanRowSsse3(PIXEL_YC *line, const PIXEL_YC *upLeft,
+                                                    const PIXEL_YC *downRight,
+                                                    const uint8_t *runUpLeft, uint8_t *run,
+                                                    int blocks, const Thresholds &limits) {
+  const __m128i closeLuma = _mm_set1_epi16(static_cast<int16_t>(limits.closeLuma));
+  const __m128i closeChroma = _mm_set1_epi16(static_cast<int16_t>(limits.closeChroma));
+  const __m128i blackLuma = _mm_set1_epi16(static_cast<int16_t>(limits.blackLuma));
+  const __m128i blackChroma = _mm_set1_epi16(static_cast<int16_t>(limits.blackChroma));
+  const __m128i notDistinct = _mm_set1_epi16(static_cast<int16_t>(limits.distinct - 1));
+  const __m128i dimLuma = _mm_set1_epi16(static_cast<int16_t>(limits.dimShadowLuma));
+  // kDimShadowRatio * y stays in 16 bits up to here; above it the
+  // comparison is false whatever the neighbours.
+  const __m128i ratioFits = _mm_set1_epi16(static_cast<int16_t>(INT16_MAX / kDimShadowRatio));
+  const __m128i longestRun = _mm_set1_epi16(kLongestGlyphRun);
+  const __m128i one = _mm_set1_epi16(1);
+  for (int block = 0; block < blocks; ++block) {
+    __m128i pixels[3], ups[3], downs[3];
+    const auto *pixelBytes = reinterpret_cast<const __m128i *>(line);
+    const auto *upBytes = reinterpret_cast<const __m128i *>(upLeft);
+    const auto *downBytes = reinterpret_cast<const __m128i *>(downRight);
+    for (int part = 0; part < 3; ++part) {
+      pixels[part] = _mm_loadu_si128(pixelBytes + part);
+      ups[part] = _mm_loadu_si128(upBytes + part);
+      downs[part] = _mm_loadu_si128(downBytes + part);
+    }
+    const __m128i y = Channel(pixels, 0), cb = Channel(pixels, 1), cr = Channel(pixels, 2);
+    const __m128i upY = Channel(ups, 0), upCb = Channel(ups, 1), upCr = Channel(ups, 2);
+    const __m128i downY = Channel(downs, 0);
+
+    __m128i scaledY = y;
+    for (int times = 1; times < kDimShadowRatio; ++times) scaledY = _mm_adds_epi16(scaledY, y);
+    const __m128i dimShadow = _mm_and_si128(_mm_and_si128(AtMost(y, dimLuma), AtMost(y, ratioFits)),
+                                            AtMost(scaledY, _mm_min_epi16(upY, downY)));
+    const __m128i dark =
+        _mm_and_si128(_mm_and_si128(Small(cb, blackChroma), Small(cr, blackChroma)),
+                      _mm_or_si128(AtMost(y, blackLuma), dimShadow));
+    const __m128i alike =
+        _mm_and_si128(_mm_and_si128(Within(y, upY, notDistinct), Within(cb, upCb, notDistinct)),
+                      Within(cr, upCr, notDistinct));
+    const __m128i black = _mm_andnot_si128(alike, dark);
+    const __m128i runs = _mm_unpacklo_epi8(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(runUpLeft)), _mm_setzero_si128());
+    const __m128i close = _mm_and_si128(
+        _mm_and_si128(Within(y, upY, closeLuma), Within(cb, upCb, closeChroma)),
+        _mm_and_si128(Within(cr, upCr, closeChroma), _mm_cmplt_epi16(runs, longestRun)));
+    const __m128i copy = _mm_andnot_si128(black, close);
+    const __m128i newRuns = _mm_add_epi16(one, _mm_and_si128(copy, runs));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(run),
+                     _mm_packus_epi16(newRuns, _mm_setzero_si128()));
+    auto *out = reinterpret_cast<__m128i *>(line);
+    for (int part = 0; part < 3; ++part) {
+      const __m128i spread = Load(kShuffles.spread[part]);
+      const __m128i copySamples = _mm_shuffle_epi8(copy, spread);
+      const __m128i changed = _mm_or_si128(_mm_shuffle_epi8(black, spread), copySamples);
+      _mm_storeu_si128(out + part, _mm_or_si128(_mm_andnot_si128(changed, pixels[part]),
+                                                _mm_and_si128(copySamples, ups[part])));
+    }
+    line += kCleanBlock;
+    upLeft += kCleanBlock;
+    downRight += kCleanBlock;
+    runUpLeft += kCleanBlock;
+    run += kCleanBlock;
+  }
+}
+#endif
 
 // A shadow's halo is faint beside a glyph's, and where the ground around it
 // is textured (a star field, grass) the fill cannot tell it from the ground:
@@ -347,6 +520,9 @@ LossyStage::LossyStage(const FrameGeometry &geometry, const WorkRectangle &rect,
 void LossyStage::Prepare(PIXEL_YC *edit) const {
   if (cleaned_.empty()) return;
   const Thresholds limits = ThresholdsFor(tolerance_);
+#if defined(PELLORAN_CLEAN_SSSE3)
+  const bool vectors = HasSsse3() && FitsInSamples(limits);
+#endif
   const int64_t maxW = geometry_.maxW;
   // How many pixels of a run, up the diagonal, the pixel in each column
   // ends after cleaning; column cleaned_.x0 - 1 starts no run.
@@ -354,29 +530,29 @@ void LossyStage::Prepare(PIXEL_YC *edit) const {
   std::vector<uint8_t> runAbove(static_cast<size_t>(columns), 0);
   std::vector<uint8_t> run(static_cast<size_t>(columns), 0);
   // Raster order: each pixel compares with its up-left neighbour as already
-  // cleaned, so a diagonal run takes the colour of its first pixel.
+  // cleaned, so a diagonal run takes the colour of its first pixel. The
+  // pixels of a row do not read each other, so they are cleaned side by side.
   for (int row = cleaned_.y0; row < cleaned_.y1; ++row) {
     PIXEL_YC *line = edit + geometry_.PictureIndex(0, row);
     const PIXEL_YC *above = line - maxW;
     const PIXEL_YC *below = line + maxW;  // raw yet; read only inside the picture
     // The last picture column and row have no down-right neighbour.
     const int dimColumnEnd = row + 1 < geometry_.pictureH() ? geometry_.pictureW() - 1 : 0;
-    for (int column = cleaned_.x0; column < cleaned_.x1; ++column) {
-      PIXEL_YC &pixel = line[column];
-      const PIXEL_YC &upLeft = above[column - 1];
+    int column = cleaned_.x0;
+#if defined(PELLORAN_CLEAN_SSSE3)
+    if (vectors) {
+      const int blocks = std::max(0, std::min(cleaned_.x1, dimColumnEnd) - column) / kCleanBlock;
       const int offset = column - cleaned_.x0 + 1;
-      const int runUpLeft = runAbove[static_cast<size_t>(offset - 1)];
-      uint8_t &length = run[static_cast<size_t>(offset)];
-      length = 1;
-      const bool dark =
-          IsNearBlack(pixel, limits) ||
-          (column < dimColumnEnd && IsDimShadow(pixel, upLeft, below[column + 1], limits));
-      if (dark && Distance(pixel, upLeft) >= limits.distinct) {
-        pixel = kBlack;
-      } else if (IsClose(pixel, upLeft, limits) && runUpLeft < kLongestGlyphRun) {
-        pixel = upLeft;
-        length = static_cast<uint8_t>(runUpLeft + 1);
-      }
+      CleanRowSsse3(line + column, above + column - 1, below + column + 1,
+                    runAbove.data() + offset - 1, run.data() + offset, blocks, limits);
+      column += blocks * kCleanBlock;
+    }
+#endif
+    for (; column < cleaned_.x1; ++column) {
+      const int offset = column - cleaned_.x0 + 1;
+      run[static_cast<size_t>(offset)] = CleanPixel(
+          line[column], above[column - 1], column < dimColumnEnd ? &below[column + 1] : nullptr,
+          runAbove[static_cast<size_t>(offset - 1)], limits);
     }
     runAbove.swap(run);
   }
