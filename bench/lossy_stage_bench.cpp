@@ -92,6 +92,17 @@ void BM_PrepareWholeFrame(benchmark::State &state) {
   }
 }
 
+// Converting the whole picture for the module, as the search does on each
+// frame it looks at.
+void BM_ToModuleFrameWhole(benchmark::State &state) {
+  static StageFixture whole(Log::kDense, true);
+  std::vector<PIXEL_YC> edit = whole.converted;
+  for (auto _ : state) {
+    whole.processor.ToModuleFrame(whole.picture, edit.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 void BM_TakeMarksAndFinish(benchmark::State &state) {
   StageFixture &f = Fixture(state);
   std::vector<PIXEL_YC> edit = f.converted;
@@ -139,6 +150,9 @@ BENCHMARK(BM_Prepare)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareWholeFrame)
     ->Name("LossyStage/1080p/whole/prepare")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToModuleFrameWhole)
+    ->Name("LossyStage/1080p/whole/to_module_frame")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TakeMarksAndFinish)
     ->Name("LossyStage/1080p/box400x170/marks_and_fill")

@@ -7,6 +7,11 @@
 
 #include "cli/host/yc_convert.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PELLORAN_YC_AVX2 1
+#endif
+
 namespace pelloran {
 
 namespace {
@@ -42,6 +47,123 @@ void ForRowBands(const FrameGeometry &geometry, int rowCount, ConvertRows conver
   for (std::thread &helper : helpers) helper.join();
 }
 
+#if defined(PELLORAN_YC_AVX2)
+// Pixels converted at once.
+constexpr int kYcBlock = 8;
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// Byte shuffles for eight pixels: their red, green and blue samples out of
+// 24 (or 32) bytes in two 16-byte halves, and their y, cb and cr (a 16-bit
+// lane each) into the three 16-byte parts of their PIXEL_YCs.
+struct YcShuffles {
+  int8_t sample[2][3][2][16];  // [channels 3 or 4][colour][half]
+  int8_t spread[3][3][16];     // [part][y, cb or cr]
+};
+
+constexpr YcShuffles MakeYcShuffles() {
+  YcShuffles table{};
+  for (int layout = 0; layout < 2; ++layout) {
+    const int channels = 3 + layout;
+    for (int colour = 0; colour < 3; ++colour) {
+      for (int half = 0; half < 2; ++half) {
+        for (int lane = 0; lane < 16; ++lane) {
+          const int at = lane < kYcBlock ? channels * lane + colour : -1;
+          table.sample[layout][colour][half][lane] =
+              at >= 0 && at / 16 == half ? static_cast<int8_t>(at % 16) : -1;
+        }
+      }
+    }
+  }
+  for (int part = 0; part < 3; ++part) {
+    for (int channel = 0; channel < 3; ++channel) {
+      for (int lane = 0; lane < 8; ++lane) {
+        const int sample = 8 * part + lane;
+        const bool mine = sample % 3 == channel;
+        const int pixel = sample / 3;
+        table.spread[part][channel][2 * lane] = mine ? static_cast<int8_t>(2 * pixel) : -1;
+        table.spread[part][channel][2 * lane + 1] = mine ? static_cast<int8_t>(2 * pixel + 1) : -1;
+      }
+    }
+  }
+  return table;
+}
+
+constexpr YcShuffles kYcShuffles = MakeYcShuffles();
+
+__attribute__((target("avx2"))) inline __m128i Bytes(const int8_t (&bytes)[16]) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+}
+
+// floor(numerator / denominator) for four numerators below 2^31 in size: a
+// double holds each exactly, and a quotient that is not whole lies at least
+// 1 / denominator (above 1e-6) from the next whole number, far beyond the
+// reciprocal's rounding (below 1e-12 for quotients of this size).
+__attribute__((target("avx2"))) inline __m128i FloorQuotients(__m128i numerators,
+                                                              double denominator) {
+  const __m256d quotients = _mm256_add_pd(
+      _mm256_mul_pd(_mm256_cvtepi32_pd(numerators), _mm256_set1_pd(1.0 / denominator)),
+      _mm256_set1_pd(1e-9));
+  return _mm256_cvttpd_epi32(_mm256_floor_pd(quotients));
+}
+
+// RoundDiv(kYScale * weighted, kRgbScale * scale) for eight pixels, as
+// floor((2 kYScale weighted + kRgbScale scale) / (2 kRgbScale scale)).
+__attribute__((target("avx2"))) inline __m128i RoundedQuotients(__m256i weighted, int scale) {
+  using namespace yc_detail;
+  const __m256i numerators = _mm256_add_epi32(
+      _mm256_slli_epi32(weighted, 13), _mm256_set1_epi32(static_cast<int32_t>(kRgbScale * scale)));
+  const double denominator = static_cast<double>(2 * kRgbScale * scale);
+  return _mm_packs_epi32(FloorQuotients(_mm256_castsi256_si128(numerators), denominator),
+                         FloorQuotients(_mm256_extracti128_si256(numerators, 1), denominator));
+}
+
+// One colour of eight pixels, a 32-bit lane each.
+__attribute__((target("avx2"))) inline __m256i Colour(__m128i low, __m128i high,
+                                                      const int8_t (&shuffles)[2][16]) {
+  return _mm256_cvtepu8_epi32(_mm_or_si128(_mm_shuffle_epi8(low, Bytes(shuffles[0])),
+                                           _mm_shuffle_epi8(high, Bytes(shuffles[1]))));
+}
+
+__attribute__((target("avx2"))) inline __m256i Weighted(__m256i a, int wa, __m256i b, int wb,
+                                                        __m256i c, int wc) {
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_set1_epi32(wa)),
+                                           _mm256_mullo_epi32(b, _mm256_set1_epi32(wb))),
+                          _mm256_mullo_epi32(c, _mm256_set1_epi32(wc)));
+}
+
+// RgbToYc on `blocks` times eight pixels of `channels` bytes.
+__attribute__((target("avx2"))) void RowToYcAvx2(const uint8_t *source, int channels,
+                                                 PIXEL_YC *target, int blocks) {
+  const auto &shuffles = kYcShuffles.sample[channels - 3];
+  for (int block = 0; block < blocks; ++block) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(source));
+    const __m128i high = channels == 4
+                             ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(source + 16))
+                             : _mm_loadl_epi64(reinterpret_cast<const __m128i *>(source + 16));
+    const __m256i r = Colour(low, high, shuffles[0]), g = Colour(low, high, shuffles[1]),
+                  b = Colour(low, high, shuffles[2]);
+    // The weights of RgbToYc.
+    const __m128i y = RoundedQuotients(Weighted(r, 299, g, 587, b, 114), 1000);
+    const __m128i cb = RoundedQuotients(Weighted(r, -299, g, -587, b, 886), 1772);
+    const __m128i cr = RoundedQuotients(Weighted(r, 701, g, -587, b, -114), 1402);
+    auto *out = reinterpret_cast<__m128i *>(target);
+    for (int part = 0; part < 3; ++part) {
+      const auto &spread = kYcShuffles.spread[part];
+      _mm_storeu_si128(out + part,
+                       _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(y, Bytes(spread[0])),
+                                                 _mm_shuffle_epi8(cb, Bytes(spread[1]))),
+                                    _mm_shuffle_epi8(cr, Bytes(spread[2]))));
+    }
+    source += kYcBlock * channels;
+    target += kYcBlock;
+  }
+}
+#endif
+
 // Buffer rows firstRow up to endRow: picture rows converted, border and spare pixels grey.
 void ImageRowsToYc(const RgbImage &image, const FrameGeometry &geometry, PIXEL_YC *buffer,
                    int firstRow, int endRow) {
@@ -57,7 +179,16 @@ void ImageRowsToYc(const RgbImage &image, const FrameGeometry &geometry, PIXEL_Y
     std::fill(line, line + kFrameBorder, kSparePixel);
     const uint8_t *source = image.row(pictureRow);
     PIXEL_YC *picture = line + kFrameBorder;
-    for (int column = 0; column < pictureW; ++column) {
+    int column = 0;
+#if defined(PELLORAN_YC_AVX2)
+    if (HasAvx2() && (channels == 3 || channels == 4)) {
+      // The last block of three-byte pixels reads 24 bytes, no further.
+      const int blocks = pictureW / kYcBlock;
+      RowToYcAvx2(source, channels, picture, blocks);
+      column = blocks * kYcBlock;
+    }
+#endif
+    for (; column < pictureW; ++column) {
       const uint8_t *sample = source + static_cast<int64_t>(column) * channels;
       picture[column] = RgbToYc(Rgb8{sample[0], sample[1], sample[2]});
     }
