@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <future>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -648,15 +649,21 @@ FindResult FindTextInVideo(FilterHost &host, VideoReader &reader, std::optional<
       wanted.push_back(first + look * span / looks + span / looks / 2);
     }
     const BlocksOfTheirOwn searchBlocks;
-    // A looker a thread, made on its thread when it first looks: each holds
-    // a few whole frames' worth of buffers.
-    const int decoders = SamplingDecoders(), looking = SamplingLookers();
+    // A looker a thread. Setting one up fills a few whole frames' worth of
+    // buffers and runs the module once: they are made side by side while the
+    // decoders open and seek, and each looker thread takes its own.
+    const int decoders = SamplingDecoders();
+    const int looking = static_cast<int>(std::min<int64_t>(SamplingLookers(), looks));
+    std::vector<std::future<std::unique_ptr<FrameLooker>>> made;
+    for (int looker = 0; looker < looking; ++looker) {
+      made.push_back(std::async(std::launch::async, makeLooker));
+    }
     std::vector<std::unique_ptr<FrameLooker>> lookers(static_cast<size_t>(looking));
     std::mutex progressTurn;
     int64_t looked = 0;
     const auto look = [&](const RgbImage &frame, int64_t index, int looker) {
       std::unique_ptr<FrameLooker> &mine = lookers[static_cast<size_t>(looker)];
-      if (!mine) mine = makeLooker();
+      if (!mine) mine = made[static_cast<size_t>(looker)].get();
       mine->Look(frame, static_cast<int>(std::min<int64_t>(index, INT32_MAX)), frameCount);
       if (!progress) return;
       std::lock_guard<std::mutex> lock(progressTurn);
