@@ -262,9 +262,7 @@ std::vector<ErasedFrame> EraseBatch(std::vector<AreaEraser> &erasers,
 
 EraseTotals EraseVideoFrame(VideoReader &reader, OutputFile &output, FilterHost &host,
                             const Options &options, const std::vector<PictureRect> &areas) {
-  // A copy: the decoding thread rewrites the reader's info when it goes back
-  // to the file's start.
-  const VideoInfo info = reader.info();
+  const VideoInfo &info = reader.info();
   const std::vector<PictureRect> rects =
       areas.size() > 1 ? areas
                        : std::vector<PictureRect>{ChooseRectangle(

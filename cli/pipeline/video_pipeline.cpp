@@ -654,8 +654,6 @@ EraseTotals EraseAllFrames(VideoReader &reader, std::vector<AreaEraser> &erasers
     stages.writerSlots().Push(std::move(slot));
   }
 
-  // The reader's info is rewritten when it goes back to the file's start,
-  // on its own thread: the other threads take what they need of it now.
   const int rotation = info.rotation;
   const auto guarded = [&stages](auto &&stage) {
     try {
