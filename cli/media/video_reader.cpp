@@ -225,7 +225,7 @@ void VideoReader::ThrowDamaged(const std::string &reason) const {
 }
 
 void VideoReader::Damaged(const std::string &reason) {
-  if (!options_.passOverDamage || framesSinceSeek_ == 0) ThrowDamaged(reason);
+  if (!options_.passOverDamage || (framesSinceSeek_ == 0 && !fromStart_)) ThrowDamaged(reason);
   if (damage_.empty()) {
     damage_ = "after " + std::to_string(framesDecoded_) + " frame(s) (" + reason + ")";
   }
@@ -244,7 +244,7 @@ VideoReader::Item VideoReader::Next() {
       const AVFrame &frame = *decoded_;
       if (log_ != nullptr) log_->Received(frame.best_effort_timestamp);
       ++framesReceived_;
-      if (options_.passOverDamage && framesSinceSeek_ > 0 &&
+      if (options_.passOverDamage && (framesSinceSeek_ > 0 || fromStart_) &&
           (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0)) {
         Damaged("frame " + std::to_string(framesDecoded_) + " decoded with errors");
         av_frame_unref(decoded_.get());
@@ -413,6 +413,7 @@ bool VideoReader::SeekBefore(int64_t pts, int keyframes) {
   holdUntil_ = pts;
   holdKeyframes_ = keyframes;
   framesSinceSeek_ = 0;
+  fromStart_ = !landed;
   return true;
 }
 
@@ -438,6 +439,7 @@ void VideoReader::Rewind() {
   drained_ = false;
   nextPts_ = 0;
   framesSinceSeek_ = 0;
+  fromStart_ = true;
 }
 
 bool VideoReader::DecodeFrameAt(int64_t pts, int64_t latestPts) {

@@ -57,10 +57,10 @@ struct VideoReaderOptions {
   // With keepYuvFrames, a frame may come in another pixel format than the
   // first: for a caller that turns each frame into RGB on its own.
   bool anyPixelFormat = false;
-  // Damage met once a frame has come since opening or seeking is passed over
-  // (the damaged packet or frame left out, a read error taken as the end) and
-  // told by damage() instead of thrown: a cut or damaged recording gives every
-  // frame that decodes.
+  // Damage met once a frame has come since seeking, or anywhere when reading
+  // from the file's start, is passed over (the damaged packet or frame left
+  // out, a read error taken as the end) and told by damage() instead of
+  // thrown: a cut or damaged recording gives every frame that decodes.
   bool passOverDamage = false;
 };
 
@@ -178,6 +178,10 @@ class VideoReader {
   int64_t framesDecoded_ = 0;
   int64_t framesReceived_ = 0;
   int64_t framesSinceSeek_ = 0;  // frames handed out since opening or seeking
+  // Read from the file's start, not from a seek: what fails to decode before
+  // the first frame (a recording cut in the middle of a group of pictures)
+  // is the file's own start and may be passed over.
+  bool fromStart_ = true;
   std::string damage_;
   int64_t nextPts_ = 0;
   bool endOfInput_ = false;

@@ -194,5 +194,64 @@ TEST(FaultInjection, DamagedClipGivesTheFramesThatDecode) {
   }
 }
 
+// A recording whose start is lost or damaged (a capture begun in the middle
+// of a stream, a damaged first keyframe) gives the frames that decode from
+// the first sound keyframe on, as a player shows them, with one warning line.
+TEST(FaultInjection, RecordingThatStartsDamagedGivesTheFramesThatDecode) {
+  constexpr int kFrames = 30, kKeyframeInterval = 10;
+  const struct {
+    const char *name;
+    const char *extension;
+    bool cutFront;  // else the first keyframe's bytes are flipped
+  } cases[] = {
+      {"MPEG-TS begun in the middle of a group of pictures", ".ts", true},
+      {"mkv with a damaged first keyframe", ".mkv", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string input = dir.File(std::string("in") + c.extension);
+    std::vector<RgbImage> frames;
+    for (int frame = 0; frame < kFrames; ++frame) frames.push_back(TextPicture(320, 240, 3, frame));
+    WriteSubsampledClip(input, frames, kFrameRate, AV_CODEC_ID_H264, false, kKeyframeInterval);
+    std::string bytes = ReadFileBytes(input);
+    if (c.cutFront) {
+      // From a transport packet in the middle of the first group of pictures.
+      constexpr size_t kTransportPacket = 188;
+      const auto [at, size] = VideoPacketBytes(input, kKeyframeInterval / 2);
+      ASSERT_GT(size, 0u);
+      bytes.erase(0, at / kTransportPacket * kTransportPacket);
+    } else {
+      const auto [at, size] = VideoPacketBytes(input, 0);
+      ASSERT_GT(size, 64u);
+      for (size_t flipped = at + size / 3; flipped < at + size / 3 + 16; ++flipped) {
+        bytes[flipped] ^= 0x5A;
+      }
+    }
+    WriteFileBytes(input, bytes);
+
+    // The search reads it as well (the frames hold no text it finds).
+    const RunResult found = RunPelloran({"--quiet", "--find", input});
+    EXPECT_EQ(found.err.find("damaged"), std::string::npos) << found.err;
+    EXPECT_NE(found.err.find("frames looked at"), std::string::npos) << found.err;
+    // Filled across frames by default, so decoded a second time to be written.
+    const std::string output = dir.File("out.mkv");
+    const RunResult run = RunPelloran({"--quiet", "--rect", "2,2,200,100", input, output});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const int written = static_cast<int>(ReadClip(output).frames.size());
+    // At least the groups of pictures after the first.
+    EXPECT_GE(written, kFrames - kKeyframeInterval);
+    EXPECT_LT(written, kFrames);
+    // What the decoder reported, if anything, in one warning line.
+    if (!run.err.empty()) {
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+      EXPECT_EQ(run.err.rfind("pelloran: warning: ", 0), 0u) << run.err;
+      EXPECT_NE(run.err.find("holds the " + std::to_string(written) + " frame(s)"),
+                std::string::npos)
+          << run.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelloran::cli_test
