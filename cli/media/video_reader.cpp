@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "cli/cli_error.h"
 #include "cli/interrupt.h"
@@ -18,6 +20,40 @@ namespace pelloran {
 namespace {
 
 int StopOnInterrupt(void *) { return InterruptSignal() != 0 ? 1 : 0; }
+
+// Whether `path` is an MP4 or MOV file without its index: it starts with an
+// "ftyp" box, and its top-level boxes hold no "moov" as far as they go. A
+// recording stopped by a crash or a full disk leaves its frames in "mdat"
+// and never writes the index that finds them.
+bool Mp4WithoutIndex(const std::string &path) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"),
+                                                              std::fclose);
+  if (!file) return false;
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) return false;
+  const int64_t fileSize = ftello(file.get());
+  constexpr int kMostBoxes = 4096;
+  int64_t at = 0;
+  for (int box = 0; box < kMostBoxes && at + 8 <= fileSize; ++box) {
+    unsigned char header[16];
+    if (fseeko(file.get(), at, SEEK_SET) != 0 || std::fread(header, 1, 8, file.get()) != 8) {
+      return false;
+    }
+    const std::string type(reinterpret_cast<const char *>(header + 4), 4);
+    if (box == 0 && type != "ftyp") return false;
+    if (type == "moov") return false;
+    uint64_t size = 0;
+    for (int byte = 0; byte < 4; ++byte) size = size << 8 | header[byte];
+    // 1: a 64-bit size follows; 0: the box runs to the end of the file.
+    if (size == 1) {
+      if (std::fread(header + 8, 1, 8, file.get()) != 8) break;
+      size = 0;
+      for (int byte = 8; byte < 16; ++byte) size = size << 8 | header[byte];
+    }
+    if (size == 0 || size < 8 || size > static_cast<uint64_t>(fileSize - at)) break;
+    at += static_cast<int64_t>(size);
+  }
+  return true;
+}
 
 const AVPixFmtDescriptor *Descriptor(int format) {
   return av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
@@ -121,6 +157,12 @@ VideoInfo VideoReader::Open() {
   av_dict_free(&options);
   if (result < 0) {
     ThrowIfInterrupted();
+    if (Mp4WithoutIndex(path)) {
+      throw CliError(path +
+                     ": an MP4 or MOV file without its index (no moov box), as a recording "
+                     "stopped by a crash leaves it: its frames cannot be found (recording to "
+                     ".mkv keeps what was written)");
+    }
     throw CliError(path + ": not a PNG image or a video FFmpeg can read (" + AvErrorText(result) +
                    ")");
   }

@@ -163,6 +163,12 @@ const std::vector<BadCase> &BadCases() {
          return Arguments{path, d.File("out.mkv")};
        },
        1, "in.mkv: no frame could be decoded"},
+      {"MP4 cut short before its index",
+       [](const TempDir &d) {
+         return Arguments{Truncated(GoodClip(d, "in.mp4", VideoContainer::kMp4)),
+                          d.File("out.mkv")};
+       },
+       1, "in.mp4: an MP4 or MOV file without its index (no moov box)"},
       {"truncated JPEG",
        [](const TempDir &d) {
          const RunResult made =
