@@ -1,5 +1,7 @@
 #include "cli/media/video_reader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +28,9 @@ int StopOnInterrupt(void *) { return InterruptSignal() != 0 ? 1 : 0; }
 // recording stopped by a crash or a full disk leaves its frames in "mdat"
 // and never writes the index that finds them.
 bool Mp4WithoutIndex(const std::string &path) {
+  // Opening a pipe again could wait for a writer that is gone.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"),
                                                               std::fclose);
   if (!file) return false;
