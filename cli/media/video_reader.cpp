@@ -37,6 +37,7 @@ bool Mp4WithoutIndex(const std::string &path) {
   if (std::fseek(file.get(), 0, SEEK_END) != 0) return false;
   const int64_t fileSize = ftello(file.get());
   constexpr int kMostBoxes = 4096;
+  bool fileType = false;
   int64_t at = 0;
   for (int box = 0; box < kMostBoxes && at + 8 <= fileSize; ++box) {
     unsigned char header[16];
@@ -46,6 +47,7 @@ bool Mp4WithoutIndex(const std::string &path) {
     const std::string type(reinterpret_cast<const char *>(header + 4), 4);
     if (box == 0 && type != "ftyp") return false;
     if (type == "moov") return false;
+    fileType = true;
     uint64_t size = 0;
     for (int byte = 0; byte < 4; ++byte) size = size << 8 | header[byte];
     // 1: a 64-bit size follows; 0: the box runs to the end of the file.
@@ -57,7 +59,7 @@ bool Mp4WithoutIndex(const std::string &path) {
     if (size == 0 || size < 8 || size > static_cast<uint64_t>(fileSize - at)) break;
     at += static_cast<int64_t>(size);
   }
-  return true;
+  return fileType;
 }
 
 const AVPixFmtDescriptor *Descriptor(int format) {
