@@ -17,6 +17,7 @@
 
 #include "cli/restore/ring_fill.h"
 #include "cli/tests/ring_fill_reference.h"
+#include "cli/vector_code.h"
 #include "fuzz/picture_input.h"
 
 namespace {
@@ -61,12 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   const pelloran::FillDetail detail =
       (flags & 2) != 0 ? pelloran::FillDetail::kLayersOnly : pelloran::FillDetail::kFull;
 
-  const auto code = static_cast<pelloran::FillCode>(
-      std::min<int>((flags >> 2) & 3, static_cast<int>(pelloran::BestFillCode())));
-  pelloran::UseFillCode(pelloran::FillCode::kPlain);
+  const auto code = static_cast<pelloran::VectorCode>(
+      std::min<int>((flags >> 2) & 3, static_cast<int>(pelloran::BestVectorCode())));
+  pelloran::UseVectorCode(pelloran::VectorCode::kPlain);
   RgbImage plain = picture;
   pelloran::FillFromSurroundings(plain, area, repaint, detail);
-  pelloran::UseFillCode(code);
+  pelloran::UseVectorCode(code);
   RgbImage filled = picture;
   pelloran::FillFromSurroundings(filled, area, repaint, detail);
   if (plain.samples != filled.samples) Fail("the vector and the plain code differ", picture, area);

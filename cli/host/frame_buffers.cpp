@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/host/yc_convert.h"
+#include "cli/vector_code.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -51,10 +52,7 @@ void ForRowBands(const FrameGeometry &geometry, int rowCount, ConvertRows conver
 // Pixels converted at once.
 constexpr int kYcBlock = 8;
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
+bool HasAvx2() { return VectorCodeInUse() >= VectorCode::kAvx2; }
 
 // Byte shuffles for eight pixels: their red, green and blue samples out of
 // 24 (or 32) bytes in two 16-byte halves, and their y, cb and cr (a 16-bit

@@ -14,6 +14,7 @@
 
 #include "cli/host/frame_processor.h"
 #include "cli/restore/ring_fill.h"
+#include "cli/vector_code.h"
 
 namespace pelloran {
 
@@ -110,10 +111,7 @@ uint8_t CleanPixel(PIXEL_YC &pixel, const PIXEL_YC &upLeft, const PIXEL_YC *down
 // Pixels cleaned at once: eight pixels of three 16-bit samples, 48 bytes.
 constexpr int kCleanBlock = 8;
 
-bool HasSsse3() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
-}
+bool HasSsse3() { return VectorCodeInUse() >= VectorCode::kSsse3; }
 
 // The vector code compares in 16 bits; the command's tolerances fit.
 bool FitsInSamples(const Thresholds &limits) {

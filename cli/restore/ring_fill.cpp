@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
-#include <stdexcept>
+
+#include "cli/vector_code.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -474,11 +474,6 @@ std::vector<uint8_t> NeededFor(const Field &field, const std::vector<int32_t> &o
   return needed;
 }
 
-std::atomic<FillCode> &CodeInUse() {
-  static std::atomic<FillCode> code{BestFillCode()};
-  return code;
-}
-
 #ifdef PELLORAN_RING_FILL_SSSE3
 // The window's weights a row of eight pixels at a time (columns -3 to 4, the
 // last and those outside the round window weighing zero): by gap 1, and what
@@ -503,8 +498,8 @@ WindowRows MakeWindowRows(const std::array<int, kWindow * kWindow> &distanceWeig
   return rows;
 }
 
-bool HasSsse3() { return CodeInUse().load(std::memory_order_relaxed) >= FillCode::kSsse3; }
-bool HasAvx2() { return CodeInUse().load(std::memory_order_relaxed) >= FillCode::kAvx2; }
+bool HasSsse3() { return VectorCodeInUse() >= VectorCode::kSsse3; }
+bool HasAvx2() { return VectorCodeInUse() >= VectorCode::kAvx2; }
 
 // The red, green and blue of eight three-channel pixels as sixteen-bit
 // lanes, from the 16 bytes at the first pixel (`low`) and the 16 from byte 8
@@ -1120,21 +1115,6 @@ void FillField(Field &field, const std::vector<int32_t> &chosen, FillDetail deta
 }
 
 }  // namespace
-
-FillCode BestFillCode() {
-#ifdef PELLORAN_RING_FILL_SSSE3
-  if (__builtin_cpu_supports("avx2")) return FillCode::kAvx2;
-  if (__builtin_cpu_supports("ssse3")) return FillCode::kSsse3;
-#endif
-  return FillCode::kPlain;
-}
-
-void UseFillCode(FillCode code) {
-  if (code > BestFillCode()) {
-    throw std::invalid_argument("UseFillCode: the processor lacks that code");
-  }
-  CodeInUse().store(code, std::memory_order_relaxed);
-}
 
 void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
                           const std::vector<uint8_t> &repaint, FillDetail detail,

@@ -31,12 +31,7 @@ inline constexpr int kFillRadius = 7;
 // repainted pixels are left as they were.
 enum class FillDetail { kFull, kLayersOnly };
 
-// The vector code the fill runs: the best the processor has, unless a test
-// or a benchmark asks for less to compare them. Asking for more than the
-// processor has throws std::invalid_argument.
-enum class FillCode { kPlain, kSsse3, kAvx2 };
-FillCode BestFillCode();
-void UseFillCode(FillCode code);
+// The fill's vector code (SSSE3, AVX2) follows UseVectorCode.
 void FillFromSurroundings(RgbImage &image, const WorkRectangle &area,
                           const std::vector<uint8_t> &repaint,
                           FillDetail detail = FillDetail::kFull,

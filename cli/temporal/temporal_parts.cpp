@@ -1,13 +1,12 @@
 #include "cli/temporal/temporal_parts.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "cli/restore/byte_walk.h"
 #include "cli/restore/ring_fill.h"
+#include "cli/vector_code.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -204,11 +203,6 @@ __attribute__((target("avx2"))) void StripRowsAvx2(const uint8_t *targetBare,
 }
 #endif
 
-std::atomic<VectorCode> &VectorCodeInUse() {
-  static std::atomic<VectorCode> code{BestVectorCode()};
-  return code;
-}
-
 }  // namespace
 
 Agreement::Agreement(const Plane &target, const WorkRectangle &rect, int y0, int y1)
@@ -292,7 +286,7 @@ void Agreement::SumStrip(Cells &cells, int cx, int cy) {
   const int from = std::max({x0, 0, -offset.dx}) - x0;
   const int to = std::min({x0 + kWidth, w, w - spanX - offset.dx}) - x0;
   int32_t sums[2] = {0, 0}, counts[2] = {0, 0};
-  [[maybe_unused]] const VectorCode code = VectorCodeInUse().load(std::memory_order_relaxed);
+  [[maybe_unused]] const VectorCode code = VectorCodeInUse();
   const int yEnd = std::min(h, y0 + cells.size);
   for (int y = y0; y < yEnd; y += kSampleStep) {
     const int sourceY = y + offset.dy;
@@ -308,7 +302,7 @@ void Agreement::SumStrip(Cells &cells, int cx, int cy) {
     const int phase = (y / kSampleStep) % kSampleStep;
 #if defined(PELLORAN_TEMPORAL_AVX2)
     const bool twoRows = y + kSampleStep < yEnd && sourceY + kSampleStep + spanY < h;
-    if (code == VectorCode::kAvx2 && from == 0 && to == kWidth && twoRows) {
+    if (code >= VectorCode::kAvx2 && from == 0 && to == kWidth && twoRows) {
       // The row below samples the other phase.
       const __m128i first = _mm_set1_epi16(static_cast<int16_t>(phase == 0 ? 0x00FF : 0xFF00));
       const __m128i second = _mm_set1_epi16(static_cast<int16_t>(phase == 0 ? 0xFF00 : 0x00FF));
@@ -320,7 +314,7 @@ void Agreement::SumStrip(Cells &cells, int cx, int cy) {
     }
 #endif
 #if defined(__SSE2__)
-    if (code != VectorCode::kPlain && from == 0 && to == kWidth) {
+    if (code >= VectorCode::kSse2 && from == 0 && to == kWidth) {
       const __m128i lanes = _mm_set1_epi16(static_cast<int16_t>(phase == 0 ? 0x00FF : 0xFF00));
       StripRowSse2(targetBare, targetLuma, top, bottom, topLuma, bottomLuma, spanX, offset.fx,
                    offset.fy, lanes, sums, counts);
@@ -422,14 +416,14 @@ template <int kStep>
 void RowCost(const uint8_t *laterLuma, const uint8_t *laterBare, const uint8_t *earlierLuma,
              const uint8_t *earlierBare, int n, int64_t &sum, int64_t &count) {
   int i = 0;
-  [[maybe_unused]] const VectorCode code = VectorCodeInUse().load(std::memory_order_relaxed);
+  [[maybe_unused]] const VectorCode code = VectorCodeInUse();
 #if defined(PELLORAN_TEMPORAL_AVX2)
-  if (code == VectorCode::kAvx2) {
+  if (code >= VectorCode::kAvx2) {
     i = RowCostAvx2<kStep>(laterLuma, laterBare, earlierLuma, earlierBare, n, sum, count);
   }
 #endif
 #if defined(__SSE2__)
-  if (code != VectorCode::kPlain) {
+  if (code >= VectorCode::kSse2) {
     const __m128i clear = _mm_set1_epi8(static_cast<char>(kClear));
     // The bytes that are samples.
     const __m128i lanes = kStep == 1 ? _mm_set1_epi8(-1) : _mm_set1_epi16(0x00FF);
@@ -744,24 +738,6 @@ bool RefillInParts(RgbImage &image, const WorkRectangle &rect, const std::vector
         chosen);
   }
   return readsAnother;
-}
-
-VectorCode BestVectorCode() {
-#if defined(PELLORAN_TEMPORAL_AVX2)
-  if (__builtin_cpu_supports("avx2")) return VectorCode::kAvx2;
-#endif
-#if defined(__SSE2__)
-  return VectorCode::kSse2;
-#else
-  return VectorCode::kPlain;
-#endif
-}
-
-void UseVectorCode(VectorCode code) {
-  if (code > BestVectorCode()) {
-    throw std::invalid_argument("UseVectorCode: the processor lacks that code");
-  }
-  VectorCodeInUse().store(code, std::memory_order_relaxed);
 }
 
 }  // namespace pelloran::temporal

@@ -152,11 +152,7 @@ class Reader {
   int spanX_ = 0, spanY_ = 0;
 };
 
-// The vector code Agreement and ShiftCost run: the best the processor has, unless a test asks for
-// less to compare them. Asking for more than the processor has throws std::invalid_argument.
-enum class VectorCode { kPlain, kSse2, kAvx2 };
-VectorCode BestVectorCode();
-void UseVectorCode(VectorCode code);
+// Agreement's and ShiftCost's vector code (SSE2, AVX2) follows UseVectorCode.
 
 // Whether a source, shifted, agrees with the target's clear pixels around
 // each tile of rows y0 .. y1 - 1 of `rect` (whole tile rows), measured only

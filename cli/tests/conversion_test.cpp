@@ -4,6 +4,7 @@
 #include "cli/host/frame_buffers.h"
 #include "cli/host/yc_convert.h"
 #include "cli/tests/cli_test_support.h"
+#include "cli/tests/each_vector_code.h"
 #include "gtest/gtest.h"
 #include "tests/test_pixels.h"
 
@@ -83,39 +84,45 @@ TEST(Conversion, AnyYcValueRoundsAndClamps) {
 
 // The module's frame is the picture with a border of one pixel; the buffer
 // rounds it up with at least one spare column and row.
-// A frame's conversion (eight pixels at a time where the processor allows)
-// gives every colour what RgbToYc gives it, with and without alpha, and the
-// pixels after the last eight of a row too.
+// A frame's conversion (eight pixels at a time where the processor allows,
+// and the plain code) gives every colour what RgbToYc gives it, with and
+// without alpha, and the pixels after the last eight of a row too.
 TEST(FrameBuffers, EveryColourOfAFrameConvertsAsRgbToYc) {
   constexpr int kW = kLevels * 16 + 5, kH = kLevels * 16;
-  for (const int channels : {3, 4}) {
-    SCOPED_TRACE(channels);
-    RgbImage image(kW, kH, channels);
-    for (int y = 0; y < kH; ++y) {
-      for (int x = 0; x < kW; ++x) {
-        const int colour = (y * (kW - 5) + x) % (kLevels * kLevels * kLevels);
-        uint8_t *pixel = image.row(y) + static_cast<size_t>(x) * channels;
-        pixel[0] = static_cast<uint8_t>(colour >> 16);
-        pixel[1] = static_cast<uint8_t>(colour >> 8);
-        pixel[2] = static_cast<uint8_t>(colour);
-        if (channels == 4) pixel[3] = static_cast<uint8_t>(x);
-      }
-    }
-    const FrameGeometry geometry = BorderedGeometry(kW, kH);
-    std::vector<PIXEL_YC> buffer(static_cast<size_t>(geometry.capacity()));
-    ImageToYc(image, geometry, buffer.data(), kNoSide);
-    int64_t failures = 0;
-    for (int y = 0; y < kH; ++y) {
-      const PIXEL_YC *line = buffer.data() + geometry.PictureIndex(0, y);
-      for (int x = 0; x < kW; ++x) {
-        const uint8_t *pixel = image.row(y) + static_cast<size_t>(x) * channels;
-        const PIXEL_YC expected = RgbToYc(Rgb8{pixel[0], pixel[1], pixel[2]});
-        if (!(line[x] == expected) && failures++ < 5) {
-          ADD_FAILURE() << "pixel " << x << "," << y << ": " << line[x] << " against " << expected;
+  const EachVectorCode each;
+  for (const VectorCode code : each.codes()) {
+    UseVectorCode(code);
+    for (const int channels : {3, 4}) {
+      SCOPED_TRACE(testing::Message()
+                   << "code " << static_cast<int>(code) << ", channels " << channels);
+      RgbImage image(kW, kH, channels);
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+          const int colour = (y * (kW - 5) + x) % (kLevels * kLevels * kLevels);
+          uint8_t *pixel = image.row(y) + static_cast<size_t>(x) * channels;
+          pixel[0] = static_cast<uint8_t>(colour >> 16);
+          pixel[1] = static_cast<uint8_t>(colour >> 8);
+          pixel[2] = static_cast<uint8_t>(colour);
+          if (channels == 4) pixel[3] = static_cast<uint8_t>(x);
         }
       }
+      const FrameGeometry geometry = BorderedGeometry(kW, kH);
+      std::vector<PIXEL_YC> buffer(static_cast<size_t>(geometry.capacity()));
+      ImageToYc(image, geometry, buffer.data(), kNoSide);
+      int64_t failures = 0;
+      for (int y = 0; y < kH; ++y) {
+        const PIXEL_YC *line = buffer.data() + geometry.PictureIndex(0, y);
+        for (int x = 0; x < kW; ++x) {
+          const uint8_t *pixel = image.row(y) + static_cast<size_t>(x) * channels;
+          const PIXEL_YC expected = RgbToYc(Rgb8{pixel[0], pixel[1], pixel[2]});
+          if (!(line[x] == expected) && failures++ < 5) {
+            ADD_FAILURE() << "pixel " << x << "," << y << ": " << line[x] << " against "
+                          << expected;
+          }
+        }
+      }
+      EXPECT_EQ(failures, 0);
     }
-    EXPECT_EQ(failures, 0);
   }
 }
 

@@ -1,6 +1,7 @@
 // The lossy stage's cleaning before the module's call: the command's code
-// (several pixels of a row at once where the processor allows) against the
-// plain raster loop below, on random frames, rectangles and tolerances.
+// (several pixels of a row at once where the processor allows, and its plain
+// code) against the plain raster loop below, on random frames, rectangles and
+// tolerances.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "cli/host/frame_buffers.h"
 #include "cli/host/work_rectangle.h"
 #include "cli/restore/lossy_stage.h"
+#include "cli/tests/each_vector_code.h"
 #include "gtest/gtest.h"
 
 namespace pelloran {
@@ -105,7 +107,6 @@ std::vector<PIXEL_YC> RandomFrame(const FrameGeometry &geometry, int tolerance,
 }
 
 TEST(LossyClean, MatchesThePlainWayOnRandomFrames) {
-  std::mt19937 random(5);
   const struct {
     int pictureW, pictureH;
     WorkRectangle rect;
@@ -116,23 +117,28 @@ TEST(LossyClean, MatchesThePlainWayOnRandomFrames) {
       {45, 37, {30, 20, 45, 37}},  // at the bottom right corner
       {9, 9, {0, 0, 9, 9}},        // narrower than eight pixels and a down-right neighbour
   };
-  for (const auto &c : cases) {
-    for (const int tolerance : {1, kDefaultTolerance, kMaxTolerance, 2100}) {
-      SCOPED_TRACE(testing::Message()
-                   << c.pictureW << "x" << c.pictureH << " tolerance " << tolerance);
-      const FrameGeometry geometry = BorderedGeometry(c.pictureW, c.pictureH);
-      const LossyStage stage(geometry, c.rect, tolerance);
-      for (int round = 0; round < 20; ++round) {
-        std::vector<PIXEL_YC> expected = RandomFrame(geometry, tolerance, random);
-        std::vector<PIXEL_YC> cleaned = expected;
-        PlainClean(geometry, c.rect, tolerance, expected.data());
-        stage.Prepare(cleaned.data());
-        const auto differs = std::mismatch(expected.begin(), expected.end(), cleaned.begin(),
-                                           [](const PIXEL_YC &a, const PIXEL_YC &b) {
-                                             return a.y == b.y && a.cb == b.cb && a.cr == b.cr;
-                                           });
-        ASSERT_TRUE(differs.first == expected.end())
-            << "round " << round << ", sample " << (differs.first - expected.begin());
+  const EachVectorCode each;
+  for (const VectorCode code : each.codes()) {
+    UseVectorCode(code);
+    std::mt19937 random(5);
+    for (const auto &c : cases) {
+      for (const int tolerance : {1, kDefaultTolerance, kMaxTolerance, 2100}) {
+        SCOPED_TRACE(testing::Message() << "code " << static_cast<int>(code) << ", " << c.pictureW
+                                        << "x" << c.pictureH << " tolerance " << tolerance);
+        const FrameGeometry geometry = BorderedGeometry(c.pictureW, c.pictureH);
+        const LossyStage stage(geometry, c.rect, tolerance);
+        for (int round = 0; round < 20; ++round) {
+          std::vector<PIXEL_YC> expected = RandomFrame(geometry, tolerance, random);
+          std::vector<PIXEL_YC> cleaned = expected;
+          PlainClean(geometry, c.rect, tolerance, expected.data());
+          stage.Prepare(cleaned.data());
+          const auto differs = std::mismatch(expected.begin(), expected.end(), cleaned.begin(),
+                                             [](const PIXEL_YC &a, const PIXEL_YC &b) {
+                                               return a.y == b.y && a.cb == b.cb && a.cr == b.cr;
+                                             });
+          ASSERT_TRUE(differs.first == expected.end())
+              << "round " << round << ", sample " << (differs.first - expected.begin());
+        }
       }
     }
   }

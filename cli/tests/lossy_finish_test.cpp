@@ -11,6 +11,7 @@
 #include "cli/restore/lossy_stage.h"
 #include "cli/restore/natural_marks.h"
 #include "cli/restore/ring_fill.h"
+#include "cli/tests/each_vector_code.h"
 #include "cli/tests/ring_fill_reference.h"
 #include "gtest/gtest.h"
 
@@ -235,24 +236,10 @@ RandomFillCase MakeRandomFillCase(int round, std::mt19937 &random) {
   return {std::move(image), area, std::move(repaint)};
 }
 
-// Each vector code the processor has, and the plain code; the best again
-// when the test ends.
-class EachFillCode {
- public:
-  ~EachFillCode() { UseFillCode(BestFillCode()); }
-  std::vector<FillCode> codes() const {
-    std::vector<FillCode> codes;
-    for (const FillCode code : {FillCode::kPlain, FillCode::kSsse3, FillCode::kAvx2}) {
-      if (code <= BestFillCode()) codes.push_back(code);
-    }
-    return codes;
-  }
-};
-
 TEST(RingFill, MatchesThePlainWayOnRandomPictures) {
-  const EachFillCode each;
-  for (const FillCode code : each.codes()) {
-    UseFillCode(code);
+  const EachVectorCode each;
+  for (const VectorCode code : each.codes()) {
+    UseVectorCode(code);
     SCOPED_TRACE(static_cast<int>(code));
     std::mt19937 random(11);
     for (int round = 0; round < 40; ++round) {
@@ -269,9 +256,9 @@ TEST(RingFill, MatchesThePlainWayOnRandomPictures) {
 // What the chosen pixels held is never read: the temporal stage fills
 // pixels whose values it has not made yet.
 TEST(RingFill, ChosenPixelsValuesDoNotMatter) {
-  const EachFillCode each;
-  for (const FillCode code : each.codes()) {
-    UseFillCode(code);
+  const EachVectorCode each;
+  for (const VectorCode code : each.codes()) {
+    UseVectorCode(code);
     SCOPED_TRACE(static_cast<int>(code));
     std::mt19937 random(13);
     std::uniform_int_distribution<int> level(0, 255);
@@ -300,9 +287,9 @@ TEST(RingFill, ChosenPixelsValuesDoNotMatter) {
 
 // The quick estimate for some of the pixels is what it would be for all.
 TEST(RingFill, LayersOnlyForSomePixelsGivesThemTheirValues) {
-  const EachFillCode each;
-  for (const FillCode code : each.codes()) {
-    UseFillCode(code);
+  const EachVectorCode each;
+  for (const VectorCode code : each.codes()) {
+    UseVectorCode(code);
     SCOPED_TRACE(static_cast<int>(code));
     std::mt19937 random(12);
     for (int round = 0; round < 40; ++round) {

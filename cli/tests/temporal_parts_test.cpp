@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "cli/tests/each_vector_code.h"
 #include "gtest/gtest.h"
 
 namespace pelloran::temporal {
@@ -224,20 +225,6 @@ Plane ScenePlane(std::mt19937 &random, int w, int h, double shiftX, double shift
   MarkReach(RandomMarks(random, rect, density), rect, w, h, plane.bare, repaint);
   return plane;
 }
-
-// Each vector code the processor has, and the plain code; the best again
-// when the test ends.
-class EachVectorCode {
- public:
-  ~EachVectorCode() { UseVectorCode(BestVectorCode()); }
-  std::vector<VectorCode> codes() const {
-    std::vector<VectorCode> codes;
-    for (const VectorCode code : {VectorCode::kPlain, VectorCode::kSse2, VectorCode::kAvx2}) {
-      if (code <= BestVectorCode()) codes.push_back(code);
-    }
-    return codes;
-  }
-};
 
 TEST(TemporalParts, ShiftCostMatchesThePlainSum) {
   const EachVectorCode each;
