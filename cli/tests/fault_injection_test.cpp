@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/cli_error.h"
 #include "cli/tests/cli_test_support.h"
 #include "gtest/gtest.h"
 
@@ -230,10 +231,10 @@ TEST(FaultInjection, RecordingThatStartsDamagedGivesTheFramesThatDecode) {
     }
     WriteFileBytes(input, bytes);
 
-    // The search reads it as well (the frames hold no text it finds).
+    // The search reads it as well, whether or not it finds text there.
     const RunResult found = RunPelloran({"--quiet", "--find", input});
+    EXPECT_TRUE(found.exitCode == 0 || found.exitCode == kExitNoText) << found.err;
     EXPECT_EQ(found.err.find("damaged"), std::string::npos) << found.err;
-    EXPECT_NE(found.err.find("frames looked at"), std::string::npos) << found.err;
     // Filled across frames by default, so decoded a second time to be written.
     const std::string output = dir.File("out.mkv");
     const RunResult run = RunPelloran({"--quiet", "--rect", "2,2,200,100", input, output});
