@@ -167,6 +167,9 @@ void ImageRowsToYc(const RgbImage &image, const FrameGeometry &geometry, PIXEL_Y
                    int firstRow, int endRow) {
   const int channels = image.channels;
   const int pictureW = geometry.pictureW();
+#if defined(PELLORAN_YC_AVX2)
+  const bool vectors = HasAvx2() && (channels == 3 || channels == 4);
+#endif
   for (int row = firstRow; row < endRow; ++row) {
     PIXEL_YC *line = buffer + static_cast<int64_t>(row) * geometry.maxW;
     const int pictureRow = row - kFrameBorder;
@@ -179,7 +182,7 @@ void ImageRowsToYc(const RgbImage &image, const FrameGeometry &geometry, PIXEL_Y
     PIXEL_YC *picture = line + kFrameBorder;
     int column = 0;
 #if defined(PELLORAN_YC_AVX2)
-    if (HasAvx2() && (channels == 3 || channels == 4)) {
+    if (vectors) {
       // The last block of three-byte pixels reads 24 bytes, no further.
       const int blocks = pictureW / kYcBlock;
       RowToYcAvx2(source, channels, picture, blocks);
