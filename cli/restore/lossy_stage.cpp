@@ -404,19 +404,23 @@ void TakeColourKeepLuma(const Surroundings &source, const WorkRectangle &rect,
 }
 
 // A stroke along the shadow's diagonal can be longer than the runs cleaning
-// equalizes (kLongestGlyphRun): the module then marks its last run only, and
-// the stroke's first pixels stay. Over dark ground they are completed: up-left
-// of a marked run of glyph pixels, the unmarked pixels close to the run's
-// first one are marked back to a dark, unmarked pixel (or one at most a sixth
-// of the run's brightness: ground a glow lifts), as long as the whole
-// run stays within the module's 13 steps. Over bright ground the pixels before
-// a glyph may as well be background of its colour, so nothing is added there.
+// equalizes (kLongestGlyphRun), as in fonts of 24 px and more and bold ones:
+// the module then marks its last run only, and the stroke's first pixels stay.
+// They are completed: up-left of a marked run of glyph pixels, the unmarked
+// pixels close to the run's first one are marked back to the first pixel that
+// is not, as long as the whole run stays within the module's 13 steps.
 // Close is within two and a half tolerances in luma and three times that in
 // every channel: 4:2:0 moves a thin stroke's colour more than its brightness.
+// Over bright ground the pixels before a glyph may as well be background near
+// its colour (a highlight beside white text, dark hair beside dark text),
+// which is rarely as flat as a glyph: there every pixel added must lie within
+// one and a half tolerances of the run's first one in luma, and the stroke be
+// brighter than the ground, as shadowed text is drawn.
 void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, MarkMap &marks) {
   const WorkRectangle &rect = marks.rect;
   const int rectW = rect.width(), rectH = rect.height();
   const int close = tolerance * 5 / 2;
+  const int flat = tolerance * 3 / 2;
   const uint8_t *marked = marks.marked.data();
   // In the rectangle's coordinates.
   const auto pixelAt = [&](int x, int y) {
@@ -440,19 +444,25 @@ void CompleteLongStrokes(const RgbImage &image, int tolerance, int darkest, Mark
       if (line[x] == 0 || line[x - rectW - 1] != 0) continue;
       const uint8_t *first = pixelAt(x, y);
       if (!bright(first)) continue;
-      // Up-left to where the stroke starts; only a start on dark ground
-      // needs the marked run's length, which most runs never reach.
+      // Up-left to where the stroke starts; only a start needs the marked
+      // run's length, which most runs never reach.
+      bool flatStroke = true;
       for (int step = 1; step <= std::min({x, y, kLongestRun}); ++step) {
         if (marked[static_cast<size_t>(y - step) * rectW + (x - step)] != 0) break;
         const uint8_t *pixel = pixelAt(x - step, y - step);
-        const bool sameStroke = std::abs(Luma(pixel) - Luma(first)) <= close &&
-                                std::abs(pixel[0] - first[0]) <= 3 * close &&
+        const int lumaStep = std::abs(Luma(pixel) - Luma(first));
+        const bool sameStroke = lumaStep <= close && std::abs(pixel[0] - first[0]) <= 3 * close &&
                                 std::abs(pixel[1] - first[1]) <= 3 * close &&
                                 std::abs(pixel[2] - first[2]) <= 3 * close;
-        if (sameStroke) continue;
-        // Ground far darker than the stroke: dark, or lit a little by the
-        // glow of something nearby.
-        if (bright(pixel) && kDarkGroundRatio * Luma(pixel) > Luma(first)) break;
+        if (sameStroke) {
+          flatStroke = flatStroke && lumaStep <= flat;
+          continue;
+        }
+        // Ground far darker than the stroke (dark, or lit a little by the
+        // glow of something nearby) takes any stroke; other ground a flat
+        // stroke brighter than itself.
+        const bool darkGround = !bright(pixel) || kDarkGroundRatio * Luma(pixel) <= Luma(first);
+        if (!darkGround && (!flatStroke || Luma(pixel) >= Luma(first))) break;
         const int longestRun = kLongestRun - (step - 1);
         int run = 1;
         while (run <= longestRun && x + run < rectW && y + run < rectH &&

@@ -821,21 +821,28 @@ TEST(LossyFinish, ShadowRingIsRepaintedOverSmoothGroundOnly) {
 }
 
 // A stroke along the shadow's diagonal longer than the runs cleaning makes
-// equal: the module marks its last pixels only. Over dark ground the rest of
-// the stroke is marked back to the ground and repainted; over bright ground,
-// which could be background of the text's colour, it is not.
-TEST(LossyFinish, LongDiagonalStrokeOverDarkGroundIsCompleted) {
+// equal, as in large and bold fonts: the module marks its last pixels only.
+// The rest of the stroke is marked back to the ground and repainted. Over
+// bright ground, where the pixels before a glyph could be background near the
+// text's colour, only a flat stroke brighter than the ground is.
+TEST(LossyFinish, LongDiagonalStrokeIsCompleted) {
   constexpr int kW = 40, kH = 32, kStrokeLength = 8, kMarkedPixels = 3;
   constexpr int kStrokeX = 20, kStrokeY = 8;
   const struct {
     const char *name;
     uint8_t ground;
-    int redWaver;  // every other pixel of the stroke this much less red, as 4:2:0 leaves it
+    uint8_t stroke;
+    int redWaver;   // every other pixel of the stroke this much less red, as 4:2:0 leaves it
+    int lumaWaver;  // every other pixel of the stroke this much darker in every channel
     bool completed;
-  } cases[] = {{"over dark ground", 6, 0, true},
-               {"over dark ground, its red wavering", 6, 36, true},
-               {"over ground a glow lifts above dark", 36, 0, true},
-               {"over bright ground", 180, 0, false}};
+  } cases[] = {{"over dark ground", 6, 250, 0, 0, true},
+               {"over dark ground, its red wavering", 6, 250, 36, 0, true},
+               {"over dark ground, its brightness wavering", 6, 250, 0, 20, true},
+               {"over ground a glow lifts above dark", 36, 250, 0, 0, true},
+               {"over bright ground", 180, 250, 0, 0, true},
+               {"over bright ground, its red wavering", 180, 250, 36, 0, true},
+               {"over bright ground, its brightness wavering", 180, 250, 0, 20, false},
+               {"darker than the bright ground", 250, 180, 0, 0, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     RgbImage image(kW, kH, 3);
@@ -854,12 +861,13 @@ TEST(LossyFinish, LongDiagonalStrokeOverDarkGroundIsCompleted) {
     // An upright bar with its shadow, as the module marks it: enough marks
     // for a line, within reach of the stroke's.
     for (int y = 2; y < kH - 4; ++y) {
-      draw(14, y, 250, true);
+      draw(14, y, c.stroke, true);
       draw(15, y + 1, 0, true);
     }
     for (int step = 0; step < kStrokeLength; ++step) {
-      draw(kStrokeX + step, kStrokeY + step, 250, step >= kStrokeLength - kMarkedPixels,
-           step % 2 * c.redWaver);
+      const int waver = step % 2;
+      draw(kStrokeX + step, kStrokeY + step, static_cast<uint8_t>(c.stroke - waver * c.lumaWaver),
+           step >= kStrokeLength - kMarkedPixels, waver * c.redWaver);
     }
     draw(kStrokeX + kStrokeLength, kStrokeY + kStrokeLength, 0, true);
     const RgbImage before = image;
@@ -874,7 +882,7 @@ TEST(LossyFinish, LongDiagonalStrokeOverDarkGroundIsCompleted) {
           marks.marked[static_cast<size_t>(y - rect.y0) * rect.width() + (x - rect.x0)] != 0;
       EXPECT_EQ(marked, c.completed);
       if (c.completed) {
-        EXPECT_LE(*std::max_element(pixel, pixel + 3), 40);
+        for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(pixel[channel], c.ground, 34);
       } else if (step < kStrokeLength - kMarkedPixels - 2) {
         EXPECT_TRUE(std::equal(pixel, pixel + 3, before.row(y) + x * 3));
       }
