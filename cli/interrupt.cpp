@@ -16,6 +16,19 @@ volatile std::sig_atomic_t receivedSignal = 0;
 
 void NoteSignal(int signal) { receivedSignal = signal; }
 
+const char *SignalName(int signal) {
+  switch (signal) {
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "a signal";
+  }
+}
+
 }  // namespace
 
 void InstallInterruptHandlers() {
@@ -26,6 +39,12 @@ void InstallInterruptHandlers() {
   action.sa_flags = 0;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal or a lost ssh session, unless the run was started to
+  // outlive it (nohup), which leaves the signal ignored.
+  struct sigaction hangup;
+  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+    sigaction(SIGHUP, &action, nullptr);
+  }
   std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -34,8 +53,7 @@ int InterruptSignal() { return receivedSignal; }
 void ThrowIfInterrupted() {
   const int signal = receivedSignal;
   if (signal == 0) return;
-  const char *name = signal == SIGINT ? "SIGINT" : (signal == SIGTERM ? "SIGTERM" : "a signal");
-  throw CliError(std::string("interrupted by ") + name, kExitSignalBase + signal);
+  throw CliError(std::string("interrupted by ") + SignalName(signal), kExitSignalBase + signal);
 }
 
 }  // namespace pelloran

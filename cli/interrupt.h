@@ -1,4 +1,4 @@
-// Ctrl-C and SIGTERM: the handlers only note the signal; the work loops poll
+// Ctrl-C, SIGTERM and a hang-up: the handlers only note the signal; the work loops poll
 // it and unwind, so a temporary output file is always removed.
 #ifndef PELLORAN_CLI_INTERRUPT_H
 #define PELLORAN_CLI_INTERRUPT_H

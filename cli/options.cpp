@@ -457,7 +457,8 @@ text.
 
 Exit status: 0 done; 1 failed (no output left behind); 2 bad command line or
 rectangle; 3 --find, --rect auto or --rect all found no text (nothing written);
-130 or 143 interrupted by SIGINT or SIGTERM.
+129, 130 or 143 interrupted by SIGHUP (the terminal closed), SIGINT or
+SIGTERM.
 )";
 }
 

@@ -1,4 +1,4 @@
-// Ctrl-C or SIGTERM in the middle of a video: the run stops with 128 + the
+// Ctrl-C, SIGTERM or a hang-up in the middle of a video: the run stops with 128 + the
 // signal's number, one line on stderr, the temporary file is gone and the
 // input is untouched.
 #include <signal.h>
@@ -34,8 +34,12 @@ TEST(Interrupt, SignalDuringAVideoLeavesNothing) {
   TempDir source;
   WriteLongClip(source.File("long.mkv"));
   const std::map<std::string, std::string> input = DirectoryContents(source);
-  for (const int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+  const struct {
+    int signal;
+    const char *name;
+  } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto &[signal, name] : signals) {
+    SCOPED_TRACE(name);
     TempDir dir;
     RunningPelloran running({"--rect", "2,2,100,40", source.File("long.mkv"), dir.File("out.mkv")});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -46,8 +50,7 @@ TEST(Interrupt, SignalDuringAVideoLeavesNothing) {
     ::kill(running.pid(), signal);
     const RunResult run = running.Finish();
     EXPECT_EQ(run.exitCode, 128 + signal) << run.err;
-    EXPECT_EQ(run.err, std::string("pelloran: interrupted by ") +
-                           (signal == SIGINT ? "SIGINT" : "SIGTERM") + "\n");
+    EXPECT_EQ(run.err, std::string("pelloran: interrupted by ") + name + "\n");
     EXPECT_TRUE(dir.Listing().empty());
     EXPECT_EQ(DirectoryContents(source), input);
   }
