@@ -640,6 +640,18 @@ void VideoWriter::WriteCopiedPacket(AVPacket *packet, int sourceIndex) {
 void VideoWriter::WritePacket(AVPacket *packet, int outputIndex) {
   AVStream *stream = muxer_->streams[outputIndex];
   av_packet_rescale_ts(packet, packetTimeBases_.at(outputIndex), stream->time_base);
+  // A coarser time base (AVI's, a packet a tick) can round two packets to
+  // one time, as a tiny packet where recordings were joined; the muxer
+  // refuses that, so the later one moves a tick on, as ffmpeg moves it.
+  if (packet->dts != AV_NOPTS_VALUE) {
+    const auto last = lastDts_.find(outputIndex);
+    if (last != lastDts_.end() && packet->dts <= last->second) {
+      const int64_t moved = last->second + 1;
+      if (packet->pts != AV_NOPTS_VALUE && packet->pts < moved) packet->pts = moved;
+      packet->dts = moved;
+    }
+    lastDts_[outputIndex] = packet->dts;
+  }
   packet->stream_index = outputIndex;
   packet->pos = -1;
   const int result = av_interleaved_write_frame(muxer_, packet);

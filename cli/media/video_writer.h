@@ -138,6 +138,7 @@ class VideoWriter {
   std::map<int, int> copiedStreams_;  // input stream index -> output stream index
   std::map<int, std::unique_ptr<SubtitleConverter>> converters_;  // by input stream index
   std::map<int, AVRational> packetTimeBases_;    // output stream index -> time base of its packets
+  std::map<int, int64_t> lastDts_;               // output stream index -> last dts written
   std::map<int64_t, int64_t> pendingDurations_;  // encoder pts -> duration
   std::map<int, std::string>
       streamNames_;  // output stream index -> the input stream's, for messages

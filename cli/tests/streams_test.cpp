@@ -178,6 +178,33 @@ TEST(Streams, SubtitlesThatCannotGoAreDroppedWithNoSubtitles) {
   }
 }
 
+// Recordings joined end to end leave a tiny audio packet at each joint. In
+// .avi, whose audio clock ticks once a packet, it falls on the same tick as
+// the packet before: it is written a tick later, as ffmpeg writes it, and the
+// run does not fail at its very end.
+TEST(Streams, AudioOfJoinedRecordingsGoesIntoAvi) {
+  TempDir dir;
+  const RunResult made =
+      RunProgram({"ffmpeg", "-nostdin", "-v",        "error",
+                  "-f",     "lavfi",    "-i",        "testsrc2=size=64x48:rate=25:duration=1",
+                  "-f",     "lavfi",    "-i",        "sine=duration=1:sample_rate=44100",
+                  "-c:v",   "libx264",  "-pix_fmt",  "yuv420p",
+                  "-c:a",   "aac",      "-shortest", dir.File("part.mp4")});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const RunResult joined =
+      RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "2", "-i",
+                  dir.File("part.mp4"), "-c", "copy", dir.File("joined.mp4")});
+  ASSERT_EQ(joined.exitCode, 0) << joined.err;
+
+  const RunResult run =
+      RunPelloran({"--quiet", "--rect", "2,2,50,40", dir.File("joined.mp4"), dir.File("out.avi")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const Probe probe(dir.File("out.avi"));
+  EXPECT_NE(probe.first(AVMEDIA_TYPE_AUDIO), nullptr);
+  EXPECT_EQ(ReadClip(dir.File("out.avi")).frames.size(),
+            ReadClip(dir.File("joined.mp4")).frames.size());
+}
+
 // A phone clip: H.264 4:2:0 turned by a display matrix, with audio and text
 // subtitles. The frames are written as stored; the matrix goes along where it can.
 TEST(Streams, RotationIsKept) {
