@@ -154,7 +154,7 @@ EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, VideoContainer c
   VideoWriter writer(container, output.fd(), output.seekable(), outputFormat, output.path());
   const AVFormatContext &source = *reader.format();
   writer.KeepVideoProperties(*source.streams[reader.videoStreamIndex()]);
-  int ignored = 0;
+  int ignored = 0, covers = 0;
   for (unsigned index = 0; index < source.nb_streams; ++index) {
     const AVStream &stream = *source.streams[index];
     if (static_cast<int>(index) == reader.videoStreamIndex()) continue;
@@ -164,10 +164,13 @@ EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, VideoContainer c
         type == AVMEDIA_TYPE_ATTACHMENT && container == VideoContainer::kMatroska;
     if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE || attachmentKept) {
       writer.AddCopiedStream(stream);
+    } else if ((stream.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) {
+      ++covers;
     } else {
       ++ignored;
     }
   }
+  if (covers > 0) Warn("leaving out INPUT's cover picture (a still image beside its video)");
   if (ignored > 0) {
     Warn("leaving out " + std::to_string(ignored) +
          " stream(s) of INPUT that are neither its video, audio nor subtitles");

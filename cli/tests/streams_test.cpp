@@ -205,6 +205,44 @@ TEST(Streams, AudioOfJoinedRecordingsGoesIntoAvi) {
             ReadClip(dir.File("joined.mp4")).frames.size());
 }
 
+// A cover picture (a still image stream marked as attached) is named as
+// such when it is left out, not as a stream of an unknown kind.
+TEST(Streams, CoverPictureLeftOutIsNamed) {
+  TempDir dir;
+  const RunResult made = RunProgram({"ffmpeg",
+                                     "-nostdin",
+                                     "-v",
+                                     "error",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc2=size=64x48:rate=25:duration=0.4",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "color=c=red:size=32x32:duration=0.04",
+                                     "-map",
+                                     "0",
+                                     "-map",
+                                     "1",
+                                     "-c:v:0",
+                                     "libx264",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-c:v:1",
+                                     "png",
+                                     "-disposition:v:1",
+                                     "attached_pic",
+                                     dir.File("in.mp4")});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const RunResult run =
+      RunPelloran({"--quiet", "--rect", "2,2,50,40", dir.File("in.mp4"), dir.File("out.mp4")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(LinesContaining(run.err, "leaving out INPUT's cover picture"), 1) << run.err;
+  EXPECT_EQ(LinesContaining(run.err, "neither its video"), 0) << run.err;
+  EXPECT_EQ(ReadClip(dir.File("out.mp4")).frames.size(), 10u);
+}
+
 // A phone clip: H.264 4:2:0 turned by a display matrix, with audio and text
 // subtitles. The frames are written as stored; the matrix goes along where it can.
 TEST(Streams, RotationIsKept) {
