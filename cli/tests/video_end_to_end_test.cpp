@@ -148,21 +148,29 @@ TEST(VideoEndToEnd, PreviewVideoShowsTheRectangleOnEveryFrame) {
 TEST(VideoEndToEnd, SaysOnceWhatItDoesWithInexactInput) {
   const struct {
     AVCodecID codec;
+    int width;
+    const char *output;
     const char *what;
     const char *written;  // what the line adds on OUTPUT
     const char *outputFormat;
   } cases[] = {
-      {AV_CODEC_ID_FFV1, "chroma-subsampled (yuv420p)", "", "bgr0"},
-      {AV_CODEC_ID_MPEG4, "lossy (mpeg4) and chroma-subsampled (yuv420p)",
+      {AV_CODEC_ID_FFV1, 64, "out.mkv", "chroma-subsampled (yuv420p)", "", "bgr0"},
+      {AV_CODEC_ID_MPEG4, 64, "out.mkv", "lossy (mpeg4) and chroma-subsampled (yuv420p)",
        "writing H.264 yuv420p, crf 18, preset medium (--lossless for a lossless file)", "yuv420p"},
+      // A lossy recording that cannot come back as one says why.
+      {AV_CODEC_ID_MPEG4, 62, "out.avi", "lossy (mpeg4) and chroma-subsampled (yuv420p)",
+       "writing lossless FFV1 (bgr0) (.avi holds FFV1)", "bgr0"},
+      {AV_CODEC_ID_MPEG4, 63, "out.mkv", "lossy (mpeg4) and chroma-subsampled (yuv420p)",
+       "writing lossless FFV1 (bgr0) (INPUT's yuv420p at 63 x 48 cannot go to H.264 as decoded)",
+       "bgr0"},
   };
   for (const auto &c : cases) {
     for (const bool exact : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (exact ? ", --exact" : ""));
+      SCOPED_TRACE(std::string(c.written) + (exact ? ", --exact" : ""));
       TempDir dir;
-      WriteSubsampledClip(dir.File("in.mkv"), Frames(64, 48, 3), kFrameRate, c.codec);
-      std::vector<std::string> arguments = {"--rect", "2,2,60,44", dir.File("in.mkv"),
-                                            dir.File("out.mkv")};
+      WriteSubsampledClip(dir.File("in.mkv"), Frames(c.width, 48, 3), kFrameRate, c.codec);
+      std::vector<std::string> arguments = {"--rect", "2,2,58,44", dir.File("in.mkv"),
+                                            dir.File(c.output)};
       if (exact) arguments.insert(arguments.begin(), "--exact");
       const RunResult run = RunPelloran(arguments);
       ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -180,7 +188,7 @@ TEST(VideoEndToEnd, SaysOnceWhatItDoesWithInexactInput) {
       EXPECT_EQ(run.err.substr(0, line.size()), line);
       EXPECT_EQ(run.err.find(" is " + std::string(c.what), line.size()), std::string::npos)
           << run.err;
-      const DecodedClip out = ReadClip(dir.File("out.mkv"));
+      const DecodedClip out = ReadClip(dir.File(c.output));
       EXPECT_EQ(out.frames.size(), static_cast<size_t>(kFrames));
       EXPECT_EQ(out.pixelFormat, c.outputFormat);
     }
