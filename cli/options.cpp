@@ -137,6 +137,10 @@ std::array<int, 4> ParseRect(const std::string &text) {
     if (!value) UsageError("--rect: expected X,Y,W,H (four integers), got '" + text + "'");
     values[index] = *value;
   }
+  // Wrong whatever the picture, so said before anything is opened.
+  if (values[2] <= 0 || values[3] <= 0) {
+    UsageError("--rect " + text + ": its width and height must be 1 or more");
+  }
   return values;
 }
 

@@ -325,6 +325,12 @@ const std::vector<BadCase> &BadCases() {
          return Arguments{"--rect", "1,1,0,5", GoodPng(d), d.File("out.png")};
        },
        2, "--rect 1,1,0,5: its width and height must be 1 or more"},
+      {"rect without height, OUTPUT already there",
+       [](const TempDir &d) {
+         WriteFileBytes(d.File("out.png"), "keep me");
+         return Arguments{"--rect", "1,1,5,0", GoodPng(d), d.File("out.png")};
+       },
+       2, "--rect 1,1,5,0: its width and height must be 1 or more"},
       {"no rect",
        [](const TempDir &d) {
          return Arguments{"--no-rect", GoodPng(d), d.File("out.png")};
