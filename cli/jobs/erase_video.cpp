@@ -175,7 +175,7 @@ EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, VideoContainer c
     Warn("leaving out " + std::to_string(ignored) +
          " stream(s) of INPUT that are neither its video, audio nor subtitles");
   }
-  writer.CopyGlobalMetadata(source);
+  writer.CopyGlobalMetadata(source, part.begin, part.end);
   writer.Begin();
   if (!writer.leftOut().empty()) {
     std::string items;

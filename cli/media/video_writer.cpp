@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -471,17 +472,30 @@ int VideoWriter::AddPacketStream(const AVCodecParameters &parameters, AVRational
   return stream->index;
 }
 
-void VideoWriter::CopyGlobalMetadata(const AVFormatContext &source) {
+void VideoWriter::CopyGlobalMetadata(const AVFormatContext &source, int64_t partBegin,
+                                     int64_t partEnd) {
   av_dict_copy(&muxer_->metadata, source.metadata, 0);
   DropDerivedTags(&muxer_->metadata);
   for (unsigned i = 0; i < source.nb_chapters; ++i) {
     const AVChapter &from = *source.chapters[i];
+    const int64_t begin = partBegin == INT64_MIN
+                              ? INT64_MIN
+                              : av_rescale_q(partBegin, AV_TIME_BASE_Q, from.time_base);
+    const int64_t end =
+        partEnd == INT64_MAX ? INT64_MAX : av_rescale_q(partEnd, AV_TIME_BASE_Q, from.time_base);
+    // As ffmpeg cuts them with -ss and -to: a chapter wholly outside the part
+    // goes, one that reaches past it is cut at its edge; one of no length
+    // stays where it lies in the part.
+    // A chapter without an end keeps none.
+    const bool open = from.end == AV_NOPTS_VALUE;
+    if (from.start >= end || (!open && from.end <= begin && from.start < begin)) continue;
+    const int64_t shift = begin == INT64_MIN ? 0 : begin;
     auto *chapter = static_cast<AVChapter *>(av_mallocz(sizeof(AVChapter)));
     if (chapter == nullptr) throw std::bad_alloc();
     chapter->id = from.id;
     chapter->time_base = from.time_base;
-    chapter->start = from.start;
-    chapter->end = from.end;
+    chapter->start = std::max(from.start, begin) - shift;
+    chapter->end = open ? AV_NOPTS_VALUE : std::min(from.end, end) - shift;
     av_dict_copy(&chapter->metadata, from.metadata, 0);
     av_dynarray_add(&muxer_->chapters, reinterpret_cast<int *>(&muxer_->nb_chapters), chapter);
   }

@@ -92,8 +92,12 @@ class VideoWriter {
   // its output index for WritePacket. Call before Begin.
   int AddPacketStream(const AVCodecParameters &parameters, AVRational timeBase,
                       const AVDictionary *metadata = nullptr, int disposition = 0);
-  // Container metadata and chapters. Call before Begin.
-  void CopyGlobalMetadata(const AVFormatContext &source);
+  // Container metadata, and the chapters of the part of the source's clock
+  // from `partBegin` to `partEnd` (AV_TIME_BASE units; INT64_MIN and
+  // INT64_MAX leave it open): cut to the part, and with a beginning moved
+  // onto the output's clock, which starts there. Call before Begin.
+  void CopyGlobalMetadata(const AVFormatContext &source, int64_t partBegin = INT64_MIN,
+                          int64_t partEnd = INT64_MAX);
 
   // Writes the header. Throws CliError.
   void Begin();

@@ -1,9 +1,12 @@
 // The streams beside the video: text subtitles converted where the container
 // cannot hold them, subtitles that cannot go refused or dropped on request,
-// and rotation, language, dispositions and side data kept where the container
-// can hold them, with one warning line naming what it cannot.
+// and rotation, language, dispositions and side data kept where the
+// container can hold them, with one warning line naming what it cannot;
+// the chapters cut to the part written.
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <ostream>
 
 #include "cli/media/video_reader.h"
 #include "cli/tests/cli_test_support.h"
@@ -54,6 +57,7 @@ class Probe {
     const AVDictionaryEntry *entry = av_dict_get(stream.metadata, key, nullptr, 0);
     return entry != nullptr ? entry->value : "";
   }
+  const AVFormatContext &format() const { return *format_; }
 
  private:
   AVFormatContext *format_ = nullptr;
@@ -65,6 +69,29 @@ std::optional<double> Rotation(const std::string &path) {
   const uint8_t *matrix = av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
   if (matrix == nullptr) return std::nullopt;
   return av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
+}
+
+struct Chapter {
+  std::string title;
+  int64_t startMs = 0;
+  int64_t endMs = 0;
+  bool operator==(const Chapter &) const = default;
+};
+std::ostream &operator<<(std::ostream &out, const Chapter &chapter) {
+  return out << chapter.title << " " << chapter.startMs << "-" << chapter.endMs << " ms";
+}
+
+std::vector<Chapter> Chapters(const std::string &path) {
+  const Probe probe(path);
+  std::vector<Chapter> chapters;
+  for (unsigned index = 0; index < probe.format().nb_chapters; ++index) {
+    const AVChapter &chapter = *probe.format().chapters[index];
+    const AVDictionaryEntry *title = av_dict_get(chapter.metadata, "title", nullptr, 0);
+    chapters.push_back({title != nullptr ? title->value : "",
+                        av_rescale_q(chapter.start, chapter.time_base, {1, 1000}),
+                        av_rescale_q(chapter.end, chapter.time_base, {1, 1000})});
+  }
+  return chapters;
 }
 
 int LinesContaining(const std::string &text, const std::string &part) {
@@ -441,6 +468,49 @@ TEST(Streams, ContainersKeepWhatTheTableSays) {
       EXPECT_EQ(probe.tag(stream, "language") == "fra", ContainerKeepsTag(w.container, "language"));
       EXPECT_EQ(probe.tag(stream, "title") == "Commentaire",
                 ContainerKeepsTag(w.container, "title"));
+    }
+  }
+}
+
+// Chapters of 0-0.6, 0.6-1.2 and 1.2-2 s, written with --from and --to: on the
+// output's clock, cut at the part's edges, and gone where wholly outside it.
+TEST(Streams, ChaptersAreCutToThePart) {
+  TempDir dir;
+  std::vector<RgbImage> frames;
+  for (int frame = 0; frame < 50; ++frame) frames.push_back(TextPicture(64, 48, 3, frame));
+  WriteTestClip(dir.File("plain.mkv"), VideoContainer::kMatroska, frames, kFrameRate, {});
+  WriteFileBytes(dir.File("chapters.txt"),
+                 ";FFMETADATA1\n"
+                 "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=600\ntitle=A\n"
+                 "[CHAPTER]\nTIMEBASE=1/1000\nSTART=600\nEND=1200\ntitle=B\n"
+                 "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1200\nEND=2000\ntitle=C\n");
+  const RunResult made = RunProgram({"ffmpeg", "-v", "error", "-y", "-i", dir.File("plain.mkv"),
+                                     "-i", dir.File("chapters.txt"), "-map", "0", "-map_chapters",
+                                     "1", "-c", "copy", dir.File("in.mkv")});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::vector<Chapter> all = {{"A", 0, 600}, {"B", 600, 1200}, {"C", 1200, 2000}};
+  ASSERT_EQ(Chapters(dir.File("in.mkv")), all);
+
+  const struct {
+    const char *name;
+    std::vector<std::string> part;
+    std::vector<Chapter> chapters;
+  } cases[] = {
+      {"whole", {}, all},
+      {"inside", {"--from", "0.4", "--to", "1"}, {{"A", 0, 200}, {"B", 200, 600}}},
+      {"from a chapter's start", {"--from", "0.6"}, {{"B", 0, 600}, {"C", 600, 1400}}},
+      {"to a chapter's start", {"--to", "0.6"}, {{"A", 0, 600}}},
+      {"within one chapter", {"--from", "1.3", "--to", "1.5"}, {{"C", 0, 200}}},
+  };
+  for (const auto &c : cases) {
+    for (const char *output : {"out.mkv", "out.mp4"}) {
+      SCOPED_TRACE(std::string(c.name) + " into " + output);
+      std::vector<std::string> arguments = c.part;
+      arguments.insert(arguments.end(), {"--quiet", "--overwrite", "--rect", "2,2,50,40",
+                                         dir.File("in.mkv"), dir.File(output)});
+      const RunResult run = RunPelloran(arguments);
+      ASSERT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(Chapters(dir.File(output)), c.chapters);
     }
   }
 }
