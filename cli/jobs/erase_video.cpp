@@ -9,6 +9,7 @@
 #include "cli/host/frame_area.h"
 #include "cli/interrupt.h"
 #include "cli/jobs/video_areas.h"
+#include "cli/media/hdr_metadata.h"
 #include "cli/media/rotation.h"
 #include "cli/media/yuv_area.h"
 #include "cli/pipeline/area_eraser.h"
@@ -149,6 +150,7 @@ EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, VideoContainer c
   outputFormat.sourceYuv = info.yuv;
   outputFormat.yuvMatrix = info.yuvMatrix;
   outputFormat.yuvRange = info.yuvRange;
+  outputFormat.hdr = ReadHdrMetadata(reader);
 
   output.Open();
   VideoWriter writer(container, output.fd(), output.seekable(), outputFormat, output.path());

@@ -120,6 +120,9 @@ void CopySideData(const AVStream &source, AVStream &target, bool reencoded) {
   for (int index = 0; index < source.nb_side_data; ++index) {
     const AVPacketSideData &item = source.side_data[index];
     if (reencoded && DescribesOldEncoding(item.type)) continue;
+    // The HDR metadata the output format gave is there already, read from
+    // this stream or from the frames.
+    if (av_stream_get_side_data(&target, item.type, nullptr) != nullptr) continue;
     uint8_t *copy = av_stream_new_side_data(&target, item.type, item.size);
     if (copy == nullptr) throw std::bad_alloc();
     std::memcpy(copy, item.data, item.size);
@@ -325,6 +328,8 @@ void VideoWriter::OpenEncoder() {
     av_dict_set(&options, outputFormat.h264->crf == 0 ? "qp" : "crf",
                 outputFormat.h264->crf == 0 ? "0" : crf, 0);
     av_dict_set(&options, "preset", outputFormat.h264->preset.c_str(), 0);
+    const std::string hdr = X264HdrParameters(outputFormat.hdr);
+    if (!hdr.empty()) av_dict_set(&options, "x264-params", hdr.c_str(), 0);
   } else if (container_ == VideoContainer::kMp4) {
     codec = avcodec_find_encoder_by_name("libx264rgb");
     if (codec == nullptr) {
@@ -337,6 +342,8 @@ void VideoWriter::OpenEncoder() {
     pixelFormat = AV_PIX_FMT_RGB24;
     av_dict_set(&options, "qp", "0", 0);
     av_dict_set(&options, "preset", "fast", 0);
+    const std::string hdr = X264HdrParameters(outputFormat.hdr);
+    if (!hdr.empty()) av_dict_set(&options, "x264-params", hdr.c_str(), 0);
   } else {
     codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
     if (codec == nullptr) throw CliError(name + ": this FFmpeg has no FFV1 encoder");
@@ -388,6 +395,16 @@ void VideoWriter::OpenEncoder() {
   videoStream_->r_frame_rate = outputFormat.frameRate;
   videoStream_->sample_aspect_ratio = outputFormat.sampleAspectRatio;
   streamNames_[videoStream_->index] = "the video";
+  if (outputFormat.hdr.masteringDisplay) {
+    const AVMasteringDisplayMetadata &display = *outputFormat.hdr.masteringDisplay;
+    AddVideoSideData(AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
+                     reinterpret_cast<const uint8_t *>(&display), sizeof display);
+  }
+  if (outputFormat.hdr.contentLight) {
+    const AVContentLightMetadata &light = *outputFormat.hdr.contentLight;
+    AddVideoSideData(AV_PKT_DATA_CONTENT_LIGHT_LEVEL, reinterpret_cast<const uint8_t *>(&light),
+                     sizeof light);
+  }
 }
 
 void VideoWriter::ThrowWriteError(const std::string &what, int code) const {

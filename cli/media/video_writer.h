@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/media/ffmpeg_support.h"
+#include "cli/media/hdr_metadata.h"
 #include "cli/media/rgb_image.h"
 
 namespace pelloran {
@@ -53,6 +54,9 @@ struct VideoOutputFormat {
   bool sourceYuv = false;
   AVColorSpace yuvMatrix = AVCOL_SPC_UNSPECIFIED;
   AVColorRange yuvRange = AVCOL_RANGE_UNSPECIFIED;
+  // Goes with the video stream for the container, and into H.264 as SEI too:
+  // FFmpeg's x264 wrapper does not pass on what frames carry of it.
+  HdrMetadata hdr;
 };
 
 // The file descriptor the muxer's bytes go to, and errno of its first failed write.

@@ -1,12 +1,13 @@
 // The streams beside the video: text subtitles converted where the container
 // cannot hold them, subtitles that cannot go refused or dropped on request,
-// and rotation, language, dispositions and side data kept where the
-// container can hold them, with one warning line naming what it cannot;
+// and rotation, HDR metadata, language, dispositions and side data kept where
+// the container can hold them, with one warning line naming what it cannot;
 // the chapters cut to the part written.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <ostream>
+#include <regex>
 
 #include "cli/media/video_reader.h"
 #include "cli/tests/cli_test_support.h"
@@ -69,6 +70,15 @@ std::optional<double> Rotation(const std::string &path) {
   const uint8_t *matrix = av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
   if (matrix == nullptr) return std::nullopt;
   return av_display_rotation_get(reinterpret_cast<const int32_t *>(matrix));
+}
+
+// How many items of side data of `type` the stream holds: one, or none where it was lost.
+int SideDataCount(const AVStream &stream, AVPacketSideDataType type) {
+  int count = 0;
+  for (int index = 0; index < stream.nb_side_data; ++index) {
+    if (stream.side_data[index].type == type) ++count;
+  }
+  return count;
 }
 
 struct Chapter {
@@ -468,6 +478,87 @@ TEST(Streams, ContainersKeepWhatTheTableSays) {
       EXPECT_EQ(probe.tag(stream, "language") == "fra", ContainerKeepsTag(w.container, "language"));
       EXPECT_EQ(probe.tag(stream, "title") == "Commentaire",
                 ContainerKeepsTag(w.container, "title"));
+    }
+  }
+}
+
+// HDR10 from x265: mastering display and content light level in the HEVC
+// stream's SEI only, none in the container. They go on with the video stream
+// where the container holds them, and into the H.264 stream as SEI too; an
+// input whose container holds them gives them once, not twice.
+TEST(Streams, HdrMetadataGoesAlong) {
+  TempDir dir;
+  WriteTestClip(dir.File("rgb.mkv"), VideoContainer::kMatroska, Frames(64, 64), kFrameRate, {});
+  const RunResult made = RunProgram(
+      {"ffmpeg", "-v", "error", "-y", "-i", dir.File("rgb.mkv"), "-c:v", "libx265", "-pix_fmt",
+       "yuv420p10le", "-x265-params",
+       "log-level=error:hdr10=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,"
+       "16450)L(10000000,1):max-cll=1000,400:colorprim=bt2020:transfer=smpte2084:colormatrix="
+       "bt2020nc",
+       dir.File("hdr.mp4")});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  {
+    const Probe input(dir.File("hdr.mp4"));
+    const AVStream &video = *input.first(AVMEDIA_TYPE_VIDEO);
+    ASSERT_EQ(video.codecpar->color_trc, AVCOL_TRC_SMPTE2084);
+    ASSERT_EQ(SideDataCount(video, AV_PKT_DATA_MASTERING_DISPLAY_METADATA), 0);
+  }
+
+  const struct {
+    const char *name;
+    const char *input;
+    std::vector<std::string> options;
+    const char *output;
+    bool h264;
+  } cases[] = {
+      {"HEVC into .mp4", "hdr.mp4", {}, "out.mp4", true},
+      {"HEVC into .mkv", "hdr.mp4", {}, "out.mkv", true},
+      {"HEVC into lossless .mkv", "hdr.mp4", {"--lossless"}, "lossless.mkv", false},
+      {"held by the container", "out.mkv", {}, "again.mp4", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(),
+                     {"--quiet", "--rect", "2,2,50,40", dir.File(c.input), dir.File(c.output)});
+    const RunResult run = RunPelloran(arguments);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(LinesContaining(run.err, "cannot hold"), 0) << run.err;
+
+    const Probe probe(dir.File(c.output));
+    const AVStream &video = *probe.first(AVMEDIA_TYPE_VIDEO);
+    EXPECT_EQ(video.codecpar->color_trc, AVCOL_TRC_SMPTE2084);
+    ASSERT_EQ(SideDataCount(video, AV_PKT_DATA_MASTERING_DISPLAY_METADATA), 1);
+    ASSERT_EQ(SideDataCount(video, AV_PKT_DATA_CONTENT_LIGHT_LEVEL), 1);
+    const auto *display = reinterpret_cast<const AVMasteringDisplayMetadata *>(
+        av_stream_get_side_data(&video, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, nullptr));
+    ASSERT_TRUE(display->has_primaries && display->has_luminance);
+    // Red, green, blue, the white point; x265's order is green, blue, red.
+    const int expected[4][2] = {{34000, 16000}, {13250, 34500}, {7500, 3000}, {15635, 16450}};
+    for (int point = 0; point < 4; ++point) {
+      const AVRational *xy = point < 3 ? display->display_primaries[point] : display->white_point;
+      for (int axis = 0; axis < 2; ++axis) {
+        EXPECT_EQ(av_cmp_q(xy[axis], {expected[point][axis], 50000}), 0) << point << " " << axis;
+      }
+    }
+    EXPECT_EQ(av_cmp_q(display->max_luminance, {1000, 1}), 0);
+    EXPECT_EQ(av_cmp_q(display->min_luminance, {1, 10000}), 0);
+    const auto *light = reinterpret_cast<const AVContentLightMetadata *>(
+        av_stream_get_side_data(&video, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, nullptr));
+    EXPECT_EQ(light->MaxCLL, 1000u);
+    EXPECT_EQ(light->MaxFALL, 400u);
+
+    if (c.h264) {
+      // What a player of the bare stream reads: the SEI in the first access unit.
+      const RunResult trace =
+          RunProgram({"ffmpeg", "-v", "trace", "-i", dir.File(c.output), "-frames:v", "1", "-c",
+                      "copy", "-bsf:v", "trace_headers", "-f", "null", "-"});
+      ASSERT_EQ(trace.exitCode, 0) << trace.err;
+      EXPECT_TRUE(std::regex_search(
+          trace.err, std::regex("max_display_mastering_luminance +[01]+ = 10000000\n")))
+          << trace.err;
+      EXPECT_TRUE(
+          std::regex_search(trace.err, std::regex("max_content_light_level +[01]+ = 1000\n")));
     }
   }
 }
