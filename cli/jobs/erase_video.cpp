@@ -146,6 +146,7 @@ EraseTotals EraseVideo(VideoReader &reader, OutputFile &output, VideoContainer c
   if (choice.yuvFrames) {
     outputFormat.yuvFrames = format;
     outputFormat.chromaLocation = info.chromaLocation;
+    outputFormat.fieldOrder = info.fieldOrder;
   }
   outputFormat.sourceYuv = info.yuv;
   outputFormat.yuvMatrix = info.yuvMatrix;

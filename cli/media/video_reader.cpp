@@ -254,6 +254,10 @@ VideoInfo VideoReader::Open() {
   pixelFormat_ = static_cast<AVPixelFormat>(parameters->format);
   info.chromaLocation = KnownOr(parameters->chroma_location, AVCHROMA_LOC_NB,
                                 av_chroma_location_name, AVCHROMA_LOC_UNSPECIFIED);
+  info.fieldOrder =
+      parameters->field_order >= AV_FIELD_UNKNOWN && parameters->field_order <= AV_FIELD_BT
+          ? parameters->field_order
+          : AV_FIELD_UNKNOWN;
   info.rotation = DisplayRotation(*stream);
   if (!options_.keepYuvFrames) {
     image_ = RgbImage(info.displayWidth(), info.displayHeight(), info.alpha ? 4 : 3);

@@ -45,6 +45,8 @@ struct VideoInfo {
   AVColorSpace yuvMatrix = AVCOL_SPC_UNSPECIFIED;
   AVColorRange yuvRange = AVCOL_RANGE_UNSPECIFIED;
   AVChromaLocation chromaLocation = AVCHROMA_LOC_UNSPECIFIED;
+  // Interlaced video's field order as its stream states it.
+  AVFieldOrder fieldOrder = AV_FIELD_UNKNOWN;
 };
 
 // Bounds on the work one file may cause; a fuzzer lowers them so that every

@@ -377,6 +377,12 @@ void VideoWriter::OpenEncoder() {
   encoder_->color_primaries = outputFormat.colorPrimaries;
   encoder_->color_trc = outputFormat.colorTransfer;
   encoder_->chroma_sample_location = outputFormat.chromaLocation;
+  const AVFieldOrder fields = outputFormat.fieldOrder;
+  if (outputFormat.yuvFrames != AV_PIX_FMT_NONE && fields != AV_FIELD_UNKNOWN &&
+      fields != AV_FIELD_PROGRESSIVE) {
+    encoder_->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    encoder_->field_order = fields;
+  }
   encoder_->thread_count = 0;
   if ((muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
     encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;

@@ -48,6 +48,9 @@ struct VideoOutputFormat {
   // overload) and are encoded in it as they are, tags and all; NONE: RGB.
   AVPixelFormat yuvFrames = AV_PIX_FMT_NONE;
   AVChromaLocation chromaLocation = AVCHROMA_LOC_UNSPECIFIED;
+  // With yuvFrames: interlaced video is encoded as such, each frame with the
+  // field order it was decoded with, so that players deinterlace it.
+  AVFieldOrder fieldOrder = AV_FIELD_UNKNOWN;
   // The input's YUV matrix and range (VideoInfo's), so that an H.264 output
   // turns RGB back into the YUV the input had and untouched areas keep their
   // colours. An RGB input gets BT.709 (BT.601 below HD) in limited range.

@@ -280,6 +280,37 @@ TEST(Streams, CoverPictureLeftOutIsNamed) {
   EXPECT_EQ(ReadClip(dir.File("out.mp4")).frames.size(), 10u);
 }
 
+// Interlaced video (a TV or camcorder recording) comes back interlaced, with
+// its field order, so that players still deinterlace it.
+TEST(Streams, InterlacedVideoStaysInterlaced) {
+  TempDir dir;
+  const RunResult made =
+      RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                  "testsrc2=size=64x64:rate=25:duration=0.4", "-c:v", "libx264", "-pix_fmt",
+                  "yuv420p", "-flags", "+ildct+ilme", "-x264-params", "tff=1", dir.File("in.mp4")});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ASSERT_EQ(Probe(dir.File("in.mp4")).first(AVMEDIA_TYPE_VIDEO)->codecpar->field_order,
+            AV_FIELD_TT);
+  const RunResult run =
+      RunPelloran({"--quiet", "--rect", "2,2,50,40", dir.File("in.mp4"), dir.File("out.mkv")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(Probe(dir.File("out.mkv")).first(AVMEDIA_TYPE_VIDEO)->codecpar->field_order,
+            AV_FIELD_TT);
+  const RunResult frames =
+      RunProgram({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                  "frame=interlaced_frame", "-of", "csv=p=0", dir.File("out.mkv")});
+  ASSERT_EQ(frames.exitCode, 0) << frames.err;
+  // A line a frame (the first may carry side data after a comma).
+  int interlaced = 0, progressive = 0;
+  for (size_t line = 0; line < frames.out.size(); line = frames.out.find('\n', line) + 1) {
+    interlaced += frames.out[line] == '1';
+    progressive += frames.out[line] == '0';
+    if (frames.out.find('\n', line) == std::string::npos) break;
+  }
+  EXPECT_EQ(interlaced, 10) << frames.out;
+  EXPECT_EQ(progressive, 0) << frames.out;
+}
+
 // A phone clip: H.264 4:2:0 turned by a display matrix, with audio and text
 // subtitles. The frames are written as stored; the matrix goes along where it can.
 TEST(Streams, RotationIsKept) {
