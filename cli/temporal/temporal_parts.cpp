@@ -222,6 +222,52 @@ Agreement::Agreement(const Plane &target, const WorkRectangle &rect, int y0, int
     const int down = (std::max(0, tilesY) * kTile + 2 * apron) / cells.size;
     cells.sums.resize(static_cast<size_t>(cells.across) * down);
   }
+  // Aligned on the rectangle's corner whatever the band, so that a pixel's
+  // cells are the same in every band.
+  constexpr int kNearMargin = kNearReach * kNearCell;
+  near_.x0 = rect.x0 - kNearMargin;
+  near_.y0 = rect.y0 + y0 - kNearMargin;
+  near_.across = (rect.width() + kNearCell - 1) / kNearCell + 2 * kNearReach;
+  const int nearDown = (std::max(0, y1 - y0) + kNearCell - 1) / kNearCell + 2 * kNearReach;
+  near_.cells.resize(static_cast<size_t>(near_.across) * nearDown);
+}
+
+int Agreement::FarApart(int x, int y) const {
+  const size_t at = static_cast<size_t>(y) * target_.w + x;
+  if ((target_.bare[at] & kBare) == 0 || !source_->Bare(x, y, kBare)) return -1;
+  return std::abs(target_.luma[at] * 256 - source_->Luma(x, y)) > kFarLevels * 256 ? 1 : 0;
+}
+
+void Agreement::SumNear(NearCell &cell, int nx, int ny) {
+  const int w = target_.w, h = target_.h;
+  cell.summed = stamp_;
+  cell.compared = cell.far = 0;
+  const int x0 = near_.x0 + nx * kNearCell, y0 = near_.y0 + ny * kNearCell;
+  for (int y = std::max(0, y0); y < std::min(h, y0 + kNearCell); ++y) {
+    for (int x = std::max(0, x0); x < std::min(w, x0 + kNearCell); ++x) {
+      const int apart = FarApart(x, y);
+      cell.compared += apart >= 0;
+      cell.far += apart > 0;
+    }
+  }
+}
+
+bool Agreement::JudgeNear(int cx, int cy) {
+  int compared = 0, far = 0;
+  // Ring by ring: the cells `reach` from the pixel's, in rows and columns.
+  for (int reach = 0; reach <= kNearReach; ++reach) {
+    for (int ny = cy - reach; ny <= cy + reach; ++ny) {
+      const bool edgeRow = ny == cy - reach || ny == cy + reach;
+      for (int nx = cx - reach; nx <= cx + reach; nx += edgeRow ? 1 : 2 * std::max(1, reach)) {
+        NearCell &cell = near_.cells[static_cast<size_t>(ny) * near_.across + nx];
+        if (cell.summed != stamp_) SumNear(cell, nx, ny);
+        compared += cell.compared;
+        far += cell.far;
+      }
+    }
+    if (reach > 0 && compared >= kNearFewest && 4 * far > compared) return false;
+  }
+  return true;
 }
 
 bool Agreement::Measure(int tile) {
@@ -681,6 +727,7 @@ void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const Wor
               asked = true;
               if (!agreement.Trusted(rect.x0 + x, areaY)) return false;
             }
+            if (!agreement.Fits(rect.x0 + x, areaY)) return true;
             const size_t at = rowAt + static_cast<size_t>(x);
             uint8_t &count = observed[at];
             observations[at * kMostObservations + count] = reader.ColourAt(rect.x0 + x, areaY);

@@ -34,6 +34,19 @@ inline constexpr int kTile = 16;
 inline constexpr int kTileApron = 8;
 // Samples every second pixel of every second row.
 inline constexpr int kSampleStep = 2;
+// Each pixel a source serves must also fit the target's bare pixels right
+// around it, nearest first: those of the kNearCell square cell holding it
+// and of the cells within one of it, then within two, then within
+// kNearReach; each of these that compares at least kNearFewest pixels must
+// find no more than a quarter of them over kFarLevels apart. The nearest
+// must count on their own: farther ones would drown a narrow strip that
+// disagrees.
+inline constexpr int kNearCell = 2;
+inline constexpr int kNearReach = 3;
+inline constexpr int kNearFewest = 4;
+// Levels of brightness beyond codec noise: a source pixel this far from the
+// target's shows something else.
+inline constexpr int kFarLevels = 24;
 
 // Brightness and bareness of a frame's area, or of its 4 x 4 blocks.
 struct Plane {
@@ -159,6 +172,12 @@ class Reader {
 // when first asked: the mean difference over every second clear pixel of
 // every second row of the tile and kTileApron pixels around it, or where
 // that holds too few, of every fourth of a wider neighbourhood.
+//
+// And whether it fits the target right around a pixel: a tile's mean can
+// agree while the pixels read lie across an edge that stands still on screen
+// as the scene moves (a dim panel under the text), the tile's surroundings
+// on the far side of it agreeing; near its text the target has no clear
+// pixels, but bare ones still tell the panel from the scene.
 class Agreement {
  public:
   Agreement(const Plane &target, const WorkRectangle &rect, int y0, int y1);
@@ -189,6 +208,19 @@ class Agreement {
     return verdict == kTrusted;
   }
 
+  // For (x, y) in the area's coordinates, inside the band: whether the
+  // source fits the target's bare pixels around it, as kNearCell's comment
+  // says. Measured for the source last started or resumed.
+  bool Fits(int x, int y) {
+    const int cx = (x - near_.x0) / kNearCell, cy = (y - near_.y0) / kNearCell;
+    NearCell &cell = near_.cells[static_cast<size_t>(cy) * near_.across + cx];
+    if (cell.judged != stamp_) {
+      cell.judged = stamp_;
+      cell.fits = JudgeNear(cx, cy);
+    }
+    return cell.fits;
+  }
+
  private:
   static constexpr size_t kRings = 2;
   static constexpr uint8_t kUnknown = 0, kRefused = 1, kTrusted = 2;
@@ -206,7 +238,26 @@ class Agreement {
     std::vector<Sum> sums;
   };
 
+  struct NearCell {
+    uint32_t summed = 0, judged = 0;  // the stamps the counts and the verdict hold for
+    int16_t compared = 0, far = 0;
+    bool fits = true;
+  };
+  // Cells of kNearCell pixels a side over the band and kNearReach cells
+  // around it, the first with its corner at (x0, y0) in the area's
+  // coordinates.
+  struct NearCells {
+    int x0 = 0, y0 = 0;
+    int across = 0;
+    std::vector<NearCell> cells;
+  };
+
   bool Measure(int tile);
+  // Whether the source lies over kFarLevels from the target at (x, y): -1
+  // where either is not bare there, else 1 or 0.
+  int FarApart(int x, int y) const;
+  void SumNear(NearCell &cell, int nx, int ny);
+  bool JudgeNear(int cx, int cy);
   // Sums cell (cx, cy), with its neighbour where the two are summed at once.
   void SumCell(Cells &cells, int cx, int cy);
   void SumStrip(Cells &cells, int cx, int cy);
@@ -223,6 +274,7 @@ class Agreement {
   std::vector<uint8_t> verdicts_;
   size_t verdictsAt_ = 0;
   std::array<Cells, kRings> cells_;
+  NearCells near_;
 };
 
 // Fills the chosen pixels of `refill` (one byte a pixel of `rect`, in
@@ -241,8 +293,9 @@ bool RefillInParts(RgbImage &image, const WorkRectangle &rect, const std::vector
 // kMostObservations colours from `sources`, nearest in time first: in a
 // first pass from source pixels kApart, then for pixels that got none, from
 // pixels kBare (kApart still for the ring of a still scene). A source pixel
-// counts where every pixel read is bare so and the source agrees with the
-// target's clear pixels around the pixel's tile. `observations` holds
+// counts where every pixel read is bare so, the source agrees with the
+// target's clear pixels around the pixel's tile and fits its bare pixels
+// right around the pixel. `observations` holds
 // kMostObservations colours a rect pixel, `observed` their number.
 void Observe(const Plane &target, const std::vector<uint8_t> &repaint, const WorkRectangle &rect,
              int y0, int y1, const std::vector<Source> &sources, Colour *observations,

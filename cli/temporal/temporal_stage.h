@@ -13,7 +13,10 @@
 // bare pixels; a frame that no shift brings close to the one before starts a
 // new shot, and nothing is ever taken across that cut. A source is used for a
 // part of the rectangle only where, shifted, it agrees with the target's own
-// bare pixels there within codec noise. Each pixel takes the mean of up to four
+// bare pixels there within codec noise, and for a pixel only where most of
+// the target's bare pixels right around it agree too (a panel that stands
+// still over a moving scene: its surroundings agree, the scene under it
+// would be read from outside it). Each pixel takes the mean of up to four
 // observations, nearest in time first, less those whose brightness is far from
 // the others'. Pixels no other frame shows keep the previous frame's fill where
 // background and hole stayed as they were, and are filled from their new

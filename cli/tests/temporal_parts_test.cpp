@@ -127,6 +127,28 @@ class PlainAgreement {
   std::vector<int8_t> state_;
 };
 
+// Whether `source` fits the target's bare pixels around (x, y), window by
+// window, each counted pixel by pixel: squares of cells of kNearCell pixels
+// (aligned on `rect`'s corner) around the pixel's cell.
+bool PlainFits(const Plane &target, const Reader &source, const WorkRectangle &rect, int x, int y) {
+  const int cellX = rect.x0 + (x - rect.x0) / kNearCell * kNearCell;
+  const int cellY = rect.y0 + (y - rect.y0) / kNearCell * kNearCell;
+  for (int reach = 1; reach <= kNearReach; ++reach) {
+    int compared = 0, far = 0;
+    for (int ny = cellY - reach * kNearCell; ny < cellY + (reach + 1) * kNearCell; ++ny) {
+      for (int nx = cellX - reach * kNearCell; nx < cellX + (reach + 1) * kNearCell; ++nx) {
+        if (nx < 0 || ny < 0 || nx >= target.w || ny >= target.h) continue;
+        const size_t at = static_cast<size_t>(ny) * target.w + nx;
+        if ((target.bare[at] & kBare) == 0 || !source.Bare(nx, ny, kBare)) continue;
+        ++compared;
+        far += std::abs(target.luma[at] * 256 - source.Luma(nx, ny)) > kFarLevels * 256;
+      }
+    }
+    if (compared >= kNearFewest && 4 * far > compared) return false;
+  }
+  return true;
+}
+
 // Each source in turn over a list of the pixels still wanting observations.
 void PlainObserve(const Plane &target, const std::vector<uint8_t> &repaint,
                   const WorkRectangle &rect, int y0, int y1, const std::vector<Source> &sources,
@@ -148,7 +170,8 @@ void PlainObserve(const Plane &target, const std::vector<uint8_t> &repaint,
       for (const int32_t at : wanting) {
         const int areaX = rect.x0 + at % rectW, areaY = rect.y0 + at / rectW;
         const uint8_t needed = repaint[static_cast<size_t>(at)] == 2 ? holeNeeds : ringNeeds;
-        if (reader.Bare(areaX, areaY, needed) && agreement.Trusted(areaX, areaY)) {
+        if (reader.Bare(areaX, areaY, needed) && agreement.Trusted(areaX, areaY) &&
+            PlainFits(target, reader, rect, areaX, areaY)) {
           uint8_t &count = observed[static_cast<size_t>(at)];
           observations[static_cast<size_t>(at) * kMostObservations + count] =
               reader.ColourAt(areaX, areaY);

@@ -32,7 +32,12 @@ struct ClipMotion {
   int scrollEvery = 0;     // frames between steps of the log's scroll; 0: still log
   int cutAt = -1;          // first frame of a second scene
   bool text = true;
+  bool panel = false;  // the log on kPanel, which stands still over the scene
 };
+
+// A dim chat panel, as games draw under their logs: the scene behind it at
+// 35 % of its brightness; its left edge two pixels from the text.
+constexpr WorkRectangle kPanel{kRect.x0 + 2, kRect.y0 + 2, kRect.x1 - 2, kRect.y1 - 2};
 
 // A scene larger than the frame, so it can pan: random texture softened as a
 // camera's picture is, so that a half-pixel shift of it is close to what the
@@ -91,6 +96,13 @@ Clip MakeClip(const ClipMotion &motion, int frames) {
   for (int index = 0; index < frames; ++index) {
     const RgbImage &scene = motion.cutAt >= 0 && index >= motion.cutAt ? second : first;
     RgbImage clean = View(scene, index * motion.panPerFrame);
+    if (motion.panel) {
+      for (int y = kPanel.y0; y < kPanel.y1; ++y) {
+        for (int x = kPanel.x0 * 3; x < kPanel.x1 * 3; ++x) {
+          clean.row(y)[x] = static_cast<uint8_t>(clean.row(y)[x] * 35 / 100);
+        }
+      }
+    }
     RgbImage picture = clean;
     if (motion.text) {
       // The log scrolls up three pixels at a time, as smooth-scrolling chats do.
@@ -271,6 +283,49 @@ TEST(TemporalStage, BringsBackTheSceneWhereOtherFramesShowIt) {
     EXPECT_LT(shown / frames, spatialShown / frames / 2);
     EXPECT_LT(hidden / frames, spatialHidden / frames + 0.3);
   }
+}
+
+// The scene pans under a panel that stands still: later frames show the
+// scene point behind a glyph near the panel's left edge outside the panel, at
+// full brightness, while the tile's surroundings, mostly outside the panel
+// too, agree. The fill inside the panel must stay as dim as the panel, and
+// still come from other frames where they show the scene inside it.
+TEST(TemporalStage, TakesNothingFromAcrossTheEdgeOfAPanelThatStandsStill) {
+  const ClipMotion motion{"pan under a still panel", 2, 0, -1, true, true};
+  const WorkRectangle area = TemporalArea(kRect, kFrameW, kFrameH);
+  const Clip clip = MakeClip(motion, 36);
+  const StageRun run = RunStage(clip, area, 12);
+  ASSERT_EQ(run.out.size(), clip.decoded.size());
+  std::vector<uint8_t> inPanel(static_cast<size_t>(area.area()), 0);
+  for (int y = kPanel.y0; y < kPanel.y1; ++y) {
+    for (int x = kPanel.x0; x < kPanel.x1; ++x) {
+      inPanel[static_cast<size_t>(y - area.y0) * area.width() + (x - area.x0)] = 1;
+    }
+  }
+  double error = 0, spatialError = 0;
+  // Pixels the stage may change inside the panel, and those of them off the
+  // clean frame by more than codec noise in some channel.
+  int64_t changeable = 0, far = 0;
+  for (size_t index = 0; index < run.out.size(); ++index) {
+    error += MeanError(clip, run, area, index, run.out[index].area, &inPanel);
+    spatialError += MeanError(clip, run, area, index, run.spatial[index], &inPanel);
+    const std::vector<uint8_t> grown = GrownOverArea(clip.marks[index], area, 2);
+    const RgbImage clean = Crop(clip.clean[index], area);
+    for (size_t at = 0; at < inPanel.size(); ++at) {
+      if (!inPanel[at] || !grown[at]) continue;
+      ++changeable;
+      int off = 0;
+      for (size_t c = 0; c < 3; ++c) {
+        off = std::max(
+            off, std::abs(run.out[index].area.samples[at * 3 + c] - clean.samples[at * 3 + c]));
+      }
+      far += off > 24;
+    }
+  }
+  const double frames = static_cast<double>(run.out.size());
+  EXPECT_GT(run.totals.fromOthers, run.totals.repainted / 2);
+  EXPECT_LT(error / frames, spatialError / frames);
+  EXPECT_LT(far, changeable / 100) << "of " << changeable;
 }
 
 // A frame handed over unrepainted comes back as it would repainted first,
