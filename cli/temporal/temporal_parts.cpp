@@ -228,8 +228,7 @@ Agreement::Agreement(const Plane &target, const WorkRectangle &rect, int y0, int
   near_.x0 = rect.x0 - kNearMargin;
   near_.y0 = rect.y0 + y0 - kNearMargin;
   near_.across = (rect.width() + kNearCell - 1) / kNearCell + 2 * kNearReach;
-  const int nearDown = (std::max(0, y1 - y0) + kNearCell - 1) / kNearCell + 2 * kNearReach;
-  near_.cells.resize(static_cast<size_t>(near_.across) * nearDown);
+  near_.down = (std::max(0, y1 - y0) + kNearCell - 1) / kNearCell + 2 * kNearReach;
 }
 
 int Agreement::FarApart(int x, int y) const {

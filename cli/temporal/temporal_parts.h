@@ -212,6 +212,8 @@ class Agreement {
   // source fits the target's bare pixels around it, as kNearCell's comment
   // says. Measured for the source last started or resumed.
   bool Fits(int x, int y) {
+    // Made when first asked: the fill of what stays hidden asks only Trusted.
+    if (near_.cells.empty()) near_.cells.resize(static_cast<size_t>(near_.across) * near_.down);
     const int cx = (x - near_.x0) / kNearCell, cy = (y - near_.y0) / kNearCell;
     NearCell &cell = near_.cells[static_cast<size_t>(cy) * near_.across + cx];
     if (cell.judged != stamp_) {
@@ -240,7 +242,7 @@ class Agreement {
 
   struct NearCell {
     uint32_t summed = 0, judged = 0;  // the stamps the counts and the verdict hold for
-    int16_t compared = 0, far = 0;
+    uint8_t compared = 0, far = 0;
     bool fits = true;
   };
   // Cells of kNearCell pixels a side over the band and kNearReach cells
@@ -248,7 +250,7 @@ class Agreement {
   // coordinates.
   struct NearCells {
     int x0 = 0, y0 = 0;
-    int across = 0;
+    int across = 0, down = 0;
     std::vector<NearCell> cells;
   };
 
