@@ -296,210 +296,10 @@ std::vector<uint8_t> Dilate(const std::vector<uint8_t> &mask, int w, int h, int 
   return result;
 }
 
-// While it lives, blocks of a megabyte or more are mapped on their own and
-// given back to the system when freed. The search's lookers and decoders
-// free theirs on threads that end: glibc would keep them in those threads'
-// arenas, where the erasing that follows does not reuse them (at 2160p
-// --rect auto peaked 200 MB above the same run with the rectangle given).
-// Afterwards the threshold stays at the most glibc raises it to by itself.
-class BlocksOfTheirOwn {
- public:
-  BlocksOfTheirOwn() {
-#ifdef __GLIBC__
-    mallopt(M_MMAP_THRESHOLD, kSearchThreshold);
-#endif
-  }
-  ~BlocksOfTheirOwn() {
-#ifdef __GLIBC__
-    mallopt(M_MMAP_THRESHOLD, kHighestThreshold);
-#endif
-  }
-  BlocksOfTheirOwn(const BlocksOfTheirOwn &) = delete;
-  BlocksOfTheirOwn &operator=(const BlocksOfTheirOwn &) = delete;
-
- private:
-  static constexpr int kSearchThreshold = 1 << 20;
-  static constexpr int kHighestThreshold = 32 << 20;
-};
-
-// What the frames looked at add up to, from several lookers at once.
-class Tally {
- public:
-  Tally(int pictureW, int pictureH, FindResult &result) : result_(result) {
-    result_.counts.pictureW = pictureW;
-    result_.counts.pictureH = pictureH;
-    Reset();
-  }
-
-  // Forgets the frames added so far.
-  void Reset() {
-    MarkCounts &counts = result_.counts;
-    const size_t size = static_cast<size_t>(counts.pictureW) * counts.pictureH;
-    counts.counts.assign(size, 0);
-    counts.shadowCounts.assign(size, 0);
-    counts.framesLooked = 0;
-    counts.marksOfFrame.clear();
-    result_.mostTextFrame = RgbImage();
-    result_.mostTextMarks.clear();
-    frames_.clear();
-    mostMarks_ = 0;
-    mostTextIndex_ = 0;
-  }
-
-  // `where` lists the frame's marks, `shadows` the shadows beside them.
-  void Add(const RgbImage &picture, int frameIndex, const MarkMap &marks,
-           std::vector<int32_t> where, const std::vector<int32_t> &shadows) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    MarkCounts &counts = result_.counts;
-    for (const int32_t index : shadows) ++counts.shadowCounts[static_cast<size_t>(index)];
-    for (const int32_t index : where) ++counts.counts[static_cast<size_t>(index)];
-    ++counts.framesLooked;
-    frames_.emplace_back(frameIndex, std::move(where));
-    // The earliest of equals, whatever order the frames come in.
-    if (marks.count > mostMarks_ || (marks.count == mostMarks_ && frameIndex < mostTextIndex_)) {
-      mostMarks_ = marks.count;
-      mostTextIndex_ = frameIndex;
-      result_.mostTextFrame = picture;
-      result_.mostTextMarks = marks.marked;
-    }
-  }
-
-  // Each frame's marks in the order of the frames.
-  void Finish() {
-    std::sort(frames_.begin(), frames_.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (auto &frame : frames_) result_.counts.marksOfFrame.push_back(std::move(frame.second));
-    frames_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  FindResult &result_;
-  std::vector<std::pair<int, std::vector<int32_t>>> frames_;
-  int64_t mostMarks_ = 0;
-  int mostTextIndex_ = 0;
-};
-
-// Runs the module over whole pictures of one size and hands its marks to a
-// tally. Lookers on several threads share the host: its calls take turns.
-class FrameLooker {
- public:
-  FrameLooker(FilterHost &host, std::mutex &hostTurn, int pictureW, int pictureH,
-              std::optional<int> tolerance, Tally &tally)
-      : processor_(host, pictureW, pictureH), hostTurn_(hostTurn), tally_(tally) {
-    {
-      // Setting the rectangle up runs the module.
-      std::lock_guard<std::mutex> turn(hostTurn_);
-      processor_.PlaceRectangle(PictureRect{0, 0, pictureW, pictureH}, false);
-    }
-    if (tolerance) {
-      stage_.emplace(processor_.geometry(), processor_.workRectangle(), *tolerance);
-      darkest_ = *tolerance * kShadowLevelsPerTolerance;
-    }
-  }
-
-  void Look(const RgbImage &picture, int frameIndex, int frameCount) {
-    ThrowIfInterrupted();
-    PIXEL_YC *edit = processor_.edit();
-    processor_.ToModuleFrame(picture, edit);
-    if (stage_) stage_->Prepare(edit);
-    {
-      std::lock_guard<std::mutex> turn(hostTurn_);
-      processor_.Filter(edit, frameIndex, frameCount);
-    }
-    // Kept from frame to frame: a fresh map of a large picture costs more than filling it.
-    MarkMap &marks = marks_;
-    if (stage_) {
-      stage_->TakeMarks(processor_.marks(), marks);
-      stage_->DropNaturalMarks(picture, marks);
-    } else {
-      ReadMarks(marks);
-      // Exact colours do not make natural content look any less like text:
-      // a letterbox band's edge is a glyph and its shadow to the module too.
-      DropNaturalMarks(picture, kDefaultTolerance * kDarkLevelsPerTolerance, marks);
-    }
-    // The text's box holds its shadow too: the black pixel down-right of a
-    // marked one (a marked pixel may itself be the shadow of a thin stroke).
-    const int w = picture.width, h = picture.height;
-    shadows_.clear();
-    for (int y = 0; y + 1 < h; ++y) {
-      for (int x = 0; x + 1 < w; ++x) {
-        if (marks.marked[static_cast<size_t>(y) * w + x] == 0) continue;
-        const size_t shadow = static_cast<size_t>(y + 1) * w + x + 1;
-        const uint8_t *below = picture.row(y + 1) + static_cast<size_t>(x + 1) * picture.channels;
-        if (marks.marked[shadow] == 0 && std::max({below[0], below[1], below[2]}) <= darkest_) {
-          shadows_.push_back(static_cast<int32_t>(shadow));
-        }
-      }
-    }
-    std::vector<int32_t> where;
-    where.reserve(static_cast<size_t>(marks.count));
-    for (size_t index = 0; index < marks.marked.size(); ++index) {
-      if (marks.marked[index] != 0) where.push_back(static_cast<int32_t>(index));
-    }
-    tally_.Add(picture, frameIndex, marks, std::move(where), shadows_);
-  }
-
- private:
-  void ReadMarks(MarkMap &marks) const {
-    const FrameGeometry &geometry = processor_.geometry();
-    const int w = geometry.pictureW(), h = geometry.pictureH();
-    marks.rect = WorkRectangle{0, 0, w, h};
-    marks.marked.assign(static_cast<size_t>(w) * h, 0);
-    marks.count = 0;
-    uint8_t *target = marks.marked.data();
-    for (int row = 0; row < h; ++row) {
-      const PIXEL_YC *line = processor_.marks() + geometry.PictureIndex(0, row);
-      for (int column = 0; column < w; ++column, ++target) {
-        *target = IsModuleMark(line[column]) ? 1 : 0;
-        marks.count += *target;
-      }
-    }
-  }
-
-  FrameProcessor processor_;
-  std::mutex &hostTurn_;
-  std::optional<LossyStage> stage_;
-  Tally &tally_;
-  MarkMap marks_;
-  std::vector<int32_t> shadows_;
-  int darkest_ = 0;  // the lightest level a shadow's channels reach
-};
-
-void Conclude(FindResult &result, int margin) {
-  result.areas = GroupTextAreas(result.counts, margin);
-  result.textPixels = 0;
-  for (const TextArea &area : result.areas) result.textPixels += area.textPixels;
-  // A frame held text when enough of its marks lie in the areas: natural
-  // specks elsewhere do not count.
-  MarkCounts &counts = result.counts;
-  counts.framesWithText = 0;
-  for (const std::vector<int32_t> &where : counts.marksOfFrame) {
-    int inAreas = 0;
-    for (const int32_t index : where) {
-      const int x = index % counts.pictureW, y = index / counts.pictureW;
-      for (const TextArea &area : result.areas) {
-        const PictureRect &r = area.rect;
-        if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) {
-          ++inAreas;
-          break;
-        }
-      }
-    }
-    if (inAreas >= kMinTextMarks) ++counts.framesWithText;
-  }
-}
-
-}  // namespace
-
-std::vector<TextArea> GroupTextAreas(const MarkCounts &counts, int margin) {
+// The areas of pixels marked in `minFrames` frames or more, each with the
+// height of its lines of text (0: none), merged along their lines; unpadded.
+std::vector<Area> LineAreas(const MarkCounts &counts, int minFrames) {
   const int w = counts.pictureW, h = counts.pictureH;
-  if (counts.framesLooked == 0 || w <= 0 || h <= 0) return {};
-  // Of two frames or more, text shows in two at least: a single frame's
-  // specks can line up like a stroke.
-  const int minFrames = counts.framesLooked == 1
-                            ? 1
-                            : std::max(2, (counts.framesLooked + kSparseShare - 1) / kSparseShare);
   const size_t size = static_cast<size_t>(w) * h;
   std::vector<uint8_t> text(size, 0), dense(size, 0);
   for (size_t index = 0; index < size; ++index) text[index] = counts.counts[index] >= minFrames;
@@ -583,7 +383,390 @@ std::vector<TextArea> GroupTextAreas(const MarkCounts &counts, int margin) {
                               TextLineHeight(glyphs, static_cast<int32_t>(area))});
   }
   MergeAlongLines(candidates);
-  boxes.clear();
+  return candidates;
+}
+
+// Squares the marks of one frame are gathered in: a group of them with a
+// dense mark in each, side by side, is searched for lines by itself, so that
+// a frame's search costs as much as its text, not as its picture.
+constexpr int kCellSize = 16;
+// Room around a group's cells for the marks beside its dense ones and their shadows.
+constexpr int kCellGroupPad = 8;
+
+// The areas that hold lines of text in one frame by itself: `marked` is the
+// frame's map of marks (one byte a pixel), `where` lists them, `shadows` the
+// black pixels down-right of them.
+std::vector<FrameTextLines> LinesOfOneFrame(const std::vector<uint8_t> &marked,
+                                            const std::vector<int32_t> &where,
+                                            const std::vector<int32_t> &shadows, int w, int h) {
+  const int cellsW = (w + kCellSize - 1) / kCellSize, cellsH = (h + kCellSize - 1) / kCellSize;
+  std::vector<int32_t> denseInCell(static_cast<size_t>(cellsW) * cellsH, 0);
+  for (const int32_t index : where) {
+    const int y = index / w, x = index % w;
+    int neighbours = -1;
+    for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ++ny) {
+      for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); ++nx) {
+        neighbours += marked[static_cast<size_t>(ny) * w + nx] != 0;
+      }
+    }
+    if (neighbours >= kDenseNeighbours) {
+      ++denseInCell[static_cast<size_t>(y / kCellSize) * cellsW + x / kCellSize];
+    }
+  }
+  std::vector<FrameTextLines> lines;
+  std::vector<uint8_t> seen(denseInCell.size(), 0);
+  std::vector<size_t> pending;
+  for (size_t start = 0; start < denseInCell.size(); ++start) {
+    if (denseInCell[start] == 0 || seen[start]) continue;
+    Box cells{cellsW, cellsH, 0, 0};
+    int64_t dense = 0;
+    pending.assign(1, start);
+    seen[start] = 1;
+    while (!pending.empty()) {
+      const size_t cell = pending.back();
+      pending.pop_back();
+      const int cy = static_cast<int>(cell / cellsW), cx = static_cast<int>(cell % cellsW);
+      cells = Union(cells, Box{cx, cy, cx + 1, cy + 1});
+      dense += denseInCell[cell];
+      for (int ny = std::max(0, cy - 1); ny <= std::min(cellsH - 1, cy + 1); ++ny) {
+        for (int nx = std::max(0, cx - 1); nx <= std::min(cellsW - 1, cx + 1); ++nx) {
+          const size_t neighbour = static_cast<size_t>(ny) * cellsW + nx;
+          if (denseInCell[neighbour] == 0 || seen[neighbour]) continue;
+          seen[neighbour] = 1;
+          pending.push_back(neighbour);
+        }
+      }
+    }
+    if (dense < kMinTextMarks) continue;
+    const Box crop{std::max(0, cells.x0 * kCellSize - kCellGroupPad),
+                   std::max(0, cells.y0 * kCellSize - kCellGroupPad),
+                   std::min(w, cells.x1 * kCellSize + kCellGroupPad),
+                   std::min(h, cells.y1 * kCellSize + kCellGroupPad)};
+    MarkCounts part;
+    part.pictureW = crop.x1 - crop.x0;
+    part.pictureH = crop.y1 - crop.y0;
+    part.framesLooked = 1;
+    part.counts.assign(static_cast<size_t>(part.pictureW) * part.pictureH, 0);
+    part.shadowCounts.assign(part.counts.size(), 0);
+    for (int y = crop.y0; y < crop.y1; ++y) {
+      const uint8_t *row = marked.data() + static_cast<size_t>(y) * w;
+      uint16_t *target = part.counts.data() + static_cast<size_t>(y - crop.y0) * part.pictureW;
+      for (int x = crop.x0; x < crop.x1; ++x) target[x - crop.x0] = row[x] != 0;
+    }
+    for (const int32_t index : shadows) {
+      const int y = index / w, x = index % w;
+      if (x < crop.x0 || x >= crop.x1 || y < crop.y0 || y >= crop.y1) continue;
+      part.shadowCounts[static_cast<size_t>(y - crop.y0) * part.pictureW + x - crop.x0] = 1;
+    }
+    for (const Area &area : LineAreas(part, 1)) {
+      if (area.lineHeight == 0) continue;
+      lines.push_back(
+          FrameTextLines{PictureRect{area.box.x0 + crop.x0, area.box.y0 + crop.y0,
+                                     area.box.x1 - area.box.x0, area.box.y1 - area.box.y0},
+                         area.textPixels, area.lineHeight});
+    }
+  }
+  return lines;
+}
+
+// Adds to `areas` the text that moves: the lines single frames hold, joined
+// where they overlap, in `minFrames` frames or more, each covering where it
+// lies in all of them. One that meets an area of lines found already widens it.
+void AddMovingText(const MarkCounts &counts, int minFrames, std::vector<Area> &areas) {
+  struct Seen {
+    Box box;
+    int64_t textPixels;
+    int lineHeight;
+    size_t frame;
+  };
+  std::vector<Seen> seen;
+  for (size_t frame = 0; frame < counts.linesOfFrame.size(); ++frame) {
+    for (const FrameTextLines &lines : counts.linesOfFrame[frame]) {
+      const PictureRect &r = lines.rect;
+      seen.push_back(
+          Seen{Box{r.x, r.y, r.x + r.w, r.y + r.h}, lines.textPixels, lines.lineHeight, frame});
+    }
+  }
+  std::vector<size_t> parent(seen.size());
+  for (size_t index = 0; index < seen.size(); ++index) parent[index] = index;
+  const auto root = [&](size_t index) {
+    while (parent[index] != index) index = parent[index];
+    return index;
+  };
+  for (size_t a = 0; a < seen.size(); ++a) {
+    for (size_t b = a + 1; b < seen.size(); ++b) {
+      if (Gap(seen[a].box, seen[b].box) >= 0) continue;
+      const size_t rootA = root(a), rootB = root(b);
+      if (rootA != rootB) parent[std::max(rootA, rootB)] = std::min(rootA, rootB);
+    }
+  }
+  std::vector<size_t> frames;
+  std::vector<int> x0s, y0s, x1s, y1s;
+  for (size_t group = 0; group < seen.size(); ++group) {
+    if (root(group) != group) continue;
+    Area moving{seen[group].box, 0, 0};
+    frames.clear();
+    x0s.clear();
+    y0s.clear();
+    x1s.clear();
+    y1s.clear();
+    for (size_t index = group; index < seen.size(); ++index) {
+      if (root(index) != group) continue;
+      const Box &box = seen[index].box;
+      moving.box = Union(moving.box, box);
+      x0s.push_back(box.x0);
+      y0s.push_back(box.y0);
+      x1s.push_back(-box.x1);
+      y1s.push_back(-box.y1);
+      moving.textPixels += seen[index].textPixels;
+      moving.lineHeight = std::max(moving.lineHeight, seen[index].lineHeight);
+      frames.push_back(seen[index].frame);
+    }
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    if (static_cast<int>(frames.size()) < minFrames) continue;
+    // Each side as far as the text reaches in `minFrames` frames, as the
+    // pixels marked often reach: marks of a frame alone take in natural specks
+    // beside the text now and then.
+    const auto reach = [minFrames](std::vector<int> &sides) {
+      std::nth_element(sides.begin(), sides.begin() + (minFrames - 1), sides.end());
+      return sides[static_cast<size_t>(minFrames - 1)];
+    };
+    const Box reached{reach(x0s), reach(y0s), -reach(x1s), -reach(y1s)};
+    if (reached.x0 < reached.x1 && reached.y0 < reached.y1) moving.box = reached;
+    // As much text as a frame shows there, as the pixels marked often count it.
+    moving.textPixels /= static_cast<int64_t>(frames.size());
+    const auto found = std::find_if(areas.begin(), areas.end(), [&](const Area &area) {
+      return area.lineHeight > 0 && Gap(area.box, moving.box) <= kMergeGap;
+    });
+    if (found == areas.end()) {
+      areas.push_back(moving);
+    } else {
+      found->box = Union(found->box, moving.box);
+      found->textPixels = std::max(found->textPixels, moving.textPixels);
+    }
+  }
+  MergeAlongLines(areas);
+}
+
+// While it lives, blocks of a megabyte or more are mapped on their own and
+// given back to the system when freed. The search's lookers and decoders
+// free theirs on threads that end: glibc would keep them in those threads'
+// arenas, where the erasing that follows does not reuse them (at 2160p
+// --rect auto peaked 200 MB above the same run with the rectangle given).
+// Afterwards the threshold stays at the most glibc raises it to by itself.
+class BlocksOfTheirOwn {
+ public:
+  BlocksOfTheirOwn() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, kSearchThreshold);
+#endif
+  }
+  ~BlocksOfTheirOwn() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, kHighestThreshold);
+#endif
+  }
+  BlocksOfTheirOwn(const BlocksOfTheirOwn &) = delete;
+  BlocksOfTheirOwn &operator=(const BlocksOfTheirOwn &) = delete;
+
+ private:
+  static constexpr int kSearchThreshold = 1 << 20;
+  static constexpr int kHighestThreshold = 32 << 20;
+};
+
+// What the frames looked at add up to, from several lookers at once.
+class Tally {
+ public:
+  Tally(int pictureW, int pictureH, FindResult &result) : result_(result) {
+    result_.counts.pictureW = pictureW;
+    result_.counts.pictureH = pictureH;
+    Reset();
+  }
+
+  // Forgets the frames added so far.
+  void Reset() {
+    MarkCounts &counts = result_.counts;
+    const size_t size = static_cast<size_t>(counts.pictureW) * counts.pictureH;
+    counts.counts.assign(size, 0);
+    counts.shadowCounts.assign(size, 0);
+    counts.framesLooked = 0;
+    counts.marksOfFrame.clear();
+    counts.linesOfFrame.clear();
+    result_.mostTextFrame = RgbImage();
+    result_.mostTextMarks.clear();
+    frames_.clear();
+    mostMarks_ = 0;
+    mostTextIndex_ = 0;
+  }
+
+  // `where` lists the frame's marks, `shadows` the shadows beside them.
+  void Add(const RgbImage &picture, int frameIndex, const MarkMap &marks,
+           std::vector<int32_t> where, const std::vector<int32_t> &shadows,
+           std::vector<FrameTextLines> lines) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    MarkCounts &counts = result_.counts;
+    for (const int32_t index : shadows) ++counts.shadowCounts[static_cast<size_t>(index)];
+    for (const int32_t index : where) ++counts.counts[static_cast<size_t>(index)];
+    ++counts.framesLooked;
+    frames_.push_back(Frame{frameIndex, std::move(where), std::move(lines)});
+    // The earliest of equals, whatever order the frames come in.
+    if (marks.count > mostMarks_ || (marks.count == mostMarks_ && frameIndex < mostTextIndex_)) {
+      mostMarks_ = marks.count;
+      mostTextIndex_ = frameIndex;
+      result_.mostTextFrame = picture;
+      result_.mostTextMarks = marks.marked;
+    }
+  }
+
+  // Each frame's marks in the order of the frames.
+  void Finish() {
+    std::sort(frames_.begin(), frames_.end(),
+              [](const Frame &a, const Frame &b) { return a.index < b.index; });
+    for (Frame &frame : frames_) {
+      result_.counts.marksOfFrame.push_back(std::move(frame.marks));
+      result_.counts.linesOfFrame.push_back(std::move(frame.lines));
+    }
+    frames_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  FindResult &result_;
+  struct Frame {
+    int index;
+    std::vector<int32_t> marks;
+    std::vector<FrameTextLines> lines;
+  };
+  std::vector<Frame> frames_;
+  int64_t mostMarks_ = 0;
+  int mostTextIndex_ = 0;
+};
+
+// Runs the module over whole pictures of one size and hands its marks to a
+// tally. Lookers on several threads share the host: its calls take turns.
+class FrameLooker {
+ public:
+  FrameLooker(FilterHost &host, std::mutex &hostTurn, int pictureW, int pictureH,
+              std::optional<int> tolerance, Tally &tally)
+      : processor_(host, pictureW, pictureH), hostTurn_(hostTurn), tally_(tally) {
+    {
+      // Setting the rectangle up runs the module.
+      std::lock_guard<std::mutex> turn(hostTurn_);
+      processor_.PlaceRectangle(PictureRect{0, 0, pictureW, pictureH}, false);
+    }
+    if (tolerance) {
+      stage_.emplace(processor_.geometry(), processor_.workRectangle(), *tolerance);
+      darkest_ = *tolerance * kShadowLevelsPerTolerance;
+    }
+  }
+
+  void Look(const RgbImage &picture, int frameIndex, int frameCount) {
+    ThrowIfInterrupted();
+    PIXEL_YC *edit = processor_.edit();
+    processor_.ToModuleFrame(picture, edit);
+    if (stage_) stage_->Prepare(edit);
+    {
+      std::lock_guard<std::mutex> turn(hostTurn_);
+      processor_.Filter(edit, frameIndex, frameCount);
+    }
+    // Kept from frame to frame: a fresh map of a large picture costs more than filling it.
+    MarkMap &marks = marks_;
+    if (stage_) {
+      stage_->TakeMarks(processor_.marks(), marks);
+      stage_->DropNaturalMarks(picture, marks);
+    } else {
+      ReadMarks(marks);
+      // Exact colours do not make natural content look any less like text:
+      // a letterbox band's edge is a glyph and its shadow to the module too.
+      DropNaturalMarks(picture, kDefaultTolerance * kDarkLevelsPerTolerance, marks);
+    }
+    // The text's box holds its shadow too: the black pixel down-right of a
+    // marked one (a marked pixel may itself be the shadow of a thin stroke).
+    const int w = picture.width, h = picture.height;
+    shadows_.clear();
+    for (int y = 0; y + 1 < h; ++y) {
+      for (int x = 0; x + 1 < w; ++x) {
+        if (marks.marked[static_cast<size_t>(y) * w + x] == 0) continue;
+        const size_t shadow = static_cast<size_t>(y + 1) * w + x + 1;
+        const uint8_t *below = picture.row(y + 1) + static_cast<size_t>(x + 1) * picture.channels;
+        if (marks.marked[shadow] == 0 && std::max({below[0], below[1], below[2]}) <= darkest_) {
+          shadows_.push_back(static_cast<int32_t>(shadow));
+        }
+      }
+    }
+    std::vector<int32_t> where;
+    where.reserve(static_cast<size_t>(marks.count));
+    for (size_t index = 0; index < marks.marked.size(); ++index) {
+      if (marks.marked[index] != 0) where.push_back(static_cast<int32_t>(index));
+    }
+    std::vector<FrameTextLines> lines = LinesOfOneFrame(marks.marked, where, shadows_, w, h);
+    tally_.Add(picture, frameIndex, marks, std::move(where), shadows_, std::move(lines));
+  }
+
+ private:
+  void ReadMarks(MarkMap &marks) const {
+    const FrameGeometry &geometry = processor_.geometry();
+    const int w = geometry.pictureW(), h = geometry.pictureH();
+    marks.rect = WorkRectangle{0, 0, w, h};
+    marks.marked.assign(static_cast<size_t>(w) * h, 0);
+    marks.count = 0;
+    uint8_t *target = marks.marked.data();
+    for (int row = 0; row < h; ++row) {
+      const PIXEL_YC *line = processor_.marks() + geometry.PictureIndex(0, row);
+      for (int column = 0; column < w; ++column, ++target) {
+        *target = IsModuleMark(line[column]) ? 1 : 0;
+        marks.count += *target;
+      }
+    }
+  }
+
+  FrameProcessor processor_;
+  std::mutex &hostTurn_;
+  std::optional<LossyStage> stage_;
+  Tally &tally_;
+  MarkMap marks_;
+  std::vector<int32_t> shadows_;
+  int darkest_ = 0;  // the lightest level a shadow's channels reach
+};
+
+void Conclude(FindResult &result, int margin) {
+  result.areas = GroupTextAreas(result.counts, margin);
+  result.textPixels = 0;
+  for (const TextArea &area : result.areas) result.textPixels += area.textPixels;
+  // A frame held text when enough of its marks lie in the areas: natural
+  // specks elsewhere do not count.
+  MarkCounts &counts = result.counts;
+  counts.framesWithText = 0;
+  for (const std::vector<int32_t> &where : counts.marksOfFrame) {
+    int inAreas = 0;
+    for (const int32_t index : where) {
+      const int x = index % counts.pictureW, y = index / counts.pictureW;
+      for (const TextArea &area : result.areas) {
+        const PictureRect &r = area.rect;
+        if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) {
+          ++inAreas;
+          break;
+        }
+      }
+    }
+    if (inAreas >= kMinTextMarks) ++counts.framesWithText;
+  }
+}
+
+}  // namespace
+
+std::vector<TextArea> GroupTextAreas(const MarkCounts &counts, int margin) {
+  const int w = counts.pictureW, h = counts.pictureH;
+  if (counts.framesLooked == 0 || w <= 0 || h <= 0) return {};
+  // Of two frames or more, text shows in two at least: a single frame's
+  // specks can line up like a stroke.
+  const int minFrames = counts.framesLooked == 1
+                            ? 1
+                            : std::max(2, (counts.framesLooked + kSparseShare - 1) / kSparseShare);
+  std::vector<Area> candidates = LineAreas(counts, minFrames);
+  if (counts.framesLooked > 1) AddMovingText(counts, minFrames, candidates);
+  std::vector<std::pair<Box, int64_t>> boxes;
   for (const Area &area : candidates) {
     if (area.lineHeight > 0) boxes.emplace_back(area.box, area.textPixels);
   }

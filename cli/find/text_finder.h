@@ -24,6 +24,13 @@ inline constexpr int kMaxFramesLooked = 120;
 inline constexpr int kDefaultFindMargin = 4;
 inline constexpr int kMaxFindMargin = 1000;
 
+// An area that holds lines of text in one frame alone, unpadded.
+struct FrameTextLines {
+  PictureRect rect;
+  int64_t textPixels = 0;
+  int lineHeight = 0;
+};
+
 // How often the module marked each pixel of a pictureW x pictureH picture,
 // over `framesLooked` frames.
 struct MarkCounts {
@@ -35,6 +42,10 @@ struct MarkCounts {
   std::vector<std::vector<int32_t>> marksOfFrame;  // where each frame looked at was marked
   // How often each pixel, not marked itself, was the black shadow down-right of a mark.
   std::vector<uint16_t> shadowCounts;
+  // Where each frame looked at holds lines of text by itself: a log that
+  // scrolls smoothly lies on other pixels in each frame, so that few of them
+  // are marked often, while these areas overlap from frame to frame.
+  std::vector<std::vector<FrameTextLines>> linesOfFrame;
 };
 
 struct TextArea {
@@ -45,7 +56,8 @@ struct TextArea {
 // The text areas the counts show, the one with most text first: sparse marks
 // dropped, the rest grouped, boxes that overlap or nearly touch merged (so
 // that no two areas overlap), each box covering its marks and their shadows
-// and padded by `margin` within the picture.
+// and padded by `margin` within the picture. Areas of lines found in single
+// frames count where they overlap in enough frames, each covering all of them.
 std::vector<TextArea> GroupTextAreas(const MarkCounts &counts, int margin);
 
 struct FindResult {

@@ -126,10 +126,10 @@ std::vector<Rect> ParseAreas(const std::string &out) {
   return areas;
 }
 
-// The area holds the tight box and reaches at most the margin beyond it.
-void ExpectFits(const Rect &found, const Rect &tight, int w, int h) {
-  const Rect loosest{std::max(0, tight.x0 - kMargin), std::max(0, tight.y0 - kMargin),
-                     std::min(w, tight.x1 + kMargin), std::min(h, tight.y1 + kMargin)};
+// The area holds the tight box and reaches at most `reach` (the margin) beyond it.
+void ExpectFits(const Rect &found, const Rect &tight, int w, int h, int reach = kMargin) {
+  const Rect loosest{std::max(0, tight.x0 - reach), std::max(0, tight.y0 - reach),
+                     std::min(w, tight.x1 + reach), std::min(h, tight.y1 + reach)};
   EXPECT_TRUE(found.x0 <= tight.x0 && found.y0 <= tight.y0 && found.x1 >= tight.x1 &&
               found.y1 >= tight.y1)
       << "found " << found << " misses text of " << tight;
@@ -380,6 +380,71 @@ TEST(FindText, FindsTheLogInAnH264Recording) {
   ExpectFits(areas[0], tight, kW, kH);
 }
 
+// A chat log that scrolls smoothly, a pixel a frame, inside its window, as
+// recorded games show it, new lines coming in from below: the frames looked
+// at see its glyphs on other pixels each time, yet it is one area that covers
+// where its text goes in all of them; a log that stands still is found beside it.
+TEST(FindText, FindsALogThatScrollsSmoothly) {
+  // Twice the frames a search looks at: those it looks at lie two apart.
+  constexpr int kW = 256, kH = 160, kFrames = 240;
+  const int lineHeight = sample::LineHeight(1);
+  std::vector<std::string> chat;
+  for (int line = 0; line < kFrames / lineHeight + 4; ++line) {
+    chat.push_back("[12:" + std::to_string(10 + line) + "] PLAYER " + std::to_string(line % 7) +
+                   (line % 3 == 0 ? ": GG WP" : ": READY"));
+  }
+  const Log scrolling{16, 90, chat, {250, 250, 120}};
+  // The window shows three lines; the log enters from below it and leaves at its top.
+  const Log window{scrolling.x, scrolling.y, {chat.begin(), chat.begin() + 3}, scrolling.colour};
+  const Rect inside{scrolling.x - 2, scrolling.y, 168, scrolling.y + 3 * lineHeight};
+  const Log still{180, 20, {"SCORE 3 - 1", "TIME 04:12"}, {250, 220, 60}};
+  TempDir dir;
+  std::vector<RgbImage> frames;
+  Rect scrollingBox{kW, kH, 0, 0}, stillBox;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    RgbImage picture = BackgroundPicture(kW, kH, Background::kNoise, frame, {window, still});
+    RgbImage withLog = picture;
+    Log moved = scrolling;
+    moved.y = inside.y1 - frame;
+    for (size_t line = 0; line < chat.size(); ++line) {
+      const int y = moved.y + static_cast<int>(line) * lineHeight;
+      if (y + lineHeight < inside.y0 || y > inside.y1) continue;
+      // Lines that start a few pixels apart, as a proportional font sets
+      // them: their letters' columns do not line up from line to line.
+      const int indent = static_cast<int>(line) * 7 % 6;
+      sample::DrawShadowedText(withLog, moved.x + indent, y, chat[line], moved.colour, 1);
+    }
+    for (int y = inside.y0; y < inside.y1; ++y) {
+      for (int x = inside.x0; x < inside.x1; ++x) {
+        if (std::equal(withLog.row(y) + x * 3, withLog.row(y) + x * 3 + 3, picture.row(y) + x * 3))
+          continue;
+        std::copy_n(withLog.row(y) + x * 3, 3, picture.row(y) + x * 3);
+        scrollingBox = Rect{std::min(scrollingBox.x0, x), std::min(scrollingBox.y0, y),
+                            std::max(scrollingBox.x1, x + 1), std::max(scrollingBox.y1, y + 1)};
+      }
+    }
+    stillBox = DrawLog(picture, still);
+    frames.push_back(std::move(picture));
+  }
+  WriteH264Clip(dir.File("in.mp4"), VideoContainer::kMp4, frames, AVRational{25, 1}, YuvColours{},
+                ClipStreams{});
+  WriteTestClip(dir.File("in.mkv"), VideoContainer::kMatroska, frames, AVRational{25, 1},
+                ClipStreams{});
+  for (const char *clip : {"in.mp4", "in.mkv"}) {
+    SCOPED_TRACE(clip);
+    const RunResult run = RunPelloran({"--find", dir.File(clip)});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<Rect> areas = ParseAreas(run.out);
+    ASSERT_EQ(areas.size(), 2u) << run.out << run.err;
+    if (areas[0].x0 > areas[1].x0) std::swap(areas[0], areas[1]);  // the scrolling log first
+    // The lines the window cuts leave marks a little past the text's own
+    // pixels, on lossy frames the ghosts of that text the codec leaves above
+    // the window too.
+    ExpectFits(areas[0], scrollingBox, kW, kH, kMargin + lineHeight);
+    ExpectFits(areas[1], stillBox, kW, kH);
+  }
+}
+
 // A dark scene with thin bright curves and small highlights, as rims, wires
 // and reflections are: after a lossy codec the module marks pieces of them
 // as glyphs with their shadows.
@@ -459,6 +524,29 @@ TEST(FindText, HighlightsAreNotText) {
     EXPECT_EQ(dir.Listing(), (std::vector<std::string>{"clip.mp4", "still.mkv", "still.png"}));
   }
   EXPECT_EQ(runs, 24);
+}
+
+// The camera pans over such a scene: its highlights lie on other pixels in
+// each frame, as a scrolling log's glyphs do, and still are not text.
+TEST(FindText, PanningHighlightsAreNotText) {
+  constexpr int kW = 320, kH = 200, kFrames = 40, kStep = 3;
+  for (uint32_t seed = 0; seed < 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    const RgbImage scene = HighlightsPicture(kW + kFrames * kStep, kH, seed);
+    std::vector<RgbImage> frames;
+    for (int frame = 0; frame < kFrames; ++frame) {
+      RgbImage picture(kW, kH, 3);
+      for (int y = 0; y < kH; ++y)
+        std::copy_n(scene.row(y) + frame * kStep * 3, kW * 3, picture.row(y));
+      frames.push_back(std::move(picture));
+    }
+    WriteH264Clip(dir.File("pan.mp4"), VideoContainer::kMp4, frames, AVRational{25, 1},
+                  YuvColours{}, ClipStreams{});
+    const RunResult run = RunPelloran({"--find", dir.File("pan.mp4")});
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 // One log is one area: messages that stand apart from their timestamps (as
