@@ -241,14 +241,14 @@ void Agreement::SumNear(NearCell &cell, int nx, int ny) {
   const int w = target_.w, h = target_.h;
   cell.summed = stamp_;
   cell.compared = cell.far = 0;
-  const int x0 = near_.x0 + nx * kNearCell, y0 = near_.y0 + ny * kNearCell;
-  for (int y = std::max(0, y0); y < std::min(h, y0 + kNearCell); ++y) {
-    for (int x = std::max(0, x0); x < std::min(w, x0 + kNearCell); ++x) {
-      const int apart = FarApart(x, y);
-      cell.compared += apart >= 0;
-      cell.far += apart > 0;
-    }
-  }
+  // A cell's first pixel stands for it, as the tiles' agreement samples every
+  // second pixel of every second row: reading all four cost a fifth more time
+  // on a whole run and changed nothing seen on real clips.
+  const int x = near_.x0 + nx * kNearCell, y = near_.y0 + ny * kNearCell;
+  if (x < 0 || y < 0 || x >= w || y >= h) return;
+  const int apart = FarApart(x, y);
+  cell.compared = apart >= 0;
+  cell.far = apart > 0;
 }
 
 bool Agreement::JudgeNear(int cx, int cy) {

@@ -35,7 +35,8 @@ inline constexpr int kTileApron = 8;
 // Samples every second pixel of every second row.
 inline constexpr int kSampleStep = 2;
 // Each pixel a source serves must also fit the target's bare pixels right
-// around it, nearest first: those of the kNearCell square cell holding it
+// around it (each kNearCell square cell's first pixel standing for the
+// cell), nearest first: those of the cell holding it
 // and of the cells within one of it, then within two, then within
 // kNearReach; each of these that compares at least kNearFewest pixels must
 // find no more than a quarter of them over kFarLevels apart. The nearest

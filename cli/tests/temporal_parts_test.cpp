@@ -135,8 +135,11 @@ bool PlainFits(const Plane &target, const Reader &source, const WorkRectangle &r
   const int cellY = rect.y0 + (y - rect.y0) / kNearCell * kNearCell;
   for (int reach = 1; reach <= kNearReach; ++reach) {
     int compared = 0, far = 0;
-    for (int ny = cellY - reach * kNearCell; ny < cellY + (reach + 1) * kNearCell; ++ny) {
-      for (int nx = cellX - reach * kNearCell; nx < cellX + (reach + 1) * kNearCell; ++nx) {
+    // Each cell's first pixel.
+    for (int ny = cellY - reach * kNearCell; ny < cellY + (reach + 1) * kNearCell;
+         ny += kNearCell) {
+      for (int nx = cellX - reach * kNearCell; nx < cellX + (reach + 1) * kNearCell;
+           nx += kNearCell) {
         if (nx < 0 || ny < 0 || nx >= target.w || ny >= target.h) continue;
         const size_t at = static_cast<size_t>(ny) * target.w + nx;
         if ((target.bare[at] & kBare) == 0 || !source.Bare(nx, ny, kBare)) continue;
