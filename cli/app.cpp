@@ -153,16 +153,8 @@ EraseTotals EraseVideoIntoVideo(VideoReader &reader, OutputFile &output, VideoCo
     writing = choice.Describe(container, info.alpha) + " (--lossless for a lossless file)";
   } else if (choice.yuvFrames) {
     writing = choice.Describe(container, info.alpha);
-  } else if (info.lossy && !options.lossless && !choice.h264) {
-    // A lossy recording that cannot come back as one is told why.
-    const std::string why =
-        container == VideoContainer::kAvi
-            ? ".avi holds FFV1"
-            : (info.alpha
-                   ? "INPUT has alpha"
-                   : "INPUT's " + info.pixelFormatName + " at " + std::to_string(info.width) +
-                         " x " + std::to_string(info.height) + " cannot go to H.264 as decoded");
-    writing = choice.Describe(container, info.alpha) + " (" + why + ")";
+  } else if (!choice.losslessBecause.empty()) {
+    writing = choice.Describe(container, info.alpha) + " (" + choice.losslessBecause + ")";
   }
   // The window the temporal stage looks across, should the lossy stage run.
   std::string acrossFrames;

@@ -102,6 +102,13 @@ VideoOutputChoice ChooseVideoOutput(const Options &options, const VideoReader &r
     choice.h264 =
         H264Quality{kDefaultCrf, options.preset.empty() ? kDefaultPreset : options.preset};
     choice.chosenByDefault = true;
+  } else if (!options.lossless && info.lossy) {
+    // A lossy recording that cannot come back as one is told why.
+    choice.losslessBecause =
+        !h264Container ? ".avi holds FFV1"
+        : info.alpha   ? "INPUT has alpha"
+                       : "INPUT's " + info.pixelFormatName + " at " + std::to_string(info.width) +
+                           " x " + std::to_string(info.height) + " cannot go to H.264 as decoded";
   }
   if (!choice.h264 && !options.preset.empty()) {
     throw CliError(

@@ -30,6 +30,8 @@ struct VideoOutputChoice {
   bool yuvFrames = false;
   std::string pixelFormatName;   // of the H.264 written
   bool chosenByDefault = false;  // lossy INPUT, neither --crf nor --lossless
+  // Why a lossy INPUT gets a lossless file unasked ("INPUT has alpha"); empty otherwise.
+  std::string losslessBecause;
 
   // "H.264 yuv420p, crf 18, preset medium", "lossless FFV1 (bgr0)", ...
   std::string Describe(VideoContainer container, bool alpha) const;

@@ -328,8 +328,6 @@ void VideoWriter::OpenEncoder() {
     av_dict_set(&options, outputFormat.h264->crf == 0 ? "qp" : "crf",
                 outputFormat.h264->crf == 0 ? "0" : crf, 0);
     av_dict_set(&options, "preset", outputFormat.h264->preset.c_str(), 0);
-    const std::string hdr = X264HdrParameters(outputFormat.hdr);
-    if (!hdr.empty()) av_dict_set(&options, "x264-params", hdr.c_str(), 0);
   } else if (container_ == VideoContainer::kMp4) {
     codec = avcodec_find_encoder_by_name("libx264rgb");
     if (codec == nullptr) {
@@ -342,14 +340,17 @@ void VideoWriter::OpenEncoder() {
     pixelFormat = AV_PIX_FMT_RGB24;
     av_dict_set(&options, "qp", "0", 0);
     av_dict_set(&options, "preset", "fast", 0);
-    const std::string hdr = X264HdrParameters(outputFormat.hdr);
-    if (!hdr.empty()) av_dict_set(&options, "x264-params", hdr.c_str(), 0);
   } else {
     codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
     if (codec == nullptr) throw CliError(name + ": this FFmpeg has no FFV1 encoder");
     pixelFormat = outputFormat.alpha ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR0;
     av_dict_set(&options, "level", "3", 0);
     av_dict_set(&options, "slicecrc", "1", 0);
+  }
+  // Both x264 encoders write the HDR metadata into the stream as SEI.
+  const std::string hdr = X264HdrParameters(outputFormat.hdr);
+  if (codec->id == AV_CODEC_ID_H264 && !hdr.empty()) {
+    av_dict_set(&options, "x264-params", hdr.c_str(), 0);
   }
 
   encoder_.reset(avcodec_alloc_context3(codec));
